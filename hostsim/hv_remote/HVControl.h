@@ -1,0 +1,108 @@
+// Control interface of the object framework stand-in, for tests and tools only.
+// Nothing in the component includes this header.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/Halvic.h"
+
+// Framework operations that can be observed and made to fail.
+enum class HVOp {
+  GetRoot,
+  PropertySetDWord,
+  ObjectCreate,
+  ObjectCreateDone,
+  ObjectClose,
+  RegisterMsgHandler,
+  ObjectCreateQuick,
+  PropertyGetPtr,
+  PropertySetPtr,
+  RegisterCustomPropId,
+  ReleasePlugins,
+  TaskStart,
+  TaskStop,
+  TaskPause,
+  TaskResume,
+  TaskReload,
+  HeapAllocMem,
+  HeapFreeMem,
+  RegistryOpenKey,
+  RegistryCloseKey,
+  RegistryGetValue,
+  IOGetSize,
+  IOSeekRead,
+  IOSeekWrite,
+  Count
+};
+HV_API const char* HVOpName(HVOp op);
+
+// Back to a fresh framework: no faults, no registry values, counters at zero,
+// recorded calls cleared. Objects still open stay valid.
+HV_API void HVControlReset();
+
+// Makes calls of `op` fail with `result` (negative): the first `skip` calls
+// succeed, then `times` calls fail (-1: every call from then on).
+HV_API void HVControlFail(HVOp op, HVResult result, int skip = 0, int times = -1);
+HV_API void HVControlClearFaults();
+// How often `op` was called since the last reset.
+HV_API unsigned long HVControlCallCount(HVOp op);
+
+// Object creation: make ObjectCreate / ObjectCreateQuick of one interface fail.
+HV_API void HVControlFailCreate(uint32_t iface, HVResult result, int skip = 0, int times = -1);
+
+// Heap object 64003/5.
+HV_API long HVControlHeapLiveBlocks();     // blocks allocated and not yet freed, all heaps
+HV_API long HVControlHeapObjectsOpen();    // heap objects created and not closed
+// The allocation after `skip` successful ones gives no block (null), `times` times.
+HV_API void HVControlHeapFailAlloc(int skip, int times = 1);
+
+// Registry object 13/6. The store is in memory by default; on POSIX a file
+// store can be selected (see HVControlRegistryUseFile), on Windows the real
+// registry (HVControlRegistryUseSystem).
+HV_API void HVControlRegistryUseMemory();
+HV_API void HVControlRegistryUseFile(const char* path);
+HV_API void HVControlRegistryUseSystem();
+HV_API void HVControlRegistrySetDWord(const char* keyPath, const char* name, uint32_t value);
+HV_API void HVControlRegistrySetString(const char* keyPath, const char* name, const char* value);
+HV_API void HVControlRegistrySetBinary(const char* keyPath, const char* name, const void* data,
+                                       uint32_t size);
+HV_API void HVControlRegistryDelete(const char* keyPath, const char* name);
+// Path of the last key opened ("Software\QuenvarLab\Components\101"), empty if none.
+HV_API std::string HVControlRegistryLastOpenedKey();
+
+// Custom properties registered with RegisterCustomPropId: id by name, 0 if none.
+HV_API uint32_t HVControlCustomPropId(const char* name);
+
+// Scan task objects (59000/59000) and what was asked of them.
+struct HVScanTaskCall {
+  HVOp op;                     // TaskStart, TaskStop, TaskPause, TaskResume, TaskReload
+  std::vector<uint8_t> data;   // the data of TaskStart / TaskReload
+};
+HV_API hOBJECT HVControlLastScanTask();                    // null when none was created
+HV_API std::vector<HVScanTaskCall> HVControlScanTaskCalls(hOBJECT task);
+HV_API std::vector<uint32_t> HVControlReleasedPlugins();   // every id passed to ReleasePlugins
+HV_API bool HVControlObjectOpen(hOBJECT object);            // created and not yet closed
+
+// Delivery of messages as the scan task would post them. Each call runs the
+// receive procedure of every receiver registered for `task` on a framework
+// thread and waits for it; the result is the procedure's return value
+// (0 when no receiver is registered).
+HV_API int HVControlPostMessage(hOBJECT task, uint32_t msgId, const void* buffer,
+                                uint32_t length);
+// Raw delivery: every argument as given (buffer and length pointer may be null).
+HV_API int HVControlPostRaw(hOBJECT task, uint32_t msgClass, uint32_t msgId, hOBJECT context,
+                            void* buffer, uint32_t* length);
+// A user request: makes a request buffer object holding `question`, delivers
+// message `msgId` with it as the context object, waits, and returns the
+// object's content afterwards.
+HV_API std::vector<uint8_t> HVControlPostRequest(hOBJECT task, uint32_t msgId,
+                                                 const std::vector<uint8_t>& question);
+
+// Request buffer objects for tests that drive a receive procedure themselves.
+HV_API hOBJECT HVControlCreateIO(const std::vector<uint8_t>& content);
+HV_API std::vector<uint8_t> HVControlIOContent(hOBJECT io);
+HV_API void HVControlCloseIO(hOBJECT io);

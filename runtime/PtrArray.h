@@ -1,0 +1,34 @@
+// A growable array of pointers, owning its items when asked to.
+#pragma once
+
+class PtrArray {
+ public:
+  typedef void (*ItemDestroyer)(void* item);
+
+  // `destroyItem` destroys one item when the array owns its items.
+  PtrArray(bool owns, unsigned short growBy, unsigned long capacity, ItemDestroyer destroyItem);
+  virtual ~PtrArray();  // the one virtual operation: destroys owned items, frees the block
+
+  // Appends; a full array grows by `growBy` slots (allocate, copy, free the old block).
+  void Append(void* item);
+  // Destroys owned items (nulling their slots) and sets the count to 0; keeps the block.
+  void Clear();
+  // Removes the slot at `index` (destroying the item when owned) and closes the gap.
+  void RemoveAt(unsigned long index);
+
+  unsigned long Count() const { return m_count; }
+  unsigned long Capacity() const { return m_capacity; }
+  void* At(unsigned long index) const { return m_items[index]; }
+  bool Owns() const { return m_owns; }
+
+ private:
+  PtrArray(const PtrArray&) = delete;
+  PtrArray& operator=(const PtrArray&) = delete;
+
+  bool m_owns;
+  unsigned long m_count = 0;
+  unsigned long m_capacity = 0;
+  unsigned short m_growBy;
+  void** m_items = nullptr;
+  ItemDestroyer m_destroyItem;
+};

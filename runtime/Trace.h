@@ -1,0 +1,16 @@
+// The trace writer: the level gate and the line writer.
+#pragma once
+
+#include "platform/WideChar.h"
+
+// 1 when tracing is on and `level` is at most the stored level.
+int TraceEnabled(int level);
+// Formats one message (`_vsnwprintf` conventions: %ls, %hs, %d, %#x) and writes one
+// line to the debugger output and, when the session has one, to the trace file.
+void Trace(int level, const WideChar* tag, const WideChar* format, ...);
+
+// Tags.
+#define QV_TAG_COMPONENT QV_W("QVONDEMAND")
+#define QV_TAG_RUNTIME QV_W("COMMON")
+#define QV_TAG_START_SESSION QV_W("START_SESSION")
+#define QV_TAG_SYSTEM_INFO QV_W("SYSTEM_INFO")

@@ -1,0 +1,31 @@
+// The trace session: registry configuration, the shared trace file and its mutex.
+#pragma once
+
+#include "platform/Win32.h"
+#include "runtime/Strings.h"
+
+void TraceSessionOpen(unsigned long componentId);
+void TraceSessionClose();
+
+// Static set-up and teardown of the trace lock.
+void TraceSessionSetUp();
+void TraceSessionTearDown();
+
+// The mutex name for the session's trace file name (upper case; every byte that
+// is neither letter nor digit becomes '_').
+void BuildMutexName(NarrowString& name);
+// "Microsoft Windows ..." for the running system, ending with "\n".
+void AppendOsVersion(NarrowString& text);
+
+// The security of the trace-file mutex: a World SID, an ACL of one access-allowed
+// entry, and the attributes and descriptor that refer to them. One module-heap block.
+struct SecurityRecord {
+  PSID sid;
+  PACL acl;
+  SECURITY_ATTRIBUTES attributes;
+  SECURITY_DESCRIPTOR descriptor;
+
+  static SecurityRecord* Create(unsigned long subAuthority, unsigned long accessMask);
+  static SECURITY_ATTRIBUTES* Attributes(SecurityRecord* record);
+  static void Destroy(SecurityRecord* record);
+};
