@@ -15,10 +15,12 @@ include(GoogleTest)
 
 # qv_add_test_suite(NAME SOURCES... LIBS ...): one GoogleTest program, its tests
 # discovered into CTest.
+# QV_TEST_PROPERTIES, when set, is added to every discovered test (the Windows
+# build sets the Wine server fixture there).
 function(qv_add_test_suite name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   qv_target_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ${QV_TEST_PROPERTIES})
 endfunction()
