@@ -28,3 +28,12 @@ int MapWin32Error(unsigned long win32Error);
 // Open flags: bit 2 read+write, bit 8 random access, bit 15 temporary/delete on close,
 // bits 16-23 creation disposition, bits 25-31 share mode.
 enum : unsigned long { TRACE_FILE_OPEN_FLAGS = 0x06040104ul };
+
+// The CreateFileA arguments that an open flags word stands for.
+struct FileOpenParams {
+  unsigned long access;
+  unsigned long shareMode;
+  unsigned long disposition;
+  unsigned long flagsAndAttributes;
+};
+FileOpenParams DecodeOpenFlags(unsigned long flags);

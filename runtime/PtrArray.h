@@ -5,20 +5,23 @@ class PtrArray {
  public:
   typedef void (*ItemDestroyer)(void* item);
 
-  // `destroyItem` destroys one item when the array owns its items.
+  // `destroyItem` destroys one item when the array owns its items. A grow-by step
+  // of 0 is taken as 1. A non-zero `capacity` allocates the item block at once.
   PtrArray(bool owns, unsigned short growBy, unsigned long capacity, ItemDestroyer destroyItem);
-  virtual ~PtrArray();  // the one virtual operation: destroys owned items, frees the block
+  virtual ~PtrArray();  // the one virtual operation: Clear()
 
   // Appends; a full array grows by `growBy` slots (allocate, copy, free the old block).
   void Append(void* item);
-  // Destroys owned items (nulling their slots) and sets the count to 0; keeps the block.
+  // Destroys owned items (nulling their slots), sets the count to 0 and frees the
+  // item block.
   void Clear();
   // Removes the slot at `index` (destroying the item when owned) and closes the gap.
+  // An index beyond the count does nothing.
   void RemoveAt(unsigned long index);
 
   unsigned long Count() const { return m_count; }
   unsigned long Capacity() const { return m_capacity; }
-  void* At(unsigned long index) const { return m_items[index]; }
+  void* At(unsigned long index) const { return index < m_count ? m_items[index] : nullptr; }
   bool Owns() const { return m_owns; }
 
  private:

@@ -14,10 +14,14 @@ class NarrowString {
   NarrowString& operator=(const NarrowString&) = delete;
 
   // Nothing when the capacity is already at least n; otherwise exactly n bytes,
-  // the old text copied only when `keep` is set.
+  // the old text copied only when `keep` is set (an empty text otherwise).
   void Reserve(unsigned long n, bool keep);
+  // Starts an empty text whose recorded capacity is `capacity` bytes, backed by a
+  // block of `blockBytes` (at least `capacity`). The old block is freed.
+  void ReserveBlock(unsigned long capacity, unsigned long blockBytes);
   // Nothing for null; otherwise grows to exactly old length + text length + 1 when needed.
   void Append(const char* text);
+  // Replaces the text; null gives an empty text.
   void Assign(const char* text);
   void Clear();  // frees the buffer
 
@@ -55,6 +59,7 @@ class WideString {
   unsigned long m_capacity = 0;
 };
 
-// ANSI code page <-> UTF-16; a null source yields an empty string.
+// ANSI code page <-> UTF-16; a null source (or one that cannot be converted)
+// yields an empty string.
 void ToWide(const char* source, WideString& out);
 void ToNarrow(const WideChar* source, NarrowString& out);

@@ -9,6 +9,12 @@ int TraceEnabled(int level);
 // line to the debugger output and, when the session has one, to the trace file.
 void Trace(int level, const WideChar* tag, const WideChar* format, ...);
 
+// Writes the same line as Trace(level, tag, QV_W("%ls"), message) but builds it on
+// the stack instead of the module heap, so that it works while the heap cannot
+// give memory. For the module heap's own failure lines; a message longer than a
+// short line is left out.
+void TraceWithoutHeap(int level, const WideChar* tag, const WideChar* message);
+
 // Tags.
 #define QV_TAG_COMPONENT QV_W("QVONDEMAND")
 #define QV_TAG_RUNTIME QV_W("COMMON")

@@ -1,0 +1,165 @@
+#include "runtime/Trace.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "platform/Win32.h"
+#include "runtime/Strings.h"
+#include "runtime/TraceSessionState.h"
+
+namespace {
+
+const int kMessageChars = 4096;         // format buffer, UTF-16 characters
+const unsigned long kLineReserve = 260;  // line capacity beyond the message length
+const DWORD kMutexWaitMs = 1000;
+
+// Date and time up to the seconds, "[dd.mm.yy] [HH:MM:SS", for one second of
+// calendar time. Each thread keeps the text of the last second it traced in, so
+// that localtime and strftime run at most once per second and thread.
+struct SecondText {
+  time_t second;
+  bool valid;
+  size_t length;
+  char text[64];
+};
+thread_local SecondText t_second = {0, false, 0, {0}};
+
+// Fills `buffer` (256 bytes) with the date/time prefix: "[dd.mm.yy] [HH:MM:SS.mmm] ",
+// or leaves it empty when the local time cannot be had or formatted.
+void FormatDateTime(char* buffer, size_t size) {
+  memset(buffer, 0, size);
+  const time_t now = time(nullptr);
+  // The seconds come from `time`, the milliseconds from the later clock reading.
+  struct _timeb clock;
+  _ftime(&clock);
+
+  if (!t_second.valid || t_second.second != now) {
+    t_second.valid = false;
+    const struct tm* converted = localtime(&now);
+    if (!converted) return;
+    const struct tm local = *converted;
+    const size_t date = strftime(t_second.text, sizeof t_second.text, "[%d.%m.%y]", &local);
+    if (date == 0) return;
+    const size_t hours =
+        strftime(t_second.text + date, sizeof t_second.text - date, " [%H:%M:%S", &local);
+    if (hours == 0) return;
+    t_second.length = date + hours;
+    t_second.second = now;
+    t_second.valid = true;
+  }
+  if (t_second.length >= size) return;
+  memcpy(buffer, t_second.text, t_second.length);
+  const int millis = snprintf(buffer + t_second.length, size - t_second.length, ".%03u] ",
+                              static_cast<unsigned>(clock.millitm));
+  if (millis <= 0 || static_cast<size_t>(millis) >= size - t_second.length) buffer[0] = '\0';
+}
+
+void FormatThread(char* buffer, size_t size) {
+  snprintf(buffer, size, "[%03x] ", static_cast<unsigned>(GetCurrentThreadId()));
+}
+
+// Sends a finished line (ending with its message's last character) to the trace
+// file, when the session has one, and to the debugger output.
+void OutputLine(const char* line, size_t length) {
+  TraceSession& session = g_traceSession;
+  if (!session.output.load(std::memory_order_acquire)) {
+    OutputDebugStringA(line);
+    return;
+  }
+  // Announce the use before looking at the output again: the last close swaps the
+  // output out first and then waits until no writer is left.
+  session.writers.fetch_add(1);
+  TraceOutput* output = session.output.load();
+  if (!output) {
+    session.writers.fetch_sub(1);
+    OutputDebugStringA(line);
+    return;
+  }
+  bool owned = false;
+  if (output->mutex) {
+    const DWORD wait = WaitForSingleObject(output->mutex, kMutexWaitMs);
+    if (wait == WAIT_TIMEOUT) {
+      session.writers.fetch_sub(1);
+      return;  // dropped from both outputs
+    }
+    owned = (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED);
+  }
+  // Without a mutex (it could not be created) the line is still written, unguarded.
+  output->file.Seek(0, FILE_END, nullptr);
+  if (length > 0) output->file.Write(line, static_cast<unsigned long>(length - 1), nullptr);
+  output->file.Write("\r\n", 2, nullptr);
+  if (owned) ReleaseMutex(output->mutex);
+  session.writers.fetch_sub(1);
+  OutputDebugStringA(line);
+}
+
+}  // namespace
+
+int TraceEnabled(int level) {
+  const LONG stored = g_traceSession.level;
+  return (stored != 0 && level <= stored) ? 1 : 0;
+}
+
+void Trace(int level, const WideChar* tag, const WideChar* format, ...) {
+  if (!format) return;
+  WideChar message[kMessageChars];
+  va_list args;
+  va_start(args, format);
+  const int length = _vsnwprintf(message, kMessageChars, format, args);
+  va_end(args);
+  if (length < 0 || length >= kMessageChars) return;
+  message[length] = 0;
+
+  const unsigned long capacity = static_cast<unsigned long>(length) + kLineReserve;
+  NarrowString line;
+  line.ReserveBlock(capacity, 2 * capacity);
+
+  char prefix[256];
+  FormatDateTime(prefix, sizeof prefix);
+  line.Append(prefix);
+  char thread[20];
+  FormatThread(thread, sizeof thread);
+  line.Append(thread);
+  line.Append(" ");
+  {
+    NarrowString narrowTag;
+    ToNarrow(tag, narrowTag);
+    line.Append(narrowTag.c_str());
+  }
+  line.Append(" : ");
+  {
+    NarrowString narrowMessage;
+    ToNarrow(message, narrowMessage);
+    line.Append(narrowMessage.c_str());
+  }
+  OutputLine(line.c_str(), line.length());
+}
+
+void TraceWithoutHeap(int level, const WideChar* tag, const WideChar* message) {
+  char line[1024];
+  size_t used = 0;
+  FormatDateTime(line, 256);
+  used = strlen(line);
+  FormatThread(line + used, 20);
+  used += strlen(line + used);
+  line[used++] = ' ';
+  line[used] = '\0';
+  if (tag) {
+    const int n = WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, tag, -1, line + used,
+                                      static_cast<int>(256), nullptr, nullptr);
+    if (n <= 0) line[used] = '\0';
+    used += strlen(line + used);
+  }
+  memcpy(line + used, " : ", 4);
+  used += 3;
+  if (message) {
+    const int room = static_cast<int>(sizeof line - used);
+    const int n = WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, message, -1, line + used, room,
+                                      nullptr, nullptr);
+    if (n <= 0) line[used] = '\0';
+    used += strlen(line + used);
+  }
+  OutputLine(line, used);
+}

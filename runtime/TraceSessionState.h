@@ -1,0 +1,31 @@
+// The process-wide trace state shared by the trace writer and the trace session.
+// Internal to the runtime.
+#pragma once
+
+#include <atomic>
+
+#include "platform/Win32.h"
+#include "runtime/File.h"
+
+// The open trace file and the named mutex that guards it (null when the mutex
+// could not be created). Published as one pointer, so a writer always sees a
+// matching pair.
+struct TraceOutput {
+  File file;
+  HANDLE mutex = nullptr;
+};
+
+struct TraceSession {
+  CRITICAL_SECTION traceLock;  // serialises session opens
+  // Guards openCount and the last close's teardown; held only around short
+  // sections, never while another lock is taken.
+  CRITICAL_SECTION stateLock;
+  long openCount;
+  volatile LONG level;  // written with InterlockedExchange, read plainly
+  char* fileName;       // module-heap copy of "TraceFile", or null
+  std::atomic<TraceOutput*> output;
+  // Trace calls that are using `output` right now; the teardown waits for 0.
+  std::atomic<long> writers;
+};
+
+extern TraceSession g_traceSession;
