@@ -8,7 +8,7 @@ if(NOT WIN32 OR NOT CMAKE_CROSSCOMPILING)
   return()
 endif()
 
-include(QVVersionResource)
+include(${CMAKE_CURRENT_LIST_DIR}/QVVersionResource.cmake)
 
 set(QV_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix" CACHE PATH
     "Wine prefix in which the tests and tools of this build run")
