@@ -18,12 +18,12 @@ struct ModuleHeap {
 
 ModuleHeap g_heap = {};
 
-class HeapLock {
+class ModuleHeapLock {
  public:
-  HeapLock() { EnterCriticalSection(&g_heap.lock); }
-  ~HeapLock() { LeaveCriticalSection(&g_heap.lock); }
-  HeapLock(const HeapLock&) = delete;
-  HeapLock& operator=(const HeapLock&) = delete;
+  ModuleHeapLock() { EnterCriticalSection(&g_heap.lock); }
+  ~ModuleHeapLock() { LeaveCriticalSection(&g_heap.lock); }
+  ModuleHeapLock(const ModuleHeapLock&) = delete;
+  ModuleHeapLock& operator=(const ModuleHeapLock&) = delete;
 };
 
 unsigned int HandleValue(const void* handle) {
@@ -103,7 +103,7 @@ void ModuleHeapSetUp() {
 void ModuleHeapTearDown() { DeleteCriticalSection(&g_heap.lock); }
 
 void HeapAcquire(hOBJECT root) {
-  HeapLock lock;
+  ModuleHeapLock lock;
   if (g_heap.refCount == 0) {
     try {
       CreateBackingHeap(root);
@@ -118,7 +118,7 @@ void HeapAcquire(hOBJECT root) {
 }
 
 void HeapRelease() {
-  HeapLock lock;
+  ModuleHeapLock lock;
   if (g_heap.refCount == 0) return;
   --g_heap.refCount;
   bool ok = true;
@@ -187,7 +187,7 @@ const WideChar* CLMemoryException::MessageText() const {
 }
 
 ModuleHeapState ModuleHeapSnapshot() {
-  HeapLock lock;
+  ModuleHeapLock lock;
   ModuleHeapState state;
   state.win32Heap = g_heap.win32Heap;
   state.frameworkHeap = g_heap.frameworkHeap;
