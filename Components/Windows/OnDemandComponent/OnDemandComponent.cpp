@@ -1,0 +1,173 @@
+// The component's front door: the DLL entry and the two exports that create
+// and end task instances.
+#include "Components/Windows/OnDemandComponent/OnDemandComponent.h"
+
+#include <new>
+
+#include "Components/Windows/OnDemandComponent/OnDemandTask.h"
+#include "Components/Windows/OnDemandComponent/StaticSetUp.h"
+#include "platform/DllEntry.h"
+#include "platform/Win32.h"
+#include "runtime/ModuleHeap.h"
+#include "runtime/Strings.h"
+#include "runtime/Trace.h"
+#include "runtime/TraceSession.h"
+
+hOBJECT FrameworkRoot = nullptr;
+uint32_t TaskObjectPropId = 0;
+
+const char kComponentModulePath[] = "O:\\Components\\Windows\\OnDemandComponent\\OnDemandComponent";
+
+namespace {
+
+const char kTaskObjectPropName[] = "OnDemandPropIdTaskObject";
+
+// Exception lines of the two exports.
+enum { kInitExceptionLine = 817, kTermExceptionLine = 842 };
+
+// A 32-bit rendering of a handle or an address for "%#x".
+unsigned int TraceValue(const void* pointer) {
+  return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+// Steps of RGClientInitInprocDll that run under RegistryLock and its memory
+// exception handler. Returns the new registered instance or null.
+COnDemandTask* CreateInstance(const char* serverName) {
+  if (FrameworkRoot == nullptr) {
+    HVResult result = HVGetRoot(&FrameworkRoot);
+    if (!HVFailed(result) && FrameworkRoot != nullptr) {
+      if (TraceEnabled(1))
+        Trace(1, QV_TAG_COMPONENT, QV_W("Got root. Value = %#x\n"), TraceValue(FrameworkRoot));
+    } else {
+      if (TraceEnabled(1))
+        Trace(1, QV_TAG_COMPONENT, QV_W("Cannot get root. Error = %#x\n"),
+              static_cast<unsigned int>(result));
+    }
+    if (FrameworkRoot == nullptr) return nullptr;
+  }
+
+  HeapAcquire(FrameworkRoot);
+
+  if (TaskObjectPropId == 0) {
+    HVResult result = RootIface(FrameworkRoot)
+                          ->RegisterCustomPropId(FrameworkRoot, &TaskObjectPropId,
+                                                 kTaskObjectPropName, HV_PROP_TYPE_PTR);
+    if (HVFailed(result)) return nullptr;
+  }
+
+  void* block = MemAlloc(sizeof(COnDemandTask));
+  COnDemandTask* task = nullptr;
+  try {
+    task = new (block) COnDemandTask(serverName);
+  } catch (...) {
+    MemFree(block);
+    throw;
+  }
+
+  if (!task->BaseConstructed()) {
+    task->DeletingDestructor(1);
+    return nullptr;
+  }
+
+  if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, QV_W("Component instance created\n"));
+
+  try {
+    InstanceRegistry.Append(task);
+  } catch (...) {
+    // An instance the registry could not take is ended here rather than lost.
+    task->DeletingDestructor(1);
+    throw;
+  }
+  return task;
+}
+
+// Removes `instance` from the registry, destroying it, when it is there.
+void RemoveInstance(RGCTaskInstance* instance) {
+  for (unsigned long index = 0; index < InstanceRegistry.Count(); ++index) {
+    if (InstanceRegistry.At(index) == instance) {
+      InstanceRegistry.RemoveAt(index);
+      int failure = TakeRegistryDestroyFailure();
+      if (failure != 0) throw CLMemoryException(failure);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void TraceException(const CLMemoryException& exception, int line) {
+  try {
+    if (TraceEnabled(1))
+      Trace(1, QV_TAG_COMPONENT, QV_W("Exception \"%ls\". Module \"%hs\". Line %d\n"),
+            exception.MessageText(), kComponentModulePath, line);
+  } catch (...) {
+    // Out of memory for the line itself: the failure stays untraced.
+  }
+}
+
+extern "C" QV_DLL_EXPORT RGCTaskInstance* RGClientInitInprocDll(const char* serverName) {
+  // Neither the session open nor the first line may take the host down.
+  try {
+    TraceSessionOpen(kComponentId);
+  } catch (...) {
+  }
+  try {
+    if (TraceEnabled(1)) {
+      WideString name;
+      ToWide(serverName, name);
+      Trace(1, QV_TAG_COMPONENT, QV_W("Component init started. Server name \"%ls\"\n"),
+            name.c_str());
+    }
+  } catch (...) {
+  }
+
+  CriticalSectionGuard guard(RegistryLock);
+  COnDemandTask* result = nullptr;
+  try {
+    result = CreateInstance(serverName);
+  } catch (const CLMemoryException& exception) {
+    TraceException(exception, kInitExceptionLine);
+    result = nullptr;
+  } catch (...) {
+    result = nullptr;
+  }
+  try {
+    if (TraceEnabled(1))
+      Trace(1, QV_TAG_COMPONENT, QV_W("Component init finished. Result = %#x\n"),
+            TraceValue(static_cast<RGCTaskInstance*>(result)));
+  } catch (...) {
+  }
+  return result;
+}
+
+extern "C" QV_DLL_EXPORT void RGClientTermInprocDll(RGCTaskInstance* instance) {
+  try {
+    if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, QV_W("Component deinit started\n"));
+  } catch (...) {
+  }
+
+  CriticalSectionGuard guard(RegistryLock);
+  try {
+    RemoveInstance(instance);
+    HeapRelease();
+  } catch (const CLMemoryException& exception) {
+    TraceException(exception, kTermExceptionLine);
+  } catch (...) {
+  }
+  try {
+    if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, QV_W("Component deinit finished\n"));
+  } catch (...) {
+  }
+  try {
+    TraceSessionClose();
+  } catch (...) {
+  }
+}
+
+// The DLL entry only turns off thread notifications.
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(module);
+  return TRUE;
+}
+
+QV_DEFINE_DLL_ENTRY(DllMain)

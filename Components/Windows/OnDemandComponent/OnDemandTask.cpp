@@ -1,0 +1,82 @@
+// Construction, destruction and state reporting of the task instance.
+#include "Components/Windows/OnDemandComponent/OnDemandTask.h"
+
+#include "Components/Windows/OnDemandComponent/OnDemandComponent.h"
+#include "Components/Windows/OnDemandComponent/StaticSetUp.h"
+#include "runtime/ModuleHeap.h"
+#include "runtime/Trace.h"
+
+// The task state names, in code order.
+const CodeName kTaskStateNamePairs[] = {
+    {TS_UNKNOWN, QV_W("TS_UNKNOWN")},   {TS_RUNNING, QV_W("TS_RUNNING")},
+    {TS_DONE, QV_W("TS_DONE")},         {TS_FAILED, QV_W("TS_FAILED")},
+    {TS_ABORTED, QV_W("TS_ABORTED")},   {TS_PAUSED, QV_W("TS_PAUSED")},
+    {TS_STARTING, QV_W("TS_STARTING")}, {TS_STOPING, QV_W("TS_STOPING")},
+    {TS_ERREXEC, QV_W("TS_ERREXEC")},   {TS_RESTARTING, QV_W("TS_RESTARTING")},
+};
+const unsigned kTaskStateNamePairCount = sizeof(kTaskStateNamePairs) / sizeof(kTaskStateNamePairs[0]);
+
+namespace {
+
+enum { kSetStateExceptionLine = 272 };
+
+// The base receives the module heap's allocator; it hands buffers back from it.
+void* AllocFunction() { return reinterpret_cast<void*>(&MemAlloc); }
+void* FreeFunction() { return reinterpret_cast<void*>(&MemFree); }
+
+}  // namespace
+
+COnDemandTask::COnDemandTask(const char* serverName)
+    : RGCTaskInstance(21, serverName, AllocFunction(), FreeFunction()),
+      ScanTask(nullptr),
+      MsgReceiver(nullptr),
+      State(TS_UNKNOWN),
+      Report(),
+      ReportFileName(),
+      ReportOpen(0),
+      ReportMask(-2),
+      ReportColumn(0),
+      ForwardList() {}
+
+COnDemandTask::~COnDemandTask() noexcept(false) {
+  if (ScanTask != nullptr) {
+    // Closing is the only call: the scan task is not stopped first.
+    ObjectClose(ScanTask);
+    ScanTask = nullptr;
+    if (FrameworkRoot != nullptr) {
+      const uint32_t plugins[1] = {HV_PID_SCAN_TASK};
+      RootIface(FrameworkRoot)->ReleasePlugins(FrameworkRoot, plugins, 1, 0);
+    }
+  }
+  if (MsgReceiver != nullptr) {
+    ObjectClose(MsgReceiver);
+    MsgReceiver = nullptr;
+  }
+  ForwardList.Release();
+  ReportFileName.Clear();
+  // Report's own destructor releases an open database; Close is not called first.
+}
+
+void COnDemandTask::DeletingDestructor(unsigned int flags) {
+  this->~COnDemandTask();
+  if (flags & 1) MemFree(this);
+}
+
+void COnDemandTask::SetState(unsigned long state) {
+  try {
+    if (TraceEnabled(5))
+      Trace(5, QV_TAG_COMPONENT, QV_W("Set task state \"%ls\"\n"), TaskStateName(state));
+  } catch (...) {
+    // The state is recorded and sent even when its trace line cannot be written.
+  }
+  try {
+    InterlockedExchange(&State, static_cast<LONG>(state));
+    RGClientSendStatus(state);
+  } catch (const CLMemoryException& exception) {
+    TraceException(exception, kSetStateExceptionLine);
+  }
+}
+
+const WideChar* COnDemandTask::TaskStateName(unsigned long code) {
+  return TaskStateNames.Find(static_cast<uint32_t>(code));
+}
