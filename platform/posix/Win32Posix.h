@@ -32,6 +32,7 @@ typedef void* HANDLE;
 typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
 typedef void* LPVOID;
+typedef void* PVOID;
 typedef const void* LPCVOID;
 typedef char* LPSTR;
 typedef const char* LPCSTR;
@@ -334,7 +335,7 @@ QVWIN32_API BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY autho
                                                  DWORD subAuthority3, DWORD subAuthority4,
                                                  DWORD subAuthority5, DWORD subAuthority6,
                                                  DWORD subAuthority7, PSID* sid);
-QVWIN32_API void* WINAPI FreeSid(PSID sid);
+QVWIN32_API PVOID WINAPI FreeSid(PSID sid);
 QVWIN32_API DWORD WINAPI GetLengthSid(PSID sid);
 QVWIN32_API BOOL WINAPI CopySid(DWORD destinationLength, PSID destination, PSID source);
 QVWIN32_API BOOL WINAPI EqualSid(PSID sid1, PSID sid2);
