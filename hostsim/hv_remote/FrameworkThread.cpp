@@ -1,1 +1,86 @@
-// (being written)
+#include "hostsim/hv_remote/FrameworkThread.h"
+
+namespace hvsim {
+
+FrameworkThread::FrameworkThread() : m_shared(std::make_shared<Shared>()) {
+  std::shared_ptr<Shared> shared = m_shared;
+  std::unique_lock<std::mutex> guard(m_shared->lock);
+  m_thread = std::thread(&FrameworkThread::Loop, shared);
+  m_shared->id = m_thread.get_id();
+}
+
+FrameworkThread::~FrameworkThread() { Stop(); }
+
+// The loop owns a share of the state, so that a thread let go by Stop on
+// itself never touches a destroyed object.
+void FrameworkThread::Loop(std::shared_ptr<Shared> shared) {
+  std::unique_lock<std::mutex> guard(shared->lock);
+  for (;;) {
+    shared->wake.wait(guard, [&] { return shared->stopping || !shared->jobs.empty(); });
+    if (shared->jobs.empty()) break;  // stopping, and nothing left to run
+    std::function<void()> job = std::move(shared->jobs.front());
+    shared->jobs.pop_front();
+    shared->busy = true;
+    guard.unlock();
+    job();
+    guard.lock();
+    shared->busy = false;
+    if (shared->jobs.empty()) shared->idle.notify_all();
+  }
+  shared->idle.notify_all();
+}
+
+bool FrameworkThread::Post(std::function<void()> job) {
+  std::lock_guard<std::mutex> guard(m_shared->lock);
+  if (m_shared->stopping) return false;
+  m_shared->jobs.push_back(std::move(job));
+  m_shared->wake.notify_one();
+  return true;
+}
+
+bool FrameworkThread::Run(const std::function<void()>& job) {
+  if (IsCurrent()) {
+    job();
+    return true;
+  }
+  struct Done {
+    std::mutex lock;
+    std::condition_variable signal;
+    bool done = false;
+  };
+  std::shared_ptr<Done> done = std::make_shared<Done>();
+  bool queued = Post([done, &job] {
+    job();
+    std::lock_guard<std::mutex> guard(done->lock);
+    done->done = true;
+    done->signal.notify_all();
+  });
+  if (!queued) return false;
+  std::unique_lock<std::mutex> guard(done->lock);
+  done->signal.wait(guard, [&] { return done->done; });
+  return true;
+}
+
+void FrameworkThread::WaitIdle() {
+  if (IsCurrent()) return;
+  std::unique_lock<std::mutex> guard(m_shared->lock);
+  m_shared->idle.wait(guard, [&] { return m_shared->jobs.empty() && !m_shared->busy; });
+}
+
+void FrameworkThread::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    m_shared->stopping = true;
+    m_shared->wake.notify_all();
+  }
+  if (!m_thread.joinable()) return;
+  if (IsCurrent()) {
+    m_thread.detach();
+  } else {
+    m_thread.join();
+  }
+}
+
+bool FrameworkThread::IsCurrent() const { return std::this_thread::get_id() == m_shared->id; }
+
+}  // namespace hvsim

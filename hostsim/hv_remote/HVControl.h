@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/Halvic.h"
@@ -36,9 +37,26 @@ enum class HVOp {
   IOGetSize,
   IOSeekRead,
   IOSeekWrite,
+  HeapReallocMem,
+  RegistryOpenKeyByIndex,
+  RegistryOpenNextKey,
+  RegistryGetKeyName,
+  RegistryGetValueByIndex,
   Count
 };
 HV_API const char* HVOpName(HVOp op);
+
+// Results of the stand-in's own failures (negative, as every framework failure).
+enum : HVResult {
+  HV_E_FAIL = -1,              // also what a fault injected with a non-negative result gives
+  HV_E_INVALID_HANDLE = -2,    // null, unknown, closed, or the wrong kind of object
+  HV_E_INVALID_ARGUMENT = -3,  // a null out pointer, name or buffer
+  HV_E_NOT_FOUND = -4,         // no such plug-in, key or value
+  HV_E_BUFFER_TOO_SMALL = -5,  // the value does not fit the caller's buffer
+  HV_E_OUT_OF_MEMORY = -6,     // the heap gives no block
+  HV_E_WRONG_STATE = -7,       // e.g. ObjectCreateDone on an object already created
+  HV_E_OUT_OF_RANGE = -8,      // a request buffer read past its end, or a write too far
+};
 
 // Back to a fresh framework: no faults, no registry values, counters at zero,
 // recorded calls cleared. Objects still open stay valid.
@@ -55,14 +73,26 @@ HV_API unsigned long HVControlCallCount(HVOp op);
 HV_API void HVControlFailCreate(uint32_t iface, HVResult result, int skip = 0, int times = -1);
 
 // Heap object 64003/5.
-HV_API long HVControlHeapLiveBlocks();     // blocks allocated and not yet freed, all heaps
+// Blocks allocated and not yet freed, all heaps. Not cleared by HVControlReset:
+// it is the state of the heap, so that a leak shows whatever ran before.
+HV_API long HVControlHeapLiveBlocks();
 HV_API long HVControlHeapObjectsOpen();    // heap objects created and not closed
 // The allocation after `skip` successful ones gives no block (null), `times` times.
 HV_API void HVControlHeapFailAlloc(int skip, int times = 1);
 
 // Registry object 13/6. The store is in memory by default; on POSIX a file
-// store can be selected (see HVControlRegistryUseFile), on Windows the real
-// registry (HVControlRegistryUseSystem).
+// store can be selected (see HVControlRegistryUseFile, or the environment
+// variable QV_REGISTRY_FILE read when the framework starts), on Windows the
+// real registry (HVControlRegistryUseSystem; on POSIX that is the file named by
+// QV_REGISTRY_FILE, or an empty store when it is not set).
+//
+// The file store is a text file of sections and values, one a line:
+//   [Software\QuenvarLab\Components\101]
+//   TraceLevel=dword:5
+//   TraceFile=string:/tmp/trace.log
+//   Blob=hex:0a0b0c
+// Key and value names compare without regard to letter case. The file is read
+// again by every OpenKey, and the HVControlRegistrySet* calls write it.
 HV_API void HVControlRegistryUseMemory();
 HV_API void HVControlRegistryUseFile(const char* path);
 HV_API void HVControlRegistryUseSystem();
@@ -90,10 +120,17 @@ HV_API bool HVControlObjectOpen(hOBJECT object);            // created and not y
 // Delivery of messages as the scan task would post them. Each call runs the
 // receive procedure of every receiver registered for `task` on a framework
 // thread and waits for it; the result is the procedure's return value
-// (0 when no receiver is registered).
+// (0 when no receiver is registered; the last receiver's when several are).
+// Every scan task object has a framework thread of its own; messages to any
+// other object go through one shared framework thread. A post made on the
+// target's own framework thread runs at once on that thread.
+// HVControlPostMessage sends class HV_MSG_CLASS_TASK to the receivers
+// registered for that class, with no context object; the buffer is passed as
+// given and the length pointer points to a copy of `length`.
 HV_API int HVControlPostMessage(hOBJECT task, uint32_t msgId, const void* buffer,
                                 uint32_t length);
-// Raw delivery: every argument as given (buffer and length pointer may be null).
+// Raw delivery: every argument as given (buffer and length pointer may be null),
+// to every receiver registered for `task` whatever the class it registered for.
 HV_API int HVControlPostRaw(hOBJECT task, uint32_t msgClass, uint32_t msgId, hOBJECT context,
                             void* buffer, uint32_t* length);
 // A user request: makes a request buffer object holding `question`, delivers
@@ -101,6 +138,18 @@ HV_API int HVControlPostRaw(hOBJECT task, uint32_t msgClass, uint32_t msgId, hOB
 // object's content afterwards.
 HV_API std::vector<uint8_t> HVControlPostRequest(hOBJECT task, uint32_t msgId,
                                                  const std::vector<uint8_t>& question);
+
+// Asynchronous post: the buffer is copied, the call returns at once, and the
+// message is delivered on the target's framework thread in posting order.
+HV_API void HVControlPostMessageAsync(hOBJECT task, uint32_t msgId, const void* buffer,
+                                      uint32_t length);
+// Waits until every message posted to `task` so far has been delivered.
+HV_API void HVControlWaitIdle(hOBJECT task);
+// Receivers registered for messages from `task`, as (receiver, class) pairs.
+HV_API std::vector<std::pair<hOBJECT, uint32_t>> HVControlRegistrations(hOBJECT task);
+// The property `id` of any object made by the framework: true and the value
+// when it is set.
+HV_API bool HVControlProperty(hOBJECT object, uint32_t id, uintptr_t* value);
 
 // Request buffer objects for tests that drive a receive procedure themselves.
 HV_API hOBJECT HVControlCreateIO(const std::vector<uint8_t>& content);

@@ -1,1 +1,186 @@
-// (being written)
+// Message receiver 9/0: its receive procedure is the property
+// HV_PROP_RECEIVE_PROC; RegisterMsgHandler links it to a target's messages.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "hostsim/hv_remote/Faults.h"
+#include "hostsim/hv_remote/Framework.h"
+#include "hostsim/hv_remote/Messages.h"
+
+namespace hvsim {
+namespace {
+
+class ReceiverObject;
+
+// The receivers whose procedures this thread is running, innermost last.
+thread_local std::vector<const ReceiverObject*> t_delivering;
+
+class ReceiverObject : public FrameworkObject {
+ public:
+  ReceiverObject() : FrameworkObject(Kind::Receiver) {}
+
+  // False once the receiver is closed; otherwise the receiver counts one more
+  // delivery in progress until EndDelivery.
+  bool BeginDelivery() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed) return false;
+    ++m_inFlight;
+    t_delivering.push_back(this);
+    return true;
+  }
+  void EndDelivery() {
+    t_delivering.pop_back();
+    std::lock_guard<std::mutex> guard(m_lock);
+    --m_inFlight;
+    m_done.notify_all();
+  }
+
+  // Closing waits for deliveries in progress on other threads, so that the
+  // procedure's owner may free what the procedure uses once the close returns.
+  // A close from inside its own procedure cannot wait for itself.
+  void OnClose() override {
+    long mine = static_cast<long>(std::count(t_delivering.begin(), t_delivering.end(), this));
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_closed = true;
+    m_done.wait(guard, [&] { return m_inFlight <= mine; });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_done;
+  bool m_closed = false;
+  long m_inFlight = 0;
+};
+
+struct Registration {
+  hOBJECT receiver;
+  uint32_t msgClass;
+  hOBJECT target;
+};
+
+struct Registrations {
+  std::mutex lock;
+  std::vector<Registration> list;
+};
+
+Registrations& Regs() {
+  static Registrations* regs = new Registrations;
+  return *regs;
+}
+
+const int kReceiverIface = 0;  // the receiver has no operations of its own
+
+}  // namespace
+
+Created CreateReceiverObject() {
+  return Created{std::make_shared<ReceiverObject>(), &kReceiverIface};
+}
+
+HVResult RegisterReceiver(hOBJECT receiver, uint32_t msgClass, hOBJECT target) {
+  if (!LookupAs<ReceiverObject>(receiver, Kind::Receiver)) return HV_E_INVALID_HANDLE;
+  if (!Lookup(target)) return HV_E_INVALID_HANDLE;
+  Registrations& r = Regs();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (const Registration& reg : r.list) {
+    if (reg.receiver == receiver && reg.msgClass == msgClass && reg.target == target) return 0;
+  }
+  r.list.push_back(Registration{receiver, msgClass, target});
+  return 0;
+}
+
+void DropRegistrations(hOBJECT object) {
+  Registrations& r = Regs();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.list.erase(std::remove_if(r.list.begin(), r.list.end(),
+                              [&](const Registration& reg) {
+                                return reg.receiver == object || reg.target == object;
+                              }),
+               r.list.end());
+}
+
+int DeliverHere(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context, void* buffer,
+                uint32_t* length, bool anyClass) {
+  std::vector<hOBJECT> receivers;
+  {
+    Registrations& r = Regs();
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (const Registration& reg : r.list) {
+      if (reg.target == target && (anyClass || reg.msgClass == msgClass))
+        receivers.push_back(reg.receiver);
+    }
+  }
+  int result = 0;
+  for (hOBJECT handle : receivers) {
+    std::shared_ptr<ReceiverObject> receiver = LookupAs<ReceiverObject>(handle, Kind::Receiver);
+    if (!receiver || !receiver->BeginDelivery()) continue;
+    uintptr_t procValue = 0;
+    if (receiver->GetProperty(HV_PROP_RECEIVE_PROC, procValue) && procValue != 0) {
+      HVReceiveProc proc = reinterpret_cast<HVReceiveProc>(procValue);
+      // The receive point is the object the receiver was registered on.
+      result = proc(handle, msgClass, msgId, target, context, target, buffer, length);
+    }
+    receiver->EndDelivery();
+  }
+  return result;
+}
+
+int PostSync(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context, void* buffer,
+             uint32_t* length, bool anyClass) {
+  std::shared_ptr<FrameworkThread> thread = MessageThreadFor(target);
+  if (!thread) return 0;
+  int result = 0;
+  thread->Run([&] { result = DeliverHere(target, msgClass, msgId, context, buffer, length, anyClass); });
+  return result;
+}
+
+bool PostAsync(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context,
+               std::vector<uint8_t> bytes) {
+  std::shared_ptr<FrameworkThread> thread = MessageThreadFor(target);
+  if (!thread) return false;
+  std::shared_ptr<std::vector<uint8_t>> owned =
+      std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+  return thread->Post([=] {
+    uint32_t length = static_cast<uint32_t>(owned->size());
+    DeliverHere(target, msgClass, msgId, context, owned->empty() ? nullptr : owned->data(),
+                &length, false);
+  });
+}
+
+}  // namespace hvsim
+
+HV_API int HVControlPostMessage(hOBJECT task, uint32_t msgId, const void* buffer,
+                                uint32_t length) {
+  uint32_t lengthCopy = length;
+  return hvsim::PostSync(task, HV_MSG_CLASS_TASK, msgId, nullptr, const_cast<void*>(buffer),
+                         &lengthCopy, false);
+}
+
+HV_API int HVControlPostRaw(hOBJECT task, uint32_t msgClass, uint32_t msgId, hOBJECT context,
+                            void* buffer, uint32_t* length) {
+  return hvsim::PostSync(task, msgClass, msgId, context, buffer, length, true);
+}
+
+HV_API void HVControlPostMessageAsync(hOBJECT task, uint32_t msgId, const void* buffer,
+                                      uint32_t length) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  std::vector<uint8_t> copy;
+  if (bytes != nullptr) copy.assign(bytes, bytes + length);
+  hvsim::PostAsync(task, HV_MSG_CLASS_TASK, msgId, nullptr, std::move(copy));
+}
+
+HV_API void HVControlWaitIdle(hOBJECT task) {
+  std::shared_ptr<hvsim::FrameworkThread> thread = hvsim::MessageThreadFor(task);
+  if (thread) thread->WaitIdle();
+}
+
+HV_API std::vector<std::pair<hOBJECT, uint32_t>> HVControlRegistrations(hOBJECT task) {
+  std::vector<std::pair<hOBJECT, uint32_t>> result;
+  hvsim::Registrations& r = hvsim::Regs();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (const hvsim::Registration& reg : r.list) {
+    if (reg.target == task) result.emplace_back(reg.receiver, reg.msgClass);
+  }
+  return result;
+}

@@ -1,0 +1,51 @@
+// A framework thread: runs the jobs posted to it one after another, in
+// posting order.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace hvsim {
+
+class FrameworkThread {
+ public:
+  FrameworkThread();
+  // Stops the thread (see Stop).
+  ~FrameworkThread();
+  FrameworkThread(const FrameworkThread&) = delete;
+  FrameworkThread& operator=(const FrameworkThread&) = delete;
+
+  // Queues a job; false when the thread has been stopped.
+  bool Post(std::function<void()> job);
+  // Runs a job on the thread and waits for it. On the thread itself the job
+  // runs at once. False (and the job not run) when the thread has stopped.
+  bool Run(const std::function<void()>& job);
+  // Waits until every job posted so far has run.
+  void WaitIdle();
+  // Runs what is queued, then ends the thread. Called on the thread itself it
+  // lets the thread end by itself once the current job returns.
+  void Stop();
+
+  bool IsCurrent() const;
+
+ private:
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    bool busy = false;
+    std::thread::id id;
+  };
+  static void Loop(std::shared_ptr<Shared> shared);
+
+  std::shared_ptr<Shared> m_shared;
+  std::thread m_thread;
+};
+
+}  // namespace hvsim
