@@ -1,0 +1,39 @@
+// The physical floor under the Win32 layer: raw appends to a file, with and
+// without write-through, straight on the system calls. The benchmarks measure
+// the project's code against these.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+#include "platform/TempDir.h"
+
+// A folder for one benchmark program's files, removed at exit.
+class BenchDir {
+ public:
+  explicit BenchDir(const char* what);
+  std::string File(const char* name) const { return m_dir.File(name); }
+  const std::string& Path() const { return m_dir.Path(); }
+
+ private:
+  TempDir m_dir;
+};
+
+// A file opened for appending; each Write is one write system call.
+class RawAppendFile {
+ public:
+  RawAppendFile() = default;
+  ~RawAppendFile();
+  RawAppendFile(const RawAppendFile&) = delete;
+  RawAppendFile& operator=(const RawAppendFile&) = delete;
+
+  // Creates or truncates `path`; `writeThrough` makes every write reach the
+  // device before it returns (O_DSYNC), as FILE_FLAG_WRITE_THROUGH does.
+  bool Open(const std::string& path, bool writeThrough);
+  bool Write(const void* data, size_t size);
+  void Close();
+
+ private:
+  int m_fd = -1;
+};

@@ -1,0 +1,136 @@
+// The user-request round trip: HandleUserRequest of a 256-byte question with a
+// 64-byte answer through the host stand-in, against the same allocations and
+// copies made with a direct function call.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "bench/BenchMain.h"
+#include "bench/ComponentRig.h"
+#include "hostsim/hv_remote/HVControl.h"
+
+namespace {
+
+constexpr uint32_t kQuestionBytes = 256;
+constexpr uint32_t kAnswerBytes = 64;
+constexpr uint32_t kMsgDisinfectDialog = 0x02f4d8d1u;  // request 0x1000
+constexpr uint32_t kRequestCode = 0x1000;
+
+// The host's reply: a code, the answer's length, the answer.
+std::vector<uint8_t> BuildReply() {
+  std::vector<uint8_t> reply(8 + kAnswerBytes);
+  uint32_t code = kRequestCode, length = kAnswerBytes;
+  memcpy(&reply[0], &code, 4);
+  memcpy(&reply[4], &length, 4);
+  for (uint32_t i = 0; i < kAnswerBytes; ++i) reply[8 + i] = static_cast<uint8_t>(0xA0 + i);
+  return reply;
+}
+
+struct Setup {
+  ComponentRig rig;
+  hOBJECT task = nullptr;
+  std::vector<uint8_t> question = std::vector<uint8_t>(kQuestionBytes, 0x5A);
+  std::vector<uint8_t> reply = BuildReply();
+  bool ok = false;
+
+  Setup() {
+    if (!rig.Load()) return;
+    rig.Sink().SetReply(reply);
+    ok = rig.StartInstance(InstanceOptions(), &task) != nullptr;
+  }
+};
+
+Setup& Get() {
+  static Setup setup;
+  return setup;
+}
+
+struct Loop {
+  benchmark::State* state;
+  hOBJECT task;
+  hOBJECT io;
+};
+
+void RequestLoop(void* context) {
+  Loop& loop = *static_cast<Loop*>(context);
+  for (auto _ : *loop.state) {
+    HVControlPostRaw(loop.task, HV_MSG_CLASS_TASK, kMsgDisinfectDialog, loop.io, nullptr, nullptr);
+  }
+}
+
+void OursRequest(benchmark::State& state) {
+  Setup& setup = Get();
+  if (!setup.ok) {
+    state.SkipWithError(setup.rig.Error().c_str());
+    return;
+  }
+  hOBJECT io = HVControlCreateIO(setup.question);
+  long commandsBefore = setup.rig.Sink().Commands();
+  Loop loop = {&state, setup.task, io};
+  if (!setup.rig.RunOnFrameworkThread(setup.task, RequestLoop, &loop)) {
+    state.SkipWithError("the framework did not run the loop");
+  }
+  // Every request reached the host and its answer came back into the object.
+  std::vector<uint8_t> content = HVControlIOContent(io);
+  HVControlCloseIO(io);
+  long commands = setup.rig.Sink().Commands() - commandsBefore;
+  if (commands != static_cast<long>(state.iterations()))
+    state.SkipWithError("not every request reached the host");
+  if (content.size() < kAnswerBytes || memcmp(content.data(), &setup.reply[8], kAnswerBytes) != 0)
+    state.SkipWithError("the answer was not written back");
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The host side of the direct call: a reply block from the caller's allocator,
+// holding a copy of the answer.
+__attribute__((noinline)) void DirectHost(const uint8_t* command, unsigned long size,
+                                          const std::vector<uint8_t>& answer, void** reply,
+                                          unsigned long* replySize) {
+  benchmark::DoNotOptimize(command);
+  benchmark::DoNotOptimize(size);
+  void* block = malloc(answer.size());
+  memcpy(block, answer.data(), answer.size());
+  *reply = block;
+  *replySize = answer.size();
+}
+
+void BaseDirectCall(benchmark::State& state) {
+  Setup& setup = Get();
+  std::vector<uint8_t> object = setup.question;  // stands for the request's buffer object
+  for (auto _ : state) {
+    // Read the question.
+    uint32_t size = static_cast<uint32_t>(object.size());
+    uint8_t* question = static_cast<uint8_t*>(malloc(size));
+    memcpy(question, object.data(), size);
+    // The command: code, length, question.
+    uint8_t* command = static_cast<uint8_t*>(malloc(size + 8));
+    memcpy(command, &kRequestCode, 4);
+    memcpy(command + 4, &size, 4);
+    memcpy(command + 8, question, size);
+    void* reply = nullptr;
+    unsigned long replySize = size + 8;
+    DirectHost(command, size + 8, setup.reply, &reply, &replySize);
+    // The answer's payload replaces the question, then goes back into the object.
+    uint32_t length;
+    memcpy(&length, static_cast<uint8_t*>(reply) + 4, 4);
+    uint8_t* answer = static_cast<uint8_t*>(malloc(length));
+    memcpy(answer, static_cast<uint8_t*>(reply) + 8, length);
+    free(question);
+    memcpy(object.data(), answer, length);
+    free(reply);
+    free(command);
+    free(answer);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+void RegisterBenchmarks() {
+  benchmark::RegisterBenchmark("request/ours_handle", OursRequest)->UseRealTime();
+  benchmark::RegisterBenchmark("request/base_direct_call", BaseDirectCall)->UseRealTime();
+}

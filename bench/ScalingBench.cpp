@@ -1,0 +1,99 @@
+// Scaling: admitted scan events into N instances, each on its own scan task's
+// framework thread, N = 1, 2, 4, ... up to the cores. The table compares the
+// throughput at N with N times the throughput at 1.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/BenchMain.h"
+#include "bench/ComponentRig.h"
+#include "bench/EventBuffer.h"
+#include "bench/PhysicalBaseline.h"
+#include "hostsim/hv_remote/HVControl.h"
+
+namespace {
+
+struct Setup {
+  BenchDir dir{"scaling"};
+  ComponentRig rig;
+  std::vector<uint8_t> event = BuildInfectedEvent();
+  std::vector<RGCTaskInstance*> instances;
+  std::vector<hOBJECT> tasks;
+  bool loaded = false;
+  int generation = 0;
+};
+
+Setup& Get() {
+  static Setup setup;
+  return setup;
+}
+
+void StartInstances(const benchmark::State& state) {
+  Setup& setup = Get();
+  if (!setup.loaded) setup.loaded = setup.rig.Load();
+  if (!setup.loaded) return;
+  ++setup.generation;
+  for (int i = 0; i < state.threads(); ++i) {
+    InstanceOptions options;
+    options.reportFile =
+        setup.dir.File(("report-" + std::to_string(setup.generation) + "-" + std::to_string(i) +
+                        ".jrn").c_str());
+    hOBJECT task = nullptr;
+    RGCTaskInstance* instance = setup.rig.StartInstance(options, &task);
+    if (!instance) break;
+    setup.instances.push_back(instance);
+    setup.tasks.push_back(task);
+  }
+}
+
+void EndInstances(const benchmark::State&) {
+  Setup& setup = Get();
+  for (RGCTaskInstance* instance : setup.instances) setup.rig.EndInstance(instance);
+  setup.instances.clear();
+  setup.tasks.clear();
+}
+
+struct Loop {
+  benchmark::State* state;
+  hOBJECT task;
+  const std::vector<uint8_t>* event;
+};
+
+void PostLoop(void* context) {
+  Loop& loop = *static_cast<Loop*>(context);
+  const void* data = loop.event->data();
+  uint32_t size = static_cast<uint32_t>(loop.event->size());
+  for (auto _ : *loop.state) HVControlPostMessage(loop.task, kMsgScanEvent, data, size);
+}
+
+void OursScaling(benchmark::State& state) {
+  Setup& setup = Get();
+  size_t index = static_cast<size_t>(state.thread_index());
+  if (index >= setup.tasks.size()) {
+    state.SkipWithError("the instances could not be started");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  Loop loop = {&state, setup.tasks[index], &setup.event};
+  if (!setup.rig.RunOnFrameworkThread(setup.tasks[index], PostLoop, &loop)) {
+    state.SkipWithError("the framework did not run the loop");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+void RegisterBenchmarks() {
+  std::vector<int> counts;
+  for (int n = 1; n < BenchCores(); n *= 2) counts.push_back(n);
+  counts.push_back(BenchCores());
+  for (int n : counts) {
+    benchmark::RegisterBenchmark("scaling/ours_events", OursScaling)
+        ->Setup(StartInstances)
+        ->Teardown(EndInstances)
+        ->Threads(n)
+        ->UseRealTime();
+  }
+}

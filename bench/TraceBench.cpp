@@ -1,0 +1,160 @@
+// Trace writer against its physical baselines, with spdlog beside it for
+// reference:
+//  - a level-5 line to the shared trace file: Trace with the session's file and
+//    mutex, against the two write-through writes of the same bytes and one lock
+//    and unlock of the same named mutex;
+//  - a line with no trace file and the debugger output silent: Trace, against
+//    formatting the same line with snprintf.
+#include <benchmark/benchmark.h>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <memory>
+#include <string>
+
+#include "bench/BenchMain.h"
+#include "bench/PhysicalBaseline.h"
+#include "hostsim/hv_remote/HVControl.h"
+#include "platform/Win32.h"
+#include "runtime/ModuleHeap.h"
+#include "runtime/Strings.h"
+#include "runtime/Trace.h"
+#include "runtime/TraceSession.h"
+
+namespace {
+
+const char kTraceKey[] = "Software\\QuenvarLab\\Components\\101";
+// A per-message line of the component, as the scan-event path writes it.
+const WideChar kFormat[] = QV_W("Redaraz event \"%ls\" started.\n");
+const WideChar kEventName[] = QV_W("RG_OM_INFECTED");
+const char kNarrowFormat[] = "Redaraz event \"%s\" started.\n";
+const char kNarrowEventName[] = "RG_OM_INFECTED";
+
+BenchDir& Dir() {
+  static BenchDir dir("trace");
+  return dir;
+}
+
+bool g_staticSetUp = false;
+
+void StaticSetUp() {
+  if (g_staticSetUp) return;
+  ModuleHeapSetUp();
+  TraceSessionSetUp();
+  g_staticSetUp = true;
+}
+
+// Opens the process's trace session with the given registry configuration.
+void OpenSession(bool withFile) {
+  StaticSetUp();
+  HVControlReset();
+  HVControlRegistryUseMemory();
+  HVControlRegistrySetDWord(kTraceKey, "TraceLevel", 5);
+  if (withFile) {
+    HVControlRegistrySetString(kTraceKey, "TraceFile", Dir().File("ours.log").c_str());
+  } else {
+    HVControlRegistryDelete(kTraceKey, "TraceFile");
+  }
+  TraceSessionOpen(257);
+}
+
+void CloseSession() { TraceSessionClose(); }
+
+void SetUpWithFile(const benchmark::State&) { OpenSession(true); }
+void SetUpNoFile(const benchmark::State&) { OpenSession(false); }
+void TearDownSession(const benchmark::State&) { CloseSession(); }
+
+// The line Trace builds for kFormat, with its date, time and thread prefix,
+// formatted here with snprintf.
+int FormatLine(char* out, size_t size) {
+  time_t now = time(nullptr);
+  struct timespec precise;
+  timespec_get(&precise, TIME_UTC);
+  const struct tm* local = localtime(&now);
+  if (!local) return -1;
+  char message[128];
+  snprintf(message, sizeof message, kNarrowFormat, kNarrowEventName);
+  return snprintf(out, size, "[%02d.%02d.%02d] [%02d:%02d:%02d.%03u] [%03x]  %s : %s",
+                  local->tm_mday, local->tm_mon + 1, local->tm_year % 100, local->tm_hour,
+                  local->tm_min, local->tm_sec,
+                  static_cast<unsigned>(precise.tv_nsec / 1000000),
+                  static_cast<unsigned>(GetCurrentThreadId()), "QVONDEMAND", message);
+}
+
+void OursTraceToFile(benchmark::State& state) {
+  if (!TraceEnabled(5)) state.SkipWithError("trace level 5 is not enabled");
+  for (auto _ : state) Trace(5, QV_TAG_COMPONENT, kFormat, kEventName);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Two write-through writes of one trace line (the line without its last
+// character, then CR LF) under one lock and unlock of the session's mutex.
+void BaseWriteThroughPair(benchmark::State& state) {
+  NarrowString name;
+  BuildMutexName(name);
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+  RawAppendFile file;
+  if (!mutex || !file.Open(Dir().File("base.log"), true)) {
+    state.SkipWithError("cannot open the baseline file or mutex");
+  }
+  char line[512];
+  int length = FormatLine(line, sizeof line);
+  for (auto _ : state) {
+    WaitForSingleObject(mutex, 1000);
+    file.Write(line, static_cast<size_t>(length - 1));
+    file.Write("\r\n", 2);
+    ReleaseMutex(mutex);
+  }
+  if (mutex) CloseHandle(mutex);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void OursTraceNoFile(benchmark::State& state) {
+  if (!TraceEnabled(5)) state.SkipWithError("trace level 5 is not enabled");
+  for (auto _ : state) Trace(5, QV_TAG_COMPONENT, kFormat, kEventName);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BaseSnprintfLine(benchmark::State& state) {
+  char line[512];
+  for (auto _ : state) {
+    int length = FormatLine(line, sizeof line);
+    benchmark::DoNotOptimize(length);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Reference: spdlog's synchronous file sink, flushed after every line.
+void PeerSpdlogFlushEveryLine(benchmark::State& state) {
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(Dir().File("spdlog.log"));
+  spdlog::logger logger("bench", sink);
+  logger.set_pattern("[%d.%m.%y] [%H:%M:%S.%e] [%t]  %v");
+  logger.set_level(spdlog::level::trace);
+  logger.flush_on(spdlog::level::trace);
+  for (auto _ : state) logger.info("QVONDEMAND : Redaraz event \"{}\" started.", kNarrowEventName);
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+void RegisterBenchmarks() {
+  benchmark::RegisterBenchmark("trace_file/ours_trace", OursTraceToFile)
+      ->Setup(SetUpWithFile)
+      ->Teardown(TearDownSession)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("trace_file/base_two_writes_mutex", BaseWriteThroughPair)
+      ->Setup(SetUpWithFile)
+      ->Teardown(TearDownSession)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("trace_file/peer_spdlog_flush", PeerSpdlogFlushEveryLine)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("trace_nofile/ours_trace", OursTraceNoFile)
+      ->Setup(SetUpNoFile)
+      ->Teardown(TearDownSession)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("trace_nofile/base_snprintf", BaseSnprintfLine)->UseRealTime();
+}
