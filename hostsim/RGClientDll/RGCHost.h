@@ -61,6 +61,7 @@ class RGC_API RGCRecordingSink : public RGCHostSink {
  private:
   mutable std::mutex m_lock;
   std::vector<RGCHostEvent> m_events;
+  unsigned long m_clears = 0;  // Clear calls so far: a pending command's slot is gone after one
   Responder m_responder;
 };
 
