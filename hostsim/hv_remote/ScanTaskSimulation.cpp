@@ -1,0 +1,104 @@
+#include "hostsim/hv_remote/ScanTaskSimulation.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "hostsim/hv_remote/Messages.h"
+#include "hostsim/hv_remote/ScanSettings.h"
+#include "hostsim/hv_remote/ScanSimulation.h"
+
+namespace hvsim {
+namespace {
+
+// Posts the scan's messages as the task's own: on the task's framework thread,
+// to the receivers registered for it, waiting for each delivery.
+class TaskPoster : public ScanMessagePoster {
+ public:
+  explicit TaskPoster(hOBJECT task) : m_task(task) {}
+
+  void Post(uint32_t msgId, const std::vector<uint8_t>& buffer) override {
+    std::vector<uint8_t> copy = buffer;  // a receiver may write into what it is given
+    uint32_t length = uint32_t(copy.size());
+    PostSync(m_task, HV_MSG_CLASS_TASK, msgId, nullptr, copy.empty() ? nullptr : copy.data(),
+             &length, false);
+  }
+
+  std::vector<uint8_t> Ask(uint32_t msgId, const std::vector<uint8_t>& question) override {
+    hOBJECT io = HVControlCreateIO(question);
+    PostSync(m_task, HV_MSG_CLASS_TASK, msgId, io, nullptr, nullptr, false);
+    std::vector<uint8_t> content = HVControlIOContent(io);
+    HVControlCloseIO(io);
+    return content;
+  }
+
+ private:
+  hOBJECT m_task;
+};
+
+struct Simulated {
+  explicit Simulated(hOBJECT task) : poster(task), scan(poster) {}
+  TaskPoster poster;
+  ScanSimulation scan;
+};
+
+struct Simulations {
+  std::mutex lock;
+  std::map<hOBJECT, std::shared_ptr<Simulated>> byTask;
+};
+
+Simulations& All() {
+  static Simulations* all = new Simulations;
+  return *all;
+}
+
+std::shared_ptr<Simulated> Find(hOBJECT task, bool create) {
+  Simulations& all = All();
+  std::lock_guard<std::mutex> guard(all.lock);
+  auto it = all.byTask.find(task);
+  if (it != all.byTask.end()) return it->second;
+  if (!create) return nullptr;
+  std::shared_ptr<Simulated> made = std::make_shared<Simulated>(task);
+  all.byTask[task] = made;
+  return made;
+}
+
+}  // namespace
+
+HVResult SimulateScanTaskCall(hOBJECT task, HVOp op, const void* data, uint32_t size) {
+  const bool settings = data != nullptr && IsScanSettings(data, size);
+  switch (op) {
+    case HVOp::TaskStart:
+      return settings ? Find(task, true)->scan.Start(data, size) : 0;
+    case HVOp::TaskReload: {
+      std::shared_ptr<Simulated> sim = settings ? Find(task, false) : nullptr;
+      return sim ? sim->scan.Reload(data, size) : 0;
+    }
+    case HVOp::TaskStop:
+    case HVOp::TaskPause:
+    case HVOp::TaskResume: {
+      std::shared_ptr<Simulated> sim = Find(task, false);
+      if (!sim) return 0;
+      if (op == HVOp::TaskStop) return sim->scan.Stop();
+      if (op == HVOp::TaskPause) return sim->scan.Pause();
+      return sim->scan.Resume();
+    }
+    default:
+      return 0;
+  }
+}
+
+void EndScanTaskSimulation(hOBJECT task) {
+  std::shared_ptr<Simulated> sim;
+  {
+    Simulations& all = All();
+    std::lock_guard<std::mutex> guard(all.lock);
+    auto it = all.byTask.find(task);
+    if (it == all.byTask.end()) return;
+    sim = it->second;
+    all.byTask.erase(it);
+  }
+  sim.reset();  // the last reference: ends the scan and waits for its thread
+}
+
+}  // namespace hvsim
