@@ -1,0 +1,111 @@
+// Child processes with posix_spawn and waitpid.
+#include "platform/ChildProcess.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  bool reaped = true;
+  int exitCode = 0;
+};
+
+namespace {
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
+ChildProcess::ChildProcess() : state_(new State) {}
+
+ChildProcess::~ChildProcess() {
+  if (Running()) {
+    Kill();
+    int ignored;
+    Wait(10000, &ignored);
+  }
+  delete state_;
+}
+
+bool ChildProcess::Start(const std::string& path, const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment) {
+  if (Running()) return false;
+  std::vector<std::string> arguments;
+  arguments.push_back(path);
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(&argument[0]);
+  argv.push_back(nullptr);
+
+  std::vector<std::string> variables(environment.begin(), environment.end());
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string inherited(*entry);
+    bool replaced = false;
+    for (const std::string& added : environment) {
+      if (NameOf(added) == NameOf(inherited)) replaced = true;
+    }
+    if (!replaced) variables.push_back(inherited);
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(&variable[0]);
+  envp.push_back(nullptr);
+
+  pid_t pid;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    return false;
+  }
+  state_->pid = pid;
+  state_->reaped = false;
+  return true;
+}
+
+bool ChildProcess::Wait(unsigned timeoutMs, int* exitCode) {
+  if (state_->pid < 0) return false;
+  if (!state_->reaped) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      int status;
+      pid_t result = waitpid(state_->pid, &status, WNOHANG);
+      if (result == state_->pid) {
+        state_->reaped = true;
+        state_->exitCode = ExitCodeOf(status);
+        break;
+      }
+      if (result < 0 && errno != EINTR) return false;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+      if (elapsed >= static_cast<long long>(timeoutMs)) return false;
+      struct timespec pause = {0, 2000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  if (exitCode != nullptr) *exitCode = state_->exitCode;
+  return true;
+}
+
+void ChildProcess::Kill() {
+  if (Running()) kill(state_->pid, SIGKILL);
+}
+
+bool ChildProcess::Running() const { return state_->pid >= 0 && !state_->reaped; }
+
+std::string CurrentExecutablePath() {
+  char buffer[4096];
+  ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (length < 0) return std::string();
+  return std::string(buffer, static_cast<size_t>(length));
+}
