@@ -1,0 +1,30 @@
+// Encoding of the journal's header and records (layout in JrnReader.h).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "host/jrn.h"
+
+namespace jrn {
+
+const char kHeaderMagic[8] = {'Q', 'V', 'J', 'R', 'N', 'L', '0', '1'};
+const uint32_t kRecordMagic = 0x4345524Au;  // "JREC"
+const size_t kHeaderFixedBytes = 28;        // magic to option 2
+const size_t kRecordFixedBytes = 20;        // magic, length, type, count, CRC
+// Bounds that no real journal comes near; anything beyond is not a journal.
+const int32_t kMaxDescriptors = 4096;
+const uint32_t kMaxRecordBytes = 64u * 1024u * 1024u;
+
+std::vector<uint8_t> EncodeHeader(int fieldCount, const TJrnField* fields, int indexCount,
+                                  const TJrnIndex* indexes, int option1, int option2);
+
+// False when the record would pass kMaxRecordBytes.
+bool EncodeRecord(int recordType, int fieldCount, const void* const* data, const uint32_t* sizes,
+                  std::vector<uint8_t>& record);
+
+uint32_t ReadLE32(const uint8_t* p);
+
+}  // namespace jrn
