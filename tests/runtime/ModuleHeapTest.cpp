@@ -1,0 +1,290 @@
+// The module heap: which backing heap a first reference creates, counting,
+// release and destruction, allocation failures, and the lines it traces.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostsim/hv_remote/HVControl.h"
+#include "runtime/ModuleHeap.h"
+#include "tests/runtime/RuntimeTestSupport.h"
+
+namespace {
+
+std::string HandleText(const void* handle) {
+  char text[32];
+  snprintf(text, sizeof text, "%#x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
+  return text;
+}
+
+// The heap's lines as the debugger output got them, without the date/time and
+// thread prefix.
+std::vector<std::string> HeapLines(const DebugLog& log) {
+  std::vector<std::string> lines;
+  for (const std::string& text : log.Lines()) lines.push_back(AfterPrefix(text) + "\n");
+  return lines;
+}
+
+int CodeOfMemAlloc(unsigned long size) {
+  try {
+    void* block = MemAlloc(size);
+    MemFree(block);
+  } catch (const CLMemoryException& e) {
+    return e.code;
+  }
+  return 0;
+}
+
+class ModuleHeapTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    if (HasFatalFailure()) return;
+    UseTraceLevel(1);
+    HVControlReset();  // count only the calls of the test itself
+  }
+};
+
+TEST_F(ModuleHeapTest, NullRootCreatesAWin32Heap) {
+  DebugLog log;
+  HeapAcquire(nullptr);
+  const ModuleHeapState state = ModuleHeapSnapshot();
+  EXPECT_NE(nullptr, state.win32Heap);
+  EXPECT_EQ(nullptr, state.frameworkHeap);
+  EXPECT_EQ(1, state.refCount);
+  EXPECT_EQ(0ul, HVControlCallCount(HVOp::ObjectCreateQuick));
+
+  void* block = MemAlloc(100);
+  EXPECT_NE(nullptr, block);
+  MemFree(block);
+  HeapRelease();
+
+  EXPECT_EQ((std::vector<std::string>{
+                " COMMON : Standard heap created. Handle=" + HandleText(state.win32Heap) + "\n",
+                " COMMON : Heap release. RefCount=0\n",
+                " COMMON : Standard heap destroyed\n",
+            }),
+            HeapLines(log));
+  const ModuleHeapState after = ModuleHeapSnapshot();
+  EXPECT_EQ(nullptr, after.win32Heap);
+  EXPECT_EQ(nullptr, after.frameworkHeap);
+  EXPECT_EQ(0, after.refCount);
+}
+
+TEST_F(ModuleHeapTest, RootCreatesAFrameworkHeapThatServesTheBlocks) {
+  const long objectsBefore = HVControlHeapObjectsOpen();
+  DebugLog log;
+  HeapAcquire(TestRoot());
+  const ModuleHeapState state = ModuleHeapSnapshot();
+  ASSERT_NE(nullptr, state.frameworkHeap);
+  EXPECT_EQ(nullptr, state.win32Heap);
+  EXPECT_EQ(objectsBefore + 1, HVControlHeapObjectsOpen());
+
+  const long liveBefore = HVControlHeapLiveBlocks();
+  void* block = MemAlloc(64);
+  EXPECT_EQ(liveBefore + 1, HVControlHeapLiveBlocks());
+  MemFree(block);
+  EXPECT_EQ(liveBefore, HVControlHeapLiveBlocks());
+
+  HeapRelease();
+  EXPECT_EQ(objectsBefore, HVControlHeapObjectsOpen());
+  EXPECT_EQ((std::vector<std::string>{
+                " COMMON : Halvic heap created. Handle=" + HandleText(state.frameworkHeap) + "\n",
+                " COMMON : Heap release. RefCount=0\n",
+                " COMMON : Halvic heap destroyed\n",
+            }),
+            HeapLines(log));
+  EXPECT_EQ(nullptr, ModuleHeapSnapshot().frameworkHeap);
+}
+
+TEST_F(ModuleHeapTest, FailedFrameworkHeapFallsBackToWin32WithoutTracingTheFailure) {
+  HVControlFail(HVOp::ObjectCreateQuick, -1);
+  DebugLog log;
+  HeapAcquire(TestRoot());
+  const ModuleHeapState state = ModuleHeapSnapshot();
+  EXPECT_EQ(1ul, HVControlCallCount(HVOp::ObjectCreateQuick));
+  EXPECT_EQ(nullptr, state.frameworkHeap);
+  EXPECT_NE(nullptr, state.win32Heap);
+  EXPECT_EQ((std::vector<std::string>{
+                " COMMON : Standard heap created. Handle=" + HandleText(state.win32Heap) + "\n",
+            }),
+            HeapLines(log));
+  HeapRelease();
+}
+
+TEST_F(ModuleHeapTest, LaterAcquisitionsOnlyCount) {
+  HeapAcquire(nullptr);
+  const ModuleHeapState first = ModuleHeapSnapshot();
+  DebugLog log;
+  HeapAcquire(TestRoot());  // the root is ignored while a heap exists
+  HeapAcquire(nullptr);
+  const ModuleHeapState state = ModuleHeapSnapshot();
+  EXPECT_EQ(3, state.refCount);
+  EXPECT_EQ(first.win32Heap, state.win32Heap);
+  EXPECT_EQ(nullptr, state.frameworkHeap);
+  EXPECT_EQ(0ul, HVControlCallCount(HVOp::ObjectCreateQuick));
+  EXPECT_TRUE(log.Text().empty());
+  HeapRelease();
+  HeapRelease();
+  HeapRelease();
+}
+
+TEST_F(ModuleHeapTest, ReleasesCountDownThenDestroyTheHeapInUse) {
+  struct Case {
+    const char* what;
+    bool withRoot;
+    const char* destroyLine;
+  };
+  const Case cases[] = {
+      {"Win32 heap", false, " COMMON : Standard heap destroyed\n"},
+      {"framework heap", true, " COMMON : Halvic heap destroyed\n"},
+  };
+  for (const Case& c : cases) {
+    HeapAcquire(c.withRoot ? TestRoot() : nullptr);
+    HeapAcquire(c.withRoot ? TestRoot() : nullptr);
+    DebugLog log;
+    HeapRelease();
+    EXPECT_EQ(1, ModuleHeapSnapshot().refCount) << c.what;
+    HeapRelease();
+    EXPECT_EQ((std::vector<std::string>{
+                  " COMMON : Heap release. RefCount=1\n",
+                  " COMMON : Heap release. RefCount=0\n",
+                  c.destroyLine,
+              }),
+              HeapLines(log))
+        << c.what;
+    const ModuleHeapState state = ModuleHeapSnapshot();
+    EXPECT_EQ(nullptr, state.win32Heap) << c.what;
+    EXPECT_EQ(nullptr, state.frameworkHeap) << c.what;
+  }
+}
+
+TEST_F(ModuleHeapTest, ReleaseWithoutAReferenceDoesNothing) {
+  DebugLog log;
+  HeapRelease();
+  EXPECT_EQ(0, ModuleHeapSnapshot().refCount);
+  EXPECT_TRUE(log.Text().empty());
+}
+
+TEST_F(ModuleHeapTest, EachNewHeapChoosesItsKindAfresh) {
+  HeapAcquire(nullptr);
+  HeapRelease();
+  HeapAcquire(TestRoot());
+  EXPECT_NE(nullptr, ModuleHeapSnapshot().frameworkHeap);
+  EXPECT_EQ(nullptr, ModuleHeapSnapshot().win32Heap);
+  HeapRelease();
+}
+
+TEST_F(ModuleHeapTest, MemFreeOfNullDoesNothing) {
+  DebugLog log;
+  MemFree(nullptr);  // no heap at all
+  HeapAcquire(nullptr);
+  MemFree(nullptr);
+  HeapRelease();
+  for (const std::string& line : HeapLines(log)) {
+    EXPECT_EQ(std::string::npos, line.find("error")) << line;
+  }
+}
+
+TEST_F(ModuleHeapTest, MemAllocWithoutAReferenceThrowsCode1AfterTracingIt) {
+  DebugLog log;
+  EXPECT_EQ(1, CodeOfMemAlloc(16));
+  EXPECT_EQ((std::vector<std::string>{
+                " COMMON : Memory allocation error - given pointer = NULL\n",
+            }),
+            HeapLines(log));
+}
+
+TEST_F(ModuleHeapTest, ExhaustedFrameworkHeapThrowsCode1ForThatAllocationOnly) {
+  HeapAcquire(TestRoot());
+  const long liveBefore = HVControlHeapLiveBlocks();
+  HVControlHeapFailAlloc(0, 1);
+  DebugLog log;
+  EXPECT_EQ(1, CodeOfMemAlloc(32));
+  EXPECT_EQ((std::vector<std::string>{
+                " COMMON : Memory allocation error - given pointer = NULL\n",
+            }),
+            HeapLines(log));
+  EXPECT_EQ(0, CodeOfMemAlloc(32));
+  EXPECT_EQ(liveBefore, HVControlHeapLiveBlocks());
+  HeapRelease();
+}
+
+TEST_F(ModuleHeapTest, AllocationFailuresAreNotTracedWhenTracingIsOff) {
+  UseTraceLevel(0);
+  DebugLog log;
+  EXPECT_EQ(1, CodeOfMemAlloc(16));
+  EXPECT_TRUE(log.Text().empty());
+}
+
+TEST_F(ModuleHeapTest, HeapWhoseCreationLineCannotBeAllocatedIsUndone) {
+  // The framework heap is created but gives no block, so its own "created" line
+  // fails: the acquisition ends with code 5 and nothing stays behind.
+  const long objectsBefore = HVControlHeapObjectsOpen();
+  HVControlHeapFailAlloc(0, -1);
+  DebugLog log;
+  int code = 0;
+  try {
+    HeapAcquire(TestRoot());
+  } catch (const CLMemoryException& e) {
+    code = e.code;
+  }
+  HVControlHeapFailAlloc(0, 0);
+  EXPECT_EQ(5, code);
+  const ModuleHeapState state = ModuleHeapSnapshot();
+  EXPECT_EQ(0, state.refCount);
+  EXPECT_EQ(nullptr, state.frameworkHeap);
+  EXPECT_EQ(nullptr, state.win32Heap);
+  EXPECT_EQ(objectsBefore, HVControlHeapObjectsOpen());
+  const std::vector<std::string> lines = HeapLines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(" COMMON : Heap create error\n", lines.back());
+
+  // The next acquisition starts afresh.
+  HeapAcquire(TestRoot());
+  EXPECT_NE(nullptr, ModuleHeapSnapshot().frameworkHeap);
+  HeapRelease();
+}
+
+TEST_F(ModuleHeapTest, ConcurrentAllocationsAllComeBack) {
+  HeapAcquire(TestRoot());
+  const long liveBefore = HVControlHeapLiveBlocks();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 2000; ++i) {
+        void* block = MemAlloc(static_cast<unsigned long>(8 + (i % 200)));
+        static_cast<char*>(block)[0] = 1;
+        MemFree(block);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(liveBefore, HVControlHeapLiveBlocks());
+  HeapRelease();
+}
+
+TEST(CLMemoryException, MessageTextFollowsTheCodeTable) {
+  struct Case {
+    int code;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {1, u"Not enough memory"},  {2, u"Memory deallocation error"},
+      {3, u"Memory compact error"}, {4, u"Heap release error"},
+      {5, u"Heap create error"},  {0, u"<Unknown>"},
+      {6, u"<Unknown>"},          {-1, u"<Unknown>"},
+  };
+  for (const Case& c : cases) {
+    const WideChar* text = CLMemoryException(c.code).MessageText();
+    std::u16string got;
+    for (; *text; ++text) got.push_back(static_cast<char16_t>(*text));
+    EXPECT_EQ(c.text, got) << "code " << c.code;
+  }
+}
+
+}  // namespace
