@@ -1,0 +1,119 @@
+// The child-process side of the multi-process tests.
+#include "ChildRoles.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "platform/Win32.h"
+
+namespace childrole {
+
+const char* const kRole = "QV_PLATFORM_TEST_ROLE";
+const char* const kName = "QV_PLATFORM_TEST_MUTEX";
+const char* const kFolder = "QV_PLATFORM_TEST_FOLDER";
+const char* const kCount = "QV_PLATFORM_TEST_COUNT";
+
+bool StartChild(ChildProcess& child, const std::string& role, const std::string& mutexName,
+                const std::string& folder, int count) {
+  return child.Start(CurrentExecutablePath(),
+                     {"--gtest_filter=ChildRole.DISABLED_Play", "--gtest_also_run_disabled_tests"},
+                     {std::string(kRole) + "=" + role, std::string(kName) + "=" + mutexName,
+                      std::string(kFolder) + "=" + folder,
+                      std::string(kCount) + "=" + std::to_string(count)});
+}
+
+void MakeMarker(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
+bool MarkerExists(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+bool WaitForMarker(const std::string& path, unsigned timeoutMs) {
+  DWORD start = GetTickCount();
+  while (!MarkerExists(path)) {
+    if (GetTickCount() - start > timeoutMs) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
+}  // namespace childrole
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+// Not a test of its own: the body of a child process started by a test.
+//   hold    take the mutex, make "<folder>/held", keep it until "<folder>/release"
+//           exists (at most 10 s), release it, exit 0
+//   exit    take the mutex, make "<folder>/held", exit without releasing it
+//   linger  take the mutex, make "<folder>/held", wait to be killed
+//   open    open the mutex, make "<folder>/opened", keep the handle until
+//           "<folder>/release" exists; exit code 0 when the mutex existed
+//   append  append `count` numbered lines to "<folder>/shared.log" under the mutex
+TEST(ChildRole, DISABLED_Play) {
+  std::string role = Env(childrole::kRole);
+  std::string name = Env(childrole::kName);
+  std::string folder = Env(childrole::kFolder);
+  ASSERT_FALSE(role.empty());
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+  DWORD created = GetLastError();
+  ASSERT_NE(nullptr, mutex);
+  if (role == "open") {
+    childrole::MakeMarker(folder + "/opened");
+    childrole::WaitForMarker(folder + "/release", 10000);
+    CloseHandle(mutex);
+    exit(created == static_cast<DWORD>(ERROR_ALREADY_EXISTS) ? 0 : 3);
+  }
+  if (role == "append") {
+    int count = atoi(Env(childrole::kCount).c_str());
+    HANDLE file = CreateFileA((folder + "/shared.log").c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    for (int i = 0; i < count; ++i) {
+      DWORD wait = WaitForSingleObject(mutex, 10000);
+      ASSERT_TRUE(wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED);
+      char line[64];
+      int length = snprintf(line, sizeof(line), "pid %lu line %04d\n",
+                            static_cast<unsigned long>(GetCurrentProcessId()), i);
+      SetFilePointer(file, 0, nullptr, FILE_END);
+      DWORD written = 0;
+      // Two writes per line: a line torn by another writer would show.
+      ASSERT_TRUE(WriteFile(file, line, 10, &written, nullptr));
+      ASSERT_TRUE(WriteFile(file, line + 10, static_cast<DWORD>(length - 10), &written, nullptr));
+      ASSERT_TRUE(ReleaseMutex(mutex));
+    }
+    CloseHandle(file);
+    CloseHandle(mutex);
+    exit(0);
+  }
+  DWORD wait = WaitForSingleObject(mutex, 10000);
+  ASSERT_EQ(WAIT_OBJECT_0, wait);
+  childrole::MakeMarker(folder + "/held");
+  if (role == "exit") exit(0);
+  if (role == "linger") {
+    Sleep(30000);
+    exit(4);
+  }
+  ASSERT_EQ("hold", role);
+  childrole::WaitForMarker(folder + "/release", 10000);
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  exit(0);
+}
