@@ -1,0 +1,242 @@
+// The trace writer: the level gate, the line layout in the trace file and in the
+// debugger output, the message bounds, and memory failures.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostsim/hv_remote/HVControl.h"
+#include "platform/TempDir.h"
+#include "platform/Win32.h"
+#include "runtime/ModuleHeap.h"
+#include "runtime/Trace.h"
+#include "runtime/TraceSession.h"
+#include "tests/runtime/RuntimeTestSupport.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// TraceEnabled
+
+TEST_F(RuntimeTest, TraceEnabledComparesWithTheStoredLevel) {
+  struct Case {
+    unsigned stored;
+    int level;
+    int enabled;
+  };
+  const Case cases[] = {
+      {0, 0, 0},  {0, 1, 0},  {0, -1, 0},  {5, 1, 1},  {5, 5, 1},
+      {5, 6, 0},  {5, 0, 1},  {1, 1, 1},   {1, 2, 0},
+      {0xFFFFFFFFu, 1, 0},  // a negative stored level enables no positive level
+      {0xFFFFFFFFu, -1, 1},
+  };
+  for (const Case& c : cases) {
+    UseTraceLevel(c.stored);
+    EXPECT_EQ(c.enabled, TraceEnabled(c.level))
+        << "stored " << static_cast<int>(c.stored) << ", asked " << c.level;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Line layout
+
+std::string TimeText(time_t when) {
+  char text[32];
+  strftime(text, sizeof text, "[%d.%m.%y] [%H:%M:%S", localtime(&when));
+  return text;
+}
+
+std::string ThreadText() {
+  char text[32];
+  snprintf(text, sizeof text, "[%03x] ", static_cast<unsigned>(GetCurrentThreadId()));
+  return text;
+}
+
+// A session at level 5 with a trace file; the banner is already written when a
+// test starts.
+class TraceFileTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    if (HasFatalFailure()) return;
+    path = dir.File("trace.log");
+    ConfigureTrace(5, path);
+    TraceSessionOpen(257);
+    ASSERT_TRUE(TraceSessionSnapshot().hasTraceFile);
+    banner = ReadFileBytes(path);
+  }
+  void TearDown() override {
+    TraceSessionClose();
+    RuntimeTest::TearDown();
+  }
+  // What the trace file received after the banner.
+  std::string Written() const { return ReadFileBytes(path).substr(banner.size()); }
+
+  TempDir dir;
+  std::string path;
+  std::string banner;
+};
+
+// Checks the date/time and thread prefix of `line` against the clock readings
+// around the call and gives back the rest of the line.
+std::string CheckPrefix(const std::string& line, time_t before, time_t after) {
+  static const std::regex shape(
+      R"(^(\[\d\d\.\d\d\.\d\d\] \[\d\d:\d\d:\d\d)\.\d\d\d\] (\[[0-9a-f]{3,8}\] ))");
+  std::smatch match;
+  if (!std::regex_search(line, match, shape)) {
+    ADD_FAILURE() << "no date/time and thread prefix: " << line;
+    return std::string();
+  }
+  const std::string seconds = match[1].str();
+  EXPECT_TRUE(seconds == TimeText(before) || seconds == TimeText(after))
+      << seconds << " is not " << TimeText(before) << " or " << TimeText(after);
+  EXPECT_EQ(ThreadText(), match[2].str());
+  return line.substr(match.length(0));
+}
+
+struct LayoutCase {
+  const char* what;
+  const WideChar* tag;
+  const WideChar* message;
+  std::string debugRest;  // the debugger text after the prefix
+  std::string fileRest;   // the file's bytes after the prefix
+};
+
+TEST_F(TraceFileTest, LinesHaveTheLayoutInBothOutputs) {
+  const LayoutCase cases[] = {
+      {"message ending with a line feed", QV_TAG_COMPONENT, QV_W("Component deinit started\n"),
+       " QVONDEMAND : Component deinit started\n", " QVONDEMAND : Component deinit started\r\n"},
+      // The thread part ends with a blank, then come the separator blank, the empty tag, " : ".
+      {"null tag", nullptr, QV_W("message\n"), "  : message\n", "  : message\r\n"},
+      {"empty message", QV_TAG_RUNTIME, QV_W(""), " COMMON : ", " COMMON :\r\n"},
+      {"message without a line feed", QV_TAG_COMPONENT, QV_W("abc"), " QVONDEMAND : abc",
+       " QVONDEMAND : ab\r\n"},
+  };
+  for (const LayoutCase& c : cases) {
+    const std::string fileBefore = ReadFileBytes(path);
+    DebugLog log;
+    const time_t before = time(nullptr);
+    Trace(1, c.tag, QV_W("%ls"), c.message);
+    const time_t after = time(nullptr);
+
+    EXPECT_EQ(c.debugRest, CheckPrefix(log.Text(), before, after)) << c.what;
+    const std::string fileLine = ReadFileBytes(path).substr(fileBefore.size());
+    EXPECT_EQ(c.fileRest, CheckPrefix(fileLine, before, after)) << c.what;
+  }
+}
+
+TEST_F(TraceFileTest, FormatsItsArguments) {
+  DebugLog log;
+  Trace(1, QV_TAG_COMPONENT, QV_W("Exception \"%ls\". Module \"%hs\". Line %d, %#x\n"),
+        QV_W("Not enough memory"), "O:\\Components", -272, 0x1a4u);
+  EXPECT_EQ(" QVONDEMAND : Exception \"Not enough memory\". Module \"O:\\Components\". Line -272, 0x1a4\n",
+            AfterPrefix(log.Text()));
+  EXPECT_EQ(" QVONDEMAND : Exception \"Not enough memory\". Module \"O:\\Components\". Line -272, 0x1a4\r\n",
+            AfterPrefix(Written()));
+}
+
+TEST_F(TraceFileTest, MessagesOf4096CharactersOrMoreAreNotWritten) {
+  struct Case {
+    size_t length;
+    bool written;
+  };
+  for (const Case& c : {Case{4095, true}, Case{4096, false}, Case{6000, false}}) {
+    const std::string body(c.length - 1, 'x');  // and the "\n"
+    const std::string fileBefore = ReadFileBytes(path);
+    DebugLog log;
+    Trace(1, QV_TAG_COMPONENT, QV_W("%hs\n"), body.c_str());
+    const std::string fileLine = ReadFileBytes(path).substr(fileBefore.size());
+    if (c.written) {
+      EXPECT_EQ(" QVONDEMAND : " + body + "\n", AfterPrefix(log.Text())) << c.length;
+      EXPECT_EQ(" QVONDEMAND : " + body + "\r\n", AfterPrefix(fileLine)) << c.length;
+    } else {
+      EXPECT_EQ("", log.Text()) << c.length;
+      EXPECT_EQ("", fileLine) << c.length;
+    }
+  }
+}
+
+TEST_F(TraceFileTest, AMessageThatGrowsInTheCodePageIsWrittenWhole) {
+  // 3000 characters of U+20AC take more bytes in the narrow text than the line
+  // reserves for them, so the line has to grow.
+  std::u16string euros(3000, u'\u20ac');
+  std::vector<WideChar> message(euros.begin(), euros.end());
+  message.push_back('\n');
+  message.push_back(0);
+  NarrowString narrow;
+  ToNarrow(message.data(), narrow);
+
+  DebugLog log;
+  Trace(1, QV_TAG_COMPONENT, QV_W("%ls"), message.data());
+  EXPECT_EQ(std::string(" QVONDEMAND : ") + narrow.c_str(), AfterPrefix(log.Text()));
+  std::string fileRest = narrow.c_str();
+  fileRest.back() = '\r';
+  EXPECT_EQ(" QVONDEMAND : " + fileRest + "\n", AfterPrefix(Written()));
+}
+
+TEST_F(TraceFileTest, LinesOfSeveralThreadsAreWrittenWhole) {
+  const int kThreads = 4;
+  const int kLines = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) Trace(5, QV_TAG_COMPONENT, QV_W("thread %d line %d\n"), t, i);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  const std::vector<std::string> lines = SplitLines(Written(), "\r\n");
+  ASSERT_EQ(static_cast<size_t>(kThreads * kLines), lines.size());
+  std::vector<int> next(kThreads, 0);
+  static const std::regex body(R"( QVONDEMAND : thread (\d) line (\d+))");
+  for (const std::string& line : lines) {
+    std::smatch match;
+    const std::string rest = AfterPrefix(line);
+    ASSERT_TRUE(std::regex_match(rest, match, body)) << line;
+    const int t = std::stoi(match[1].str());
+    EXPECT_EQ(next[t], std::stoi(match[2].str())) << "lines of one thread keep their order";
+    next[t] += 1;
+  }
+}
+
+TEST_F(TraceFileTest, AFailedAllocationPassesOutAndLeavesNothingBehind) {
+  // Trace takes three blocks: the line, the converted tag, the converted message.
+  for (int skip = 0; skip < 3; ++skip) {
+    const long liveBefore = HVControlHeapLiveBlocks();
+    const std::string fileBefore = ReadFileBytes(path);
+    HVControlHeapFailAlloc(skip, 1);
+    int code = 0;
+    try {
+      Trace(1, QV_TAG_COMPONENT, QV_W("never written\n"));
+    } catch (const CLMemoryException& e) {
+      code = e.code;
+    }
+    HVControlHeapFailAlloc(0, 0);
+    EXPECT_EQ(1, code) << "failing allocation " << skip;
+    EXPECT_EQ(liveBefore, HVControlHeapLiveBlocks()) << "failing allocation " << skip;
+    const std::string written = ReadFileBytes(path).substr(fileBefore.size());
+    EXPECT_EQ(std::string::npos, written.find("never written")) << "failing allocation " << skip;
+    // The heap's own failure line still gets out.
+    EXPECT_EQ(" COMMON : Memory allocation error - given pointer = NULL\r\n", AfterPrefix(written))
+        << "failing allocation " << skip;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Without a trace file
+
+TEST_F(RuntimeTest, WithoutATraceFileOnlyTheDebuggerGetsTheLine) {
+  HVControlRegistrySetDWord(kComponentKey, "TraceLevel", 5);
+  TraceSessionOpen(257);
+  ASSERT_FALSE(TraceSessionSnapshot().hasTraceFile);
+  DebugLog log;
+  Trace(5, QV_TAG_COMPONENT, QV_W("only here %d\n"), 7);
+  EXPECT_EQ(" QVONDEMAND : only here 7\n", AfterPrefix(log.Text()));
+  TraceSessionClose();
+}
+
+}  // namespace
