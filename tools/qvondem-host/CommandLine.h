@@ -1,0 +1,49 @@
+// The command line of qvondem-host: its two commands and their options.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct ScanOptions {
+  std::vector<std::string> paths;
+  std::string reportFile;           // chunk 1006; empty: no report
+  bool hasReportLevel = false;      // chunk 1008
+  uint32_t reportLevel = 0;
+  std::vector<uint32_t> forward;    // chunk 1009
+  std::string traceFile;            // registry "TraceFile"
+  bool hasTraceLevel = false;       // registry "TraceLevel"
+  uint32_t traceLevel = 0;
+  uint32_t answer = 0;              // SCAN_ACTION_SKIP, _DELETE or _QUARANTINE
+  std::string quarantineDir;
+  std::string hostLog;
+  std::string component;            // empty: the library beside the tool
+  bool recurse = true;
+  uint32_t objectDelayMs = 0;
+  uint32_t stopAfterObjects = 0;    // 0: never
+  uint32_t pauseAfterObjects = 0;   // 0: never
+  uint32_t timeoutSeconds = 600;
+};
+
+enum class ReportFormat { Table, Json, Csv };
+
+struct ReportOptions {
+  std::string file;
+  ReportFormat format = ReportFormat::Table;
+};
+
+// Parse the arguments after the command name. False with a one-line reason in
+// `error` for anything that is not a valid command line.
+bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options,
+                      std::string& error);
+bool ParseReportOptions(const std::vector<std::string>& args, ReportOptions& options,
+                        std::string& error);
+
+// The settings blob for Start: chunk 1005 (the scan's own settings: the paths
+// made absolute, the options), then 1006, 1008 and 1009 when given. The
+// object-count test options add RG_OM_STARTSCANOBJECT to the forward list,
+// as that is how the host counts objects.
+std::vector<uint8_t> BuildScanSettingsBlob(const ScanOptions& options);
+
+const char* UsageText();

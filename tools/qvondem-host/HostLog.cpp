@@ -1,0 +1,54 @@
+#include "tools/qvondem-host/HostLog.h"
+
+#include "hostsim/hv_remote/ScanWire.h"
+#include "tools/qvondem-host/EventNames.h"
+#include "tools/qvondem-host/Json.h"
+
+namespace {
+
+uint32_t LeadingCode(const uint8_t* buffer, unsigned long size) {
+  ScanByteReader in(buffer, size);
+  return in.U32();
+}
+
+std::string Sized(const uint8_t* buffer, unsigned long size) {
+  return ",\"size\":" + std::to_string(size) + ",\"hex\":\"" + HexBytes(buffer, size) + "\"}";
+}
+
+}  // namespace
+
+HostLog::~HostLog() {
+  if (m_file != nullptr) fclose(m_file);
+}
+
+bool HostLog::Open(const std::string& path) {
+  m_file = fopen(path.c_str(), "wb");
+  return m_file != nullptr;
+}
+
+void HostLog::Line(const std::string& line) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_file == nullptr) return;
+  fputs(line.c_str(), m_file);
+  fputc('\n', m_file);
+  fflush(m_file);
+}
+
+void HostLog::Status(unsigned long code) {
+  Line("{\"kind\":\"status\",\"code\":" + std::to_string(code) +
+       ",\"name\":" + JsonString(std::string(TaskStateName(uint32_t(code)))) + "}");
+}
+
+void HostLog::Command(const uint8_t* buffer, unsigned long size) {
+  Line("{\"kind\":\"command\",\"code\":" + std::to_string(LeadingCode(buffer, size)) +
+       Sized(buffer, size));
+}
+
+void HostLog::Reply(const uint8_t* buffer, unsigned long size) {
+  Line("{\"kind\":\"reply\",\"code\":" + std::to_string(LeadingCode(buffer, size)) +
+       Sized(buffer, size));
+}
+
+void HostLog::Statistics(const uint8_t* buffer, unsigned long size) {
+  Line("{\"kind\":\"statistics\"" + Sized(buffer, size));
+}

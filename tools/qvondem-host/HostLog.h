@@ -1,0 +1,35 @@
+// The host log: one JSON object per line for everything the host received,
+// in the order it arrived.
+//   {"kind":"status","code":N,"name":"TS_..."}
+//   {"kind":"command","code":N,"size":S,"hex":"..."}     the whole command buffer
+//   {"kind":"reply","code":N,"size":S,"hex":"..."}       the whole reply buffer
+//   {"kind":"statistics","size":S,"hex":"..."}
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <mutex>
+#include <string>
+
+class HostLog {
+ public:
+  HostLog() = default;
+  ~HostLog();
+  HostLog(const HostLog&) = delete;
+  HostLog& operator=(const HostLog&) = delete;
+
+  // False when the file cannot be created. A log never opened writes nothing.
+  bool Open(const std::string& path);
+
+  void Status(unsigned long code);
+  void Command(const uint8_t* buffer, unsigned long size);
+  void Reply(const uint8_t* buffer, unsigned long size);
+  void Statistics(const uint8_t* buffer, unsigned long size);
+
+ private:
+  void Line(const std::string& line);
+
+  std::mutex m_lock;
+  FILE* m_file = nullptr;
+};

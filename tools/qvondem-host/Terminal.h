@@ -1,0 +1,28 @@
+// The console the tool runs in: whether it is a terminal, single key presses
+// without waiting for Enter, and Ctrl-C turned into a request to stop.
+#pragma once
+
+bool StdoutIsTerminal();
+bool StdinIsTerminal();
+
+// While it lives, the terminal on standard input delivers key presses one by
+// one without echo. Does nothing when standard input is not a terminal.
+class KeyInput {
+ public:
+  KeyInput();
+  ~KeyInput();  // the terminal as it was
+  KeyInput(const KeyInput&) = delete;
+  KeyInput& operator=(const KeyInput&) = delete;
+
+  // The next key pressed within `timeoutMs`, or -1.
+  int Poll(int timeoutMs);
+
+ private:
+  bool m_active = false;
+  unsigned char m_saved[256];  // the platform's saved terminal state
+};
+
+// From now on Ctrl-C (or the platform's interrupt) sets a flag instead of
+// ending the process.
+void CatchInterrupt();
+bool InterruptRequested();

@@ -1,0 +1,43 @@
+// qvondem-host: runs the on-demand scan component the way the task manager
+// does, and reads its event report back.
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/qvondem-host/CommandLine.h"
+#include "tools/qvondem-host/ReportCommand.h"
+#include "tools/qvondem-host/ScanCommand.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    fputs(UsageText(), stderr);
+    return 2;
+  }
+  const std::string command = args[0];
+  args.erase(args.begin());
+  std::string error;
+  if (command == "scan") {
+    ScanOptions options;
+    if (!ParseScanOptions(args, options, error)) {
+      fprintf(stderr, "qvondem-host: %s (see qvondem-host --help)\n", error.c_str());
+      return 2;
+    }
+    return RunScanCommand(options);
+  }
+  if (command == "report") {
+    ReportOptions options;
+    if (!ParseReportOptions(args, options, error)) {
+      fprintf(stderr, "qvondem-host: %s (see qvondem-host --help)\n", error.c_str());
+      return 2;
+    }
+    return RunReportCommand(options);
+  }
+  if (command == "--help" || command == "-h" || command == "help") {
+    fputs(UsageText(), stdout);
+    return 0;
+  }
+  fprintf(stderr, "qvondem-host: unknown command %s (see qvondem-host --help)\n", command.c_str());
+  return 2;
+}

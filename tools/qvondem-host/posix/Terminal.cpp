@@ -1,0 +1,59 @@
+#include "tools/qvondem-host/Terminal.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+static_assert(sizeof(struct termios) <= 256, "termios must fit the saved state");
+
+namespace {
+volatile sig_atomic_t g_interrupted = 0;
+void OnInterrupt(int) { g_interrupted = 1; }
+}  // namespace
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+KeyInput::KeyInput() {
+  if (!StdinIsTerminal()) return;
+  struct termios saved;
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
+  memcpy(m_saved, &saved, sizeof saved);
+  struct termios raw = saved;
+  raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) m_active = true;
+}
+
+KeyInput::~KeyInput() {
+  if (!m_active) return;
+  struct termios saved;
+  memcpy(&saved, m_saved, sizeof saved);
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
+
+int KeyInput::Poll(int timeoutMs) {
+  if (!m_active) {
+    if (timeoutMs > 0) usleep(useconds_t(timeoutMs) * 1000);
+    return -1;
+  }
+  struct pollfd fd = {STDIN_FILENO, POLLIN, 0};
+  if (poll(&fd, 1, timeoutMs) <= 0) return -1;
+  unsigned char c = 0;
+  if (read(STDIN_FILENO, &c, 1) != 1) return -1;
+  return c;
+}
+
+void CatchInterrupt() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool InterruptRequested() { return g_interrupted != 0; }

@@ -1,0 +1,35 @@
+#include "tools/qvondem-host/Terminal.h"
+
+#include <conio.h>
+#include <io.h>
+#include <stdio.h>
+#include <windows.h>
+
+namespace {
+volatile LONG g_interrupted = 0;
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
+    InterlockedExchange(&g_interrupted, 1);
+    return TRUE;
+  }
+  return FALSE;
+}
+}  // namespace
+
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+
+KeyInput::KeyInput() { m_active = StdinIsTerminal(); }
+KeyInput::~KeyInput() {}
+
+int KeyInput::Poll(int timeoutMs) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (m_active && _kbhit()) return _getch();
+    if (GetTickCount() - start >= DWORD(timeoutMs)) return -1;
+    Sleep(10);
+  }
+}
+
+void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+bool InterruptRequested() { return g_interrupted != 0; }
