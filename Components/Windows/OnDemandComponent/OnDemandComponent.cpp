@@ -30,9 +30,10 @@ unsigned int TraceValue(const void* pointer) {
   return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(pointer));
 }
 
-// Steps of RGClientInitInprocDll that run under RegistryLock and its memory
-// exception handler. Returns the new registered instance or null.
-COnDemandTask* CreateInstance(const char* serverName) {
+// The part of RGClientInitInprocDll that runs under RegistryLock and its
+// memory exception handler. Returns the new registered instance or null;
+// `heapReference` tells whether a module-heap reference was taken.
+COnDemandTask* CreateInstance(const char* serverName, bool& heapReference) {
   if (FrameworkRoot == nullptr) {
     HVResult result = HVGetRoot(&FrameworkRoot);
     if (!HVFailed(result) && FrameworkRoot != nullptr) {
@@ -47,6 +48,7 @@ COnDemandTask* CreateInstance(const char* serverName) {
   }
 
   HeapAcquire(FrameworkRoot);
+  heapReference = true;
 
   if (TaskObjectPropId == 0) {
     HVResult result = RootIface(FrameworkRoot)
@@ -82,15 +84,17 @@ COnDemandTask* CreateInstance(const char* serverName) {
 }
 
 // Removes `instance` from the registry, destroying it, when it is there.
-void RemoveInstance(RGCTaskInstance* instance) {
+// True when it was found.
+bool RemoveInstance(RGCTaskInstance* instance) {
   for (unsigned long index = 0; index < InstanceRegistry.Count(); ++index) {
     if (InstanceRegistry.At(index) == instance) {
       InstanceRegistry.RemoveAt(index);
       int failure = TakeRegistryDestroyFailure();
       if (failure != 0) throw CLMemoryException(failure);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 }  // namespace
@@ -123,13 +127,22 @@ extern "C" QV_DLL_EXPORT RGCTaskInstance* RGClientInitInprocDll(const char* serv
 
   CriticalSectionGuard guard(RegistryLock);
   COnDemandTask* result = nullptr;
+  bool heapReference = false;
   try {
-    result = CreateInstance(serverName);
+    result = CreateInstance(serverName, heapReference);
   } catch (const CLMemoryException& exception) {
     TraceException(exception, kInitExceptionLine);
     result = nullptr;
   } catch (...) {
     result = nullptr;
+  }
+  // Each live instance holds exactly one heap reference: a call that made no
+  // instance gives back the one it took.
+  if (result == nullptr && heapReference) {
+    try {
+      HeapRelease();
+    } catch (...) {
+    }
   }
   try {
     if (TraceEnabled(1))
@@ -148,8 +161,9 @@ extern "C" QV_DLL_EXPORT void RGClientTermInprocDll(RGCTaskInstance* instance) {
 
   CriticalSectionGuard guard(RegistryLock);
   try {
-    RemoveInstance(instance);
-    HeapRelease();
+    // Only an instance that was registered gives back a heap reference: a
+    // pointer that is not one must not destroy the heap under live instances.
+    if (RemoveInstance(instance)) HeapRelease();
   } catch (const CLMemoryException& exception) {
     TraceException(exception, kTermExceptionLine);
   } catch (...) {

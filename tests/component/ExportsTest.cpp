@@ -1,0 +1,221 @@
+// Creating and ending instances through the two exports.
+#include <stdio.h>
+
+#include "tests/component/ComponentHarness.h"
+
+namespace {
+
+std::string Hex(const void* pointer) {
+  char text[32];
+  snprintf(text, sizeof(text), "%#x", static_cast<unsigned int>(reinterpret_cast<uintptr_t>(pointer)));
+  return text;
+}
+
+class ExportsTest : public ComponentTest {};
+
+TEST_F(ExportsTest, InitAndTermTraceTheirStepsAndOwnTheInstance) {
+  const long before = RGCLiveInstances();
+  RGCTaskInstance* instance = Init("Server-1");
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(RGCLiveInstances(), before + 1);
+
+  hOBJECT root = nullptr;
+  ASSERT_GE(HVGetRoot(&root), 0);
+  const std::vector<std::string> expectedInit = {
+      "Component init started. Server name \"Server-1\"",
+      "Got root. Value = " + Hex(root),
+      "Component instance created",
+      "Component init finished. Result = " + Hex(instance),
+  };
+  EXPECT_EQ(ComponentTraces(), expectedInit);
+
+  ClearTraces();
+  host.Term(instance);
+  EXPECT_EQ(RGCLiveInstances(), before);
+  const std::vector<std::string> expectedTerm = {"Component deinit started",
+                                                 "Component deinit finished"};
+  EXPECT_EQ(ComponentTraces(), expectedTerm);
+}
+
+TEST_F(ExportsTest, NullServerNameTracesAnEmptyName) {
+  RGCTaskInstance* instance = Init(nullptr);
+  ASSERT_NE(instance, nullptr);
+  EXPECT_TRUE(Traced("Component init started. Server name \"\""));
+  host.Term(instance);
+}
+
+TEST_F(ExportsTest, RootAndPropertyAreObtainedOnceAndEachInstanceHoldsTheHeap) {
+  RGCTaskInstance* first = Init();
+  RGCTaskInstance* second = Init();
+  RGCTaskInstance* third = Init();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(third, nullptr);
+  // One root call per trace-session open, one more for the component's own root.
+  EXPECT_EQ(HVControlCallCount(HVOp::GetRoot), 4u);
+  EXPECT_EQ(HVControlCallCount(HVOp::RegisterCustomPropId), 1u);
+  EXPECT_NE(HVControlCustomPropId("OnDemandPropIdTaskObject"), 0u);
+  EXPECT_EQ(TraceCount("Component instance created"), 3u);
+  size_t gotRoot = 0;
+  for (const std::string& line : ComponentTraces()) gotRoot += line.rfind("Got root.", 0) == 0;
+  EXPECT_EQ(gotRoot, 1u);
+
+  EXPECT_EQ(HVControlHeapObjectsOpen(), 1);
+  host.Term(first);
+  host.Term(second);
+  EXPECT_EQ(HVControlHeapObjectsOpen(), 1);
+  host.Term(third);
+  EXPECT_EQ(HVControlHeapObjectsOpen(), 0);
+}
+
+TEST_F(ExportsTest, EndingTheMiddleOfThreeLeavesTheOthersInPlace) {
+  const ByteVector blob = SettingsBlobBytes({{1005, PlainPolicy()}});
+  RGCTaskInstance* instances[3];
+  hOBJECT tasks[3];
+  for (int i = 0; i < 3; ++i) {
+    instances[i] = StartedInstance(blob);
+    ASSERT_NE(instances[i], nullptr);
+    tasks[i] = HVControlLastScanTask();
+  }
+  const long live = RGCLiveInstances();
+
+  host.Term(instances[1]);
+  EXPECT_EQ(RGCLiveInstances(), live - 1);
+  EXPECT_TRUE(HVControlObjectOpen(tasks[0]));
+  EXPECT_FALSE(HVControlObjectOpen(tasks[1]));
+  EXPECT_TRUE(HVControlObjectOpen(tasks[2]));
+
+  // Ending it again finds nothing; the two left still work and end one by one.
+  host.Term(instances[1]);
+  EXPECT_EQ(RGCLiveInstances(), live - 1);
+  EXPECT_EQ(host.Pause(instances[0]), 1);
+  EXPECT_EQ(host.Pause(instances[2]), 1);
+
+  host.Term(instances[2]);
+  EXPECT_TRUE(HVControlObjectOpen(tasks[0]));
+  EXPECT_FALSE(HVControlObjectOpen(tasks[2]));
+  host.Term(instances[0]);
+  EXPECT_FALSE(HVControlObjectOpen(tasks[0]));
+  EXPECT_EQ(RGCLiveInstances(), live - 3);
+}
+
+TEST_F(ExportsTest, EndingAPointerThatIsNoInstanceChangesNothing) {
+  RGCTaskInstance* instance = Init();
+  ASSERT_NE(instance, nullptr);
+  const long live = RGCLiveInstances();
+  int notAnInstance = 0;
+
+  for (RGCTaskInstance* pointer : {reinterpret_cast<RGCTaskInstance*>(&notAnInstance),
+                                   static_cast<RGCTaskInstance*>(nullptr)}) {
+    ClearTraces();
+    host.Term(pointer);
+    const std::vector<std::string> expected = {"Component deinit started",
+                                               "Component deinit finished"};
+    EXPECT_EQ(ComponentTraces(), expected);
+    EXPECT_EQ(RGCLiveInstances(), live);
+    // The live instance keeps its heap.
+    EXPECT_EQ(HVControlHeapObjectsOpen(), 1);
+  }
+
+  EXPECT_EQ(Start(instance, SettingsBlobBytes({{1005, PlainPolicy()}})), 1);
+  host.Term(instance);
+  EXPECT_EQ(RGCLiveInstances(), live - 1);
+}
+
+TEST_F(ExportsTest, InstancesTheHostNeverEndedAreDestroyedAtUnload) {
+  const long before = RGCLiveInstances();
+  RGCTaskInstance* first = StartedInstance(SettingsBlobBytes({{1005, PlainPolicy()}}));
+  ASSERT_NE(first, nullptr);
+  hOBJECT task = HVControlLastScanTask();
+  ASSERT_NE(Init(), nullptr);
+  EXPECT_EQ(RGCLiveInstances(), before + 2);
+
+  host.Unload();
+  EXPECT_EQ(RGCLiveInstances(), before);
+  EXPECT_FALSE(HVControlObjectOpen(task));
+  Reload();
+}
+
+TEST_F(ExportsTest, RootFailureGivesNullAndTheNextCallTriesAgain) {
+  // The trace session's own root call succeeds; the component's fails.
+  HVControlFail(HVOp::GetRoot, -5, 1, 1);
+  EXPECT_EQ(Init(), nullptr);
+  EXPECT_TRUE(Traced("Cannot get root. Error = 0xfffffffb"));
+  EXPECT_TRUE(Traced("Component init finished. Result = 0"));
+  EXPECT_FALSE(Traced("Component instance created"));
+  host.Term(nullptr);
+
+  RGCTaskInstance* instance = Init();
+  ASSERT_NE(instance, nullptr);
+  host.Term(instance);
+}
+
+TEST_F(ExportsTest, PropertyRegistrationFailureGivesNullAndIsRetried) {
+  HVControlFail(HVOp::RegisterCustomPropId, -3, 0, 1);
+  const long before = RGCLiveInstances();
+  EXPECT_EQ(Init(), nullptr);
+  EXPECT_EQ(RGCLiveInstances(), before);
+  EXPECT_TRUE(Traced("Component init finished. Result = 0"));
+  host.Term(nullptr);
+
+  RGCTaskInstance* instance = Init();
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(HVControlCallCount(HVOp::RegisterCustomPropId), 2u);
+  host.Term(instance);
+  // Neither call left a heap reference behind.
+  EXPECT_EQ(HVControlHeapObjectsOpen(), 0);
+}
+
+TEST_F(ExportsTest, ZeroBaseWordDiscardsTheInstance) {
+  const long before = RGCLiveInstances();
+  RGCFailNextConstructions(1);
+  EXPECT_EQ(Init(), nullptr);
+  EXPECT_EQ(RGCLiveInstances(), before);
+  EXPECT_FALSE(Traced("Component instance created"));
+  EXPECT_TRUE(Traced("Component init finished. Result = 0"));
+  host.Term(nullptr);
+  EXPECT_EQ(HVControlHeapObjectsOpen(), 0);
+}
+
+TEST_F(ExportsTest, TraceLevelZeroTracesNothingAndWorksTheSame) {
+  HVControlRegistrySetDWord("Software\\QuenvarLab\\Components\\101", "TraceLevel", 0);
+  Reload();
+  ClearTraces();
+  RGCTaskInstance* instance = Init();
+  ASSERT_NE(instance, nullptr);
+  host.Term(instance);
+  EXPECT_TRUE(AllTraces().empty());
+}
+
+// Every allocation of an Init/Term pair made to fail in turn: no exception
+// reaches the host, no instance is lost, and the exports' own handlers show
+// up where the failure falls inside them.
+class ExportsHeapFaultTest : public ComponentTest {
+ protected:
+  uint32_t ConfiguredTraceLevel() const override { return 1; }
+};
+
+TEST_F(ExportsHeapFaultTest, EveryAllocationFailureIsContained) {
+  const long before = RGCLiveInstances();
+  bool initHandler = false;
+  bool termHandler = false;
+  for (int skip = 0; skip < 60; ++skip) {
+    Reload();
+    ClearTraces();
+    HVControlHeapFailAlloc(skip, 1);
+    RGCTaskInstance* instance = Init();
+    host.Term(instance);
+    HVControlHeapFailAlloc(0, 0);
+    EXPECT_EQ(RGCLiveInstances(), before) << "allocation " << skip;
+    initHandler |= Traced(
+        "Exception \"Not enough memory\". Module "
+        "\"O:\\Components\\Windows\\OnDemandComponent\\OnDemandComponent\". Line 817");
+    termHandler |= Traced(
+        "Exception \"Not enough memory\". Module "
+        "\"O:\\Components\\Windows\\OnDemandComponent\\OnDemandComponent\". Line 842");
+  }
+  EXPECT_TRUE(initHandler);
+  EXPECT_TRUE(termHandler);
+}
+
+}  // namespace
