@@ -67,8 +67,12 @@ ShareTable& Shares() {
   return *table;
 }
 
-// The Win32 rule: each side's access must be allowed by the other side's share mode.
+bool HasData(const Rights& rights) { return rights.read || rights.write || rights.remove; }
+
+// The Win32 rule: each side's access must be allowed by the other side's share
+// mode. Opens without read, write or delete access take no part in sharing.
 bool Conflicts(const OpenEntry& existing, const Rights& rights, DWORD share) {
+  if (!HasData(rights) || !HasData(existing.rights)) return false;
   if (rights.read && (existing.share & FILE_SHARE_READ) == 0) return true;
   if (rights.write && (existing.share & FILE_SHARE_WRITE) == 0) return true;
   if (rights.remove && (existing.share & FILE_SHARE_DELETE) == 0) return true;
