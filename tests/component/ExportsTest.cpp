@@ -45,6 +45,7 @@ TEST_F(ExportsTest, NullServerNameTracesAnEmptyName) {
 }
 
 TEST_F(ExportsTest, RootAndPropertyAreObtainedOnceAndEachInstanceHoldsTheHeap) {
+  const long heaps = HVControlHeapObjectsOpen();
   RGCTaskInstance* first = Init();
   RGCTaskInstance* second = Init();
   RGCTaskInstance* third = Init();
@@ -60,12 +61,12 @@ TEST_F(ExportsTest, RootAndPropertyAreObtainedOnceAndEachInstanceHoldsTheHeap) {
   for (const std::string& line : ComponentTraces()) gotRoot += line.rfind("Got root.", 0) == 0;
   EXPECT_EQ(gotRoot, 1u);
 
-  EXPECT_EQ(HVControlHeapObjectsOpen(), 1);
+  EXPECT_EQ(HVControlHeapObjectsOpen(), heaps + 1);
   host.Term(first);
   host.Term(second);
-  EXPECT_EQ(HVControlHeapObjectsOpen(), 1);
+  EXPECT_EQ(HVControlHeapObjectsOpen(), heaps + 1);
   host.Term(third);
-  EXPECT_EQ(HVControlHeapObjectsOpen(), 0);
+  EXPECT_EQ(HVControlHeapObjectsOpen(), heaps);
 }
 
 TEST_F(ExportsTest, EndingTheMiddleOfThreeLeavesTheOthersInPlace) {
@@ -100,6 +101,7 @@ TEST_F(ExportsTest, EndingTheMiddleOfThreeLeavesTheOthersInPlace) {
 }
 
 TEST_F(ExportsTest, EndingAPointerThatIsNoInstanceChangesNothing) {
+  const long heaps = HVControlHeapObjectsOpen();
   RGCTaskInstance* instance = Init();
   ASSERT_NE(instance, nullptr);
   const long live = RGCLiveInstances();
@@ -114,12 +116,13 @@ TEST_F(ExportsTest, EndingAPointerThatIsNoInstanceChangesNothing) {
     EXPECT_EQ(ComponentTraces(), expected);
     EXPECT_EQ(RGCLiveInstances(), live);
     // The live instance keeps its heap.
-    EXPECT_EQ(HVControlHeapObjectsOpen(), 1);
+    EXPECT_EQ(HVControlHeapObjectsOpen(), heaps + 1);
   }
 
   EXPECT_EQ(Start(instance, SettingsBlobBytes({{1005, PlainPolicy()}})), 1);
   host.Term(instance);
   EXPECT_EQ(RGCLiveInstances(), live - 1);
+  EXPECT_EQ(HVControlHeapObjectsOpen(), heaps);
 }
 
 TEST_F(ExportsTest, InstancesTheHostNeverEndedAreDestroyedAtUnload) {
@@ -152,6 +155,7 @@ TEST_F(ExportsTest, RootFailureGivesNullAndTheNextCallTriesAgain) {
 
 TEST_F(ExportsTest, PropertyRegistrationFailureGivesNullAndIsRetried) {
   HVControlFail(HVOp::RegisterCustomPropId, -3, 0, 1);
+  const long heaps = HVControlHeapObjectsOpen();
   const long before = RGCLiveInstances();
   EXPECT_EQ(Init(), nullptr);
   EXPECT_EQ(RGCLiveInstances(), before);
@@ -163,10 +167,11 @@ TEST_F(ExportsTest, PropertyRegistrationFailureGivesNullAndIsRetried) {
   EXPECT_EQ(HVControlCallCount(HVOp::RegisterCustomPropId), 2u);
   host.Term(instance);
   // Neither call left a heap reference behind.
-  EXPECT_EQ(HVControlHeapObjectsOpen(), 0);
+  EXPECT_EQ(HVControlHeapObjectsOpen(), heaps);
 }
 
 TEST_F(ExportsTest, ZeroBaseWordDiscardsTheInstance) {
+  const long heaps = HVControlHeapObjectsOpen();
   const long before = RGCLiveInstances();
   RGCFailNextConstructions(1);
   EXPECT_EQ(Init(), nullptr);
@@ -174,7 +179,7 @@ TEST_F(ExportsTest, ZeroBaseWordDiscardsTheInstance) {
   EXPECT_FALSE(Traced("Component instance created"));
   EXPECT_TRUE(Traced("Component init finished. Result = 0"));
   host.Term(nullptr);
-  EXPECT_EQ(HVControlHeapObjectsOpen(), 0);
+  EXPECT_EQ(HVControlHeapObjectsOpen(), heaps);
 }
 
 TEST_F(ExportsTest, TraceLevelZeroTracesNothingAndWorksTheSame) {
@@ -210,8 +215,9 @@ TEST_F(ExportsHeapFaultTest, EveryAllocationFailureIsContained) {
     initHandler |= Traced(
         "Exception \"Not enough memory\". Module "
         "\"O:\\Components\\Windows\\OnDemandComponent\\OnDemandComponent\". Line 817");
+    // The heap reports a failed release line as its own release error.
     termHandler |= Traced(
-        "Exception \"Not enough memory\". Module "
+        "Exception \"Heap release error\". Module "
         "\"O:\\Components\\Windows\\OnDemandComponent\\OnDemandComponent\". Line 842");
   }
   EXPECT_TRUE(initHandler);

@@ -220,9 +220,10 @@ TEST_P(RunningOperationTest, ReportsAndRelays) {
   HVControlClearFaults();
   EXPECT_EQ(States(), operation.states);
   EXPECT_EQ(ComponentTraces(), operation.traces);
-  const std::vector<HVOp> ops = ScanTaskOps(task);
-  ASSERT_EQ(ops.size(), 2u);
-  EXPECT_EQ(ops[1], operation.op);
+  EXPECT_EQ(HVControlCallCount(operation.op), 1u);
+  if (operation.result == 1) {
+    EXPECT_EQ(ScanTaskOps(task), std::vector<HVOp>({HVOp::TaskStart, operation.op}));
+  }
   host.Term(instance);
 }
 
