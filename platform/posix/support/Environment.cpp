@@ -1,0 +1,9 @@
+// Environment variables with setenv and unsetenv.
+#include "platform/Environment.h"
+
+#include <stdlib.h>
+
+bool SetEnvironmentValue(const std::string& name, const char* value) {
+  if (value == nullptr) return unsetenv(name.c_str()) == 0;
+  return setenv(name.c_str(), value, 1) == 0;
+}
