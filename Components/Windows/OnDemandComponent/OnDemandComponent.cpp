@@ -71,12 +71,12 @@ COnDemandTask* CreateInstance(const char* serverName, bool& heapReference) {
     return nullptr;
   }
 
-  if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, QV_W("Component instance created\n"));
-
   try {
+    if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, QV_W("Component instance created\n"));
     InstanceRegistry.Append(task);
   } catch (...) {
-    // An instance the registry could not take is ended here rather than lost.
+    // An instance whose trace line or registry slot could not be had is ended
+    // here rather than lost: nobody else holds it.
     task->DeletingDestructor(1);
     throw;
   }
