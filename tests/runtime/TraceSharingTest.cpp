@@ -1,0 +1,199 @@
+// The trace file shared between processes: a line dropped while another process
+// holds the mutex too long, an abandoned mutex, and two processes appending to
+// one file. The other process is this program again, in a child role.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hostsim/hv_remote/HVControl.h"
+#include "platform/ChildProcess.h"
+#include "platform/TempDir.h"
+#include "platform/Win32.h"
+#include "runtime/Trace.h"
+#include "runtime/TraceSession.h"
+#include "tests/runtime/RuntimeTestSupport.h"
+
+namespace {
+
+const char kRoleVariable[] = "QV_RUNTIME_CHILD_ROLE";
+
+std::string Environment(const char* name) {
+  const char* value = getenv(name);
+  return value ? value : "";
+}
+
+bool WaitForFile(const std::string& path, unsigned timeoutMs) {
+  for (unsigned waited = 0; waited < timeoutMs; waited += 10) {
+    if (std::ifstream(path).good()) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+// The mutex name that every process derives from a trace file path, written out
+// independently here: upper case, every byte that is no ASCII letter or digit "_".
+std::string ExpectedMutexName(const std::string& path) {
+  std::string name = path;
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) c = '_';
+  }
+  return name;
+}
+
+bool StartChild(ChildProcess& child, const std::vector<std::string>& environment) {
+  return child.Start(CurrentExecutablePath(), {"--gtest_filter=RuntimeChild.Role"}, environment);
+}
+
+// ---------------------------------------------------------------------------
+// The child roles
+
+// hold-mutex: takes the named mutex, says so with a file, holds it for a while.
+// abandon-mutex: takes it, says so, and ends without releasing it.
+// trace: opens its own session on the trace file, waits for a start file, traces
+// a number of numbered lines, closes.
+TEST(RuntimeChild, Role) {
+  const std::string role = Environment(kRoleVariable);
+  if (role.empty()) GTEST_SKIP() << "runs only as the child of a multi-process test";
+
+  if (role == "hold-mutex" || role == "abandon-mutex") {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, Environment("QV_CHILD_MUTEX").c_str());
+    ASSERT_NE(nullptr, mutex);
+    const DWORD wait = WaitForSingleObject(mutex, 10000);
+    ASSERT_TRUE(wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED);
+    WriteFileBytes(Environment("QV_CHILD_READY"), "ready");
+    if (role == "abandon-mutex") return;  // the process ends owning the mutex
+    Sleep(static_cast<DWORD>(atoi(Environment("QV_CHILD_HOLD_MS").c_str())));
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return;
+  }
+
+  ASSERT_EQ("trace", role);
+  HVControlRegistryUseMemory();
+  ConfigureTrace(1, Environment("QV_CHILD_TRACE_FILE"));
+  TraceSessionOpen(257);
+  ASSERT_TRUE(TraceSessionSnapshot().hasTraceFile);
+  ASSERT_TRUE(WaitForFile(Environment("QV_CHILD_START"), 20000));
+  const std::string tag = Environment("QV_CHILD_TAG");
+  const int lines = atoi(Environment("QV_CHILD_LINES").c_str());
+  for (int i = 0; i < lines; ++i) {
+    if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, QV_W("%hs line %d\n"), tag.c_str(), i);
+  }
+  TraceSessionClose();
+}
+
+// ---------------------------------------------------------------------------
+
+class TraceSharingTest : public RuntimeTest {
+ protected:
+  TempDir dir;
+  std::string path = dir.File("shared.log");
+};
+
+TEST_F(TraceSharingTest, ALineIsDroppedFromBothOutputsWhenTheMutexStaysTaken) {
+  ConfigureTrace(1, path);
+  TraceSessionOpen(257);
+  ASSERT_TRUE(TraceSessionSnapshot().hasMutex);
+
+  const std::string ready = dir.File("ready");
+  ChildProcess holder;
+  ASSERT_TRUE(StartChild(holder, {std::string(kRoleVariable) + "=hold-mutex",
+                                  "QV_CHILD_MUTEX=" + ExpectedMutexName(path),
+                                  "QV_CHILD_READY=" + ready, "QV_CHILD_HOLD_MS=3000"}));
+  ASSERT_TRUE(WaitForFile(ready, 20000)) << "the child did not take the mutex";
+
+  const std::string before = ReadFileBytes(path);
+  DebugLog log;
+  const DWORD start = GetTickCount();
+  Trace(1, QV_TAG_COMPONENT, QV_W("dropped line\n"));
+  const DWORD waited = GetTickCount() - start;
+  EXPECT_GE(waited, 900u) << "Trace waits about one second for the mutex";
+  EXPECT_LT(waited, 2900u) << "and no longer";
+  EXPECT_EQ("", log.Text());
+  EXPECT_EQ(before, ReadFileBytes(path));
+
+  int exitCode = -1;
+  ASSERT_TRUE(holder.Wait(20000, &exitCode));
+  EXPECT_EQ(0, exitCode);
+  Trace(1, QV_TAG_COMPONENT, QV_W("kept line\n"));
+  EXPECT_EQ(" QVONDEMAND : kept line\n", AfterPrefix(log.Text()));
+  EXPECT_EQ(" QVONDEMAND : kept line\r\n", AfterPrefix(ReadFileBytes(path).substr(before.size())));
+  TraceSessionClose();
+}
+
+TEST_F(TraceSharingTest, AnAbandonedMutexCountsAsObtained) {
+  ConfigureTrace(1, path);
+  TraceSessionOpen(257);
+  const std::string ready = dir.File("ready");
+  ChildProcess owner;
+  ASSERT_TRUE(StartChild(owner, {std::string(kRoleVariable) + "=abandon-mutex",
+                                 "QV_CHILD_MUTEX=" + ExpectedMutexName(path),
+                                 "QV_CHILD_READY=" + ready}));
+  int exitCode = -1;
+  ASSERT_TRUE(owner.Wait(20000, &exitCode));
+  ASSERT_EQ(0, exitCode);
+  ASSERT_TRUE(std::ifstream(ready).good()) << "the child did not take the mutex";
+
+  const std::string before = ReadFileBytes(path);
+  Trace(1, QV_TAG_COMPONENT, QV_W("after the owner ended\n"));
+  EXPECT_EQ(" QVONDEMAND : after the owner ended\r\n",
+            AfterPrefix(ReadFileBytes(path).substr(before.size())));
+  TraceSessionClose();
+}
+
+TEST_F(TraceSharingTest, ProcessesSharingATraceFileWriteOneBannerAndEveryLineWhole) {
+  const int kLines = 100;
+  ConfigureTrace(1, path);
+  TraceSessionOpen(257);  // the first user of the mutex: the banner is ours
+
+  const std::string start = dir.File("start");
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (const char* tag : {"first", "second"}) {
+    children.emplace_back(new ChildProcess);
+    ASSERT_TRUE(StartChild(*children.back(),
+                           {std::string(kRoleVariable) + "=trace", "QV_CHILD_TRACE_FILE=" + path,
+                            "QV_CHILD_START=" + start, std::string("QV_CHILD_TAG=") + tag,
+                            "QV_CHILD_LINES=" + std::to_string(kLines)}));
+  }
+  WriteFileBytes(start, "go");
+  for (int i = 0; i < kLines; ++i) Trace(1, QV_TAG_COMPONENT, QV_W("parent line %d\n"), i);
+  for (auto& child : children) {
+    int exitCode = -1;
+    ASSERT_TRUE(child->Wait(60000, &exitCode));
+    EXPECT_EQ(0, exitCode);
+  }
+  TraceSessionClose();
+
+  const std::string content = ReadFileBytes(path);
+  ASSERT_GE(content.size(), 2u);
+  EXPECT_EQ("\r\n", content.substr(content.size() - 2));
+  const std::vector<std::string> lines = SplitLines(content, "\r\n");
+  ASSERT_EQ(static_cast<size_t>(2 + 3 * kLines), lines.size());
+  EXPECT_EQ(" START_SESSION : " + std::string(78, '='), AfterPrefix(lines[0]));
+  EXPECT_EQ(0u, AfterPrefix(lines[1]).find(" SYSTEM_INFO : Microsoft Windows ")) << lines[1];
+
+  static const std::regex shape(R"( QVONDEMAND : (parent|first|second) line (\d+))");
+  std::map<std::string, int> next;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    std::smatch match;
+    const std::string rest = AfterPrefix(lines[i]);
+    ASSERT_TRUE(std::regex_match(rest, match, shape)) << "not a whole line: " << lines[i];
+    int& expected = next[match[1].str()];
+    EXPECT_EQ(expected, std::stoi(match[2].str())) << lines[i];
+    expected += 1;
+  }
+  EXPECT_EQ(kLines, next["parent"]);
+  EXPECT_EQ(kLines, next["first"]);
+  EXPECT_EQ(kLines, next["second"]);
+}
+
+}  // namespace
