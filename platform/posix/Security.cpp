@@ -14,7 +14,6 @@ const long kErrorInvalidSid = 1337L;
 const long kErrorAllottedSpaceExceeded = 1344L;
 const long kErrorUnknownRevision = 1305L;
 const long kErrorInvalidAcl = 1336L;
-const long kErrorInvalidSecurityDescr = 1338L;
 
 DWORD SidLength(const BYTE* sid) { return kSidHeaderSize + 4u * sid[1]; }
 
