@@ -124,7 +124,7 @@ def main(paths):
               "event_closed/base_copy", 4, "buffer copy:")
     time_pair("trace line to the shared file at level 5", "trace_file/ours_trace",
               "trace_file/base_two_writes_mutex", 1.2, "2 write-through writes + mutex:")
-    reference("  spdlog, file sink flushed after every line", "trace_file/ours_trace",
+    reference("  spdlog, file sink flushed after every line (no write-through)", "trace_file/ours_trace",
               "trace_file/peer_spdlog_flush", "spdlog:")
     time_pair("trace line, no file, debugger output silent", "trace_nofile/ours_trace",
               "trace_nofile/base_snprintf", 3, "snprintf of the line:")
@@ -169,7 +169,7 @@ def main(paths):
                                                           steady["rss_before"] / 2**20),
                      "-", "no growth (RSS noise <= 256 KiB)", "met" if ok else "missed"))
 
-    headers = ("measure", "ours", "baseline or peer", "ratio", "target", "")
+    headers = ("measure", "ours", "baseline or peer", "ratio", "target", "verdict")
     widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(6)]
     line = "  ".join("%-*s" % (widths[i], headers[i]) for i in range(6))
     print(line.rstrip())

@@ -46,6 +46,9 @@ struct CrcTables {
 };
 const CrcTables kCrc;
 
+// The journal's record tag.
+const uint32_t kRecordMagic = 0x4345524Au;
+
 }  // namespace
 
 std::vector<uint8_t> BuildInfectedEvent() {
@@ -103,7 +106,7 @@ size_t EncodeReportRecord(const HandDecodedEvent& event, uint32_t recordType, ui
   uint32_t sizes[6] = {4, 4, 4, event.items[0].textBytes, 4, event.items[2].textBytes};
   if (event.itemCount < 1) data[2] = &zero;
   if (event.itemCount < 3) data[4] = &zero;
-  size_t total = 4 + 4 + 4;  // length, type, checksum
+  size_t total = 4 + 4 + 4 + 4 + 4;  // magic, length, type, field count, checksum
   for (uint32_t s : sizes) total += 4 + s;
   if (total > capacity) return 0;
   uint8_t* at = out;
@@ -111,8 +114,10 @@ size_t EncodeReportRecord(const HandDecodedEvent& event, uint32_t recordType, ui
     memcpy(at, &value, 4);
     at += 4;
   };
+  put(kRecordMagic);
   put(static_cast<uint32_t>(total));
   put(recordType);
+  put(6);
   for (int i = 0; i < 6; ++i) {
     put(sizes[i]);
     if (sizes[i]) memcpy(at, data[i], sizes[i]);

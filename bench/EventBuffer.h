@@ -38,7 +38,8 @@ void HandDecode(const uint8_t* buffer, size_t size, HandDecodedEvent& out);
 
 // The six-field report record of the event (param1; item 1's value; item 0's
 // value and text; item 2's value and text) in the journal's record form:
-// length, record type, six sized fields, CRC-32. Returns the size written.
+// tag, length, record type, field count, six sized fields, CRC-32. Returns the
+// size written.
 size_t EncodeReportRecord(const HandDecodedEvent& event, uint32_t recordType, uint8_t* out,
                           size_t capacity);
 

@@ -23,3 +23,10 @@ void RawAppendFile::Close() {
   if (m_fd >= 0) close(m_fd);
   m_fd = -1;
 }
+
+void LocalTimeNow(struct tm* local, unsigned* milliseconds) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  localtime_r(&now.tv_sec, local);
+  *milliseconds = static_cast<unsigned>(now.tv_nsec / 1000000);
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <time.h>
 
 #include <string>
 
@@ -37,3 +38,7 @@ class RawAppendFile {
  private:
   int m_fd = -1;
 };
+
+// The local time now and its milliseconds, read the cheapest way: one clock
+// read and the re-entrant conversion, which loads the time zone only once.
+void LocalTimeNow(struct tm* local, unsigned* milliseconds);

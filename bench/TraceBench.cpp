@@ -10,8 +10,8 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdio.h>
-#include <time.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -30,7 +30,6 @@ const char kTraceKey[] = "Software\\QuenvarLab\\Components\\101";
 // A per-message line of the component, as the scan-event path writes it.
 const WideChar kFormat[] = QV_W("Redaraz event \"%ls\" started.\n");
 const WideChar kEventName[] = QV_W("RG_OM_INFECTED");
-const char kNarrowFormat[] = "Redaraz event \"%s\" started.\n";
 const char kNarrowEventName[] = "RG_OM_INFECTED";
 
 BenchDir& Dir() {
@@ -68,25 +67,39 @@ void SetUpNoFile(const benchmark::State&) { OpenSession(false); }
 void TearDownSession(const benchmark::State&) { CloseSession(); }
 
 // The line Trace builds for kFormat, with its date, time and thread prefix,
-// formatted here with snprintf.
+// formatted here with one snprintf after one clock read.
 int FormatLine(char* out, size_t size) {
-  time_t now = time(nullptr);
-  struct timespec precise;
-  timespec_get(&precise, TIME_UTC);
-  const struct tm* local = localtime(&now);
-  if (!local) return -1;
-  char message[128];
-  snprintf(message, sizeof message, kNarrowFormat, kNarrowEventName);
-  return snprintf(out, size, "[%02d.%02d.%02d] [%02d:%02d:%02d.%03u] [%03x]  %s : %s",
-                  local->tm_mday, local->tm_mon + 1, local->tm_year % 100, local->tm_hour,
-                  local->tm_min, local->tm_sec,
-                  static_cast<unsigned>(precise.tv_nsec / 1000000),
-                  static_cast<unsigned>(GetCurrentThreadId()), "QVONDEMAND", message);
+  struct tm local;
+  unsigned milliseconds;
+  LocalTimeNow(&local, &milliseconds);
+  return snprintf(out, size,
+                  "[%02d.%02d.%02d] [%02d:%02d:%02d.%03u] [%03x]  %s : Redaraz event \"%s\" started.\n",
+                  local.tm_mday, local.tm_mon + 1, local.tm_year % 100, local.tm_hour,
+                  local.tm_min, local.tm_sec, milliseconds,
+                  static_cast<unsigned>(GetCurrentThreadId()), "QVONDEMAND", kNarrowEventName);
+}
+
+unsigned long long FileSize(const std::string& path) {
+  std::error_code error;
+  auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+// Bytes that reached `path` per line; a line that reached nothing is an error.
+void CountFileBytes(benchmark::State& state, const std::string& path, unsigned long long before) {
+  unsigned long long written = FileSize(path) - before;
+  if (state.iterations() == 0) return;
+  state.counters["file_bytes_per_line"] =
+      static_cast<double>(written) / static_cast<double>(state.iterations());
+  if (written == 0) state.SkipWithError("no line reached the file");
 }
 
 void OursTraceToFile(benchmark::State& state) {
   if (!TraceEnabled(5)) state.SkipWithError("trace level 5 is not enabled");
+  std::string path = Dir().File("ours.log");
+  unsigned long long before = FileSize(path);
   for (auto _ : state) Trace(5, QV_TAG_COMPONENT, kFormat, kEventName);
+  CountFileBytes(state, path, before);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -97,7 +110,8 @@ void BaseWriteThroughPair(benchmark::State& state) {
   BuildMutexName(name);
   HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
   RawAppendFile file;
-  if (!mutex || !file.Open(Dir().File("base.log"), true)) {
+  std::string path = Dir().File("base.log");
+  if (!mutex || !file.Open(path, true)) {
     state.SkipWithError("cannot open the baseline file or mutex");
   }
   char line[512];
@@ -109,6 +123,7 @@ void BaseWriteThroughPair(benchmark::State& state) {
     ReleaseMutex(mutex);
   }
   if (mutex) CloseHandle(mutex);
+  CountFileBytes(state, path, 0);
   state.SetItemsProcessed(state.iterations());
 }
 
