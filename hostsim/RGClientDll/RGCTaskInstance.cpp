@@ -55,7 +55,7 @@ RGCTaskInstance::~RGCTaskInstance() { g_liveInstances.fetch_sub(1); }
 
 void RGCTaskInstance::DeletingDestructor(unsigned int flags) {
   RGCFreeFn freeFn = m_free;
-  this->~RGCTaskInstance();
+  this->RGCTaskInstance::~RGCTaskInstance();  // the base alone: its destructor is not virtual
   if ((flags & 1) != 0 && freeFn != nullptr) freeFn(this);
 }
 
