@@ -58,7 +58,7 @@ COnDemandTask::~COnDemandTask() noexcept(false) {
 }
 
 void COnDemandTask::DeletingDestructor(unsigned int flags) {
-  this->~COnDemandTask();
+  this->COnDemandTask::~COnDemandTask();  // not virtual: slot 0 is this operation
   if (flags & 1) MemFree(this);
 }
 
