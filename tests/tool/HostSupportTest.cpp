@@ -1,0 +1,314 @@
+// The host tool's own pieces: the settings blob it hands to Start, its command
+// line, event names, JSON text and the report formats.
+#include <stdint.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostsim/hv_remote/ScanMessages.h"
+#include "hostsim/hv_remote/ScanSettings.h"
+#include "hostsim/jrn/JrnReader.h"
+#include "tools/qvondem-host/CommandLine.h"
+#include "tools/qvondem-host/EventNames.h"
+#include "tools/qvondem-host/Json.h"
+#include "tools/qvondem-host/ReportFormat.h"
+#include "tools/qvondem-host/SettingsBlob.h"
+
+namespace {
+
+uint32_t Word(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+         uint32_t(b[at + 3]) << 24;
+}
+
+struct Chunk {
+  uint32_t id;
+  std::vector<uint8_t> data;
+};
+
+// Walks the blob as a reader of the format does: from offset 16, bounded by
+// the total size at offset 8, up to and including the chunk of id 0.
+std::vector<Chunk> Chunks(const std::vector<uint8_t>& blob) {
+  std::vector<Chunk> chunks;
+  const size_t total = Word(blob, 8);
+  size_t at = 16;
+  while (at + 8 <= total) {
+    Chunk c{Word(blob, at), {}};
+    size_t size = Word(blob, at + 4);
+    EXPECT_LE(at + 8 + size, total);
+    if (at + 8 + size > total) break;
+    c.data.assign(blob.begin() + long(at + 8), blob.begin() + long(at + 8 + size));
+    chunks.push_back(c);
+    if (c.id == 0) break;
+    at += 8 + size;
+  }
+  return chunks;
+}
+
+const Chunk* Find(const std::vector<Chunk>& chunks, uint32_t id) {
+  for (const Chunk& c : chunks) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+TEST(SettingsBlob, HeaderTotalSizeChunksAndTerminator) {
+  SettingsBlobBuilder builder;
+  builder.AddString(1006, "r.jrn");
+  builder.AddU32(1008, 5);
+  builder.AddU32List(1009, {104, 113});
+  builder.Add(1005, {9, 8, 7});
+  std::vector<uint8_t> blob = builder.Build();
+
+  ASSERT_GE(blob.size(), 24u);
+  EXPECT_EQ(Word(blob, 0), uint32_t(SETTINGS_BLOB_MAGIC));
+  EXPECT_EQ(Word(blob, 8), blob.size());
+  EXPECT_EQ(Word(blob, 12), 4u);
+  // The first chunk sits at offset 16; the last 8 bytes are the id-0 chunk.
+  EXPECT_EQ(Word(blob, 16), 1006u);
+  EXPECT_EQ(Word(blob, blob.size() - 8), 0u);
+  EXPECT_EQ(Word(blob, blob.size() - 4), 0u);
+
+  std::vector<Chunk> chunks = Chunks(blob);
+  ASSERT_EQ(chunks.size(), 5u);
+  EXPECT_EQ(chunks[0].data, (std::vector<uint8_t>{'r', '.', 'j', 'r', 'n', 0}));
+  EXPECT_EQ(chunks[1].data, (std::vector<uint8_t>{5, 0, 0, 0}));
+  EXPECT_EQ(chunks[2].data, (std::vector<uint8_t>{104, 0, 0, 0, 113, 0, 0, 0}));
+  EXPECT_EQ(chunks[3].data, (std::vector<uint8_t>{9, 8, 7}));
+  EXPECT_EQ(chunks[4].id, 0u);
+  EXPECT_TRUE(chunks[4].data.empty());
+}
+
+TEST(SettingsBlob, EmptyBlobIsHeaderAndTerminator) {
+  std::vector<uint8_t> blob = SettingsBlobBuilder().Build();
+  ASSERT_EQ(blob.size(), 24u);
+  EXPECT_EQ(Word(blob, 8), 24u);
+  EXPECT_EQ(Word(blob, 12), 0u);
+}
+
+TEST(ScanSettingsBlob, CarriesEachOptionInItsChunk) {
+  ScanOptions options;
+  options.paths = {"relative/folder", "/abs/file.txt"};
+  options.reportFile = "report.jrn";
+  options.hasReportLevel = true;
+  options.reportLevel = 0;
+  options.forward = {104, 112};
+  options.quarantineDir = "/q";
+  options.objectDelayMs = 3;
+  options.recurse = false;
+  std::vector<Chunk> chunks = Chunks(BuildScanSettingsBlob(options));
+
+  const Chunk* scan = Find(chunks, SETTINGS_CHUNK_SCAN);
+  ASSERT_NE(scan, nullptr);
+  ScanSettings settings;
+  ASSERT_TRUE(DecodeScanSettings(scan->data.data(), scan->data.size(), settings));
+  ASSERT_EQ(settings.roots.size(), 2u);
+  EXPECT_TRUE(std::filesystem::u8path(settings.roots[0]).is_absolute());
+  EXPECT_NE(settings.roots[0].find("folder"), std::string::npos);
+  EXPECT_EQ(settings.flags & SCAN_FLAG_RECURSE, 0u);
+  EXPECT_EQ(settings.objectDelayMs, 3u);
+
+  const Chunk* report = Find(chunks, SETTINGS_CHUNK_REPORT_FILE);
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(std::string(report->data.begin(), report->data.end()), std::string("report.jrn", 11));
+  const Chunk* level = Find(chunks, SETTINGS_CHUNK_REPORT_LEVEL);
+  ASSERT_NE(level, nullptr);
+  EXPECT_EQ(level->data, (std::vector<uint8_t>{0, 0, 0, 0}));
+  const Chunk* forward = Find(chunks, SETTINGS_CHUNK_FORWARD);
+  ASSERT_NE(forward, nullptr);
+  EXPECT_EQ(forward->data, (std::vector<uint8_t>{104, 0, 0, 0, 112, 0, 0, 0}));
+}
+
+TEST(ScanSettingsBlob, OptionalChunksAreLeftOutAndObjectCountsForwardObjectStarts) {
+  ScanOptions options;
+  options.paths = {"/x"};
+  std::vector<Chunk> plain = Chunks(BuildScanSettingsBlob(options));
+  EXPECT_NE(Find(plain, SETTINGS_CHUNK_SCAN), nullptr);
+  EXPECT_EQ(Find(plain, SETTINGS_CHUNK_REPORT_FILE), nullptr);
+  EXPECT_EQ(Find(plain, SETTINGS_CHUNK_REPORT_LEVEL), nullptr);
+  EXPECT_EQ(Find(plain, SETTINGS_CHUNK_FORWARD), nullptr);
+
+  options.stopAfterObjects = 2;
+  std::vector<Chunk> counted = Chunks(BuildScanSettingsBlob(options));
+  const Chunk* forward = Find(counted, SETTINGS_CHUNK_FORWARD);
+  ASSERT_NE(forward, nullptr);
+  EXPECT_EQ(forward->data, (std::vector<uint8_t>{101, 0, 0, 0}));
+}
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool ok;
+  const char* errorPart;  // ok == false: a part of the error line
+};
+
+class ScanCommandLineTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ScanCommandLineTest, AcceptsValidAndExplainsInvalidArguments) {
+  const ParseCase& c = GetParam();
+  ScanOptions options;
+  std::string error;
+  EXPECT_EQ(ParseScanOptions(c.args, options, error), c.ok) << error;
+  if (!c.ok) {
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ScanCommandLineTest,
+    ::testing::Values(
+        ParseCase{"OnePath", {"dir"}, true, ""},
+        ParseCase{"AllOptions",
+                  {"--report", "r", "--report-level", "0", "--forward", "104,RG_OM_DELETED",
+                   "--trace-file", "t", "--trace-level=5", "--answer", "quarantine",
+                   "--quarantine-dir", "q", "--host-log", "h", "--component", "c", "a", "b"},
+                  true, ""},
+        ParseCase{"NoPath", {"--answer", "skip"}, false, "no PATH"},
+        ParseCase{"UnknownOption", {"--frobnicate", "x"}, false, "unknown option --frobnicate"},
+        ParseCase{"MissingValue", {"x", "--report"}, false, "needs a value"},
+        ParseCase{"BadAnswer", {"--answer", "burn", "x"}, false, "skip, delete or quarantine"},
+        ParseCase{"BadLevel", {"--report-level", "high", "x"}, false, "not a number"},
+        ParseCase{"LevelTooBig", {"--trace-level", "4294967296", "x"}, false, "not a number"},
+        ParseCase{"BadForwardName", {"--forward", "104,RG_OM_NOPE", "x"}, false, "RG_OM_NOPE"},
+        ParseCase{"EmptyForwardItem", {"--forward", "104,", "x"}, false, "--forward"},
+        ParseCase{"ZeroTimeout", {"--timeout", "0", "x"}, false, "--timeout"},
+        ParseCase{"DashDashEndsOptions", {"--", "--report"}, true, ""}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(ScanCommandLine, TakesEveryValue) {
+  ScanOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseScanOptions({"--report", "r.jrn", "--report-level", "0", "--forward",
+                                "RG_OM_INFECTED,0x71", "--trace-level", "5", "--answer", "delete",
+                                "--stop-after-objects", "3", "p1", "p2"},
+                               o, error));
+  EXPECT_EQ(o.reportFile, "r.jrn");
+  EXPECT_TRUE(o.hasReportLevel);
+  EXPECT_EQ(o.reportLevel, 0u);
+  EXPECT_EQ(o.forward, (std::vector<uint32_t>{104, 113}));
+  EXPECT_TRUE(o.hasTraceLevel);
+  EXPECT_EQ(o.traceLevel, 5u);
+  EXPECT_EQ(o.answer, uint32_t(SCAN_ACTION_DELETE));
+  EXPECT_EQ(o.stopAfterObjects, 3u);
+  EXPECT_EQ(o.paths, (std::vector<std::string>{"p1", "p2"}));
+}
+
+TEST(ReportCommandLine, FileAndFormat) {
+  ReportOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseReportOptions({"f.jrn", "--csv"}, o, error));
+  EXPECT_EQ(o.file, "f.jrn");
+  EXPECT_EQ(o.format, ReportFormat::Csv);
+  EXPECT_FALSE(ParseReportOptions({}, o, error));
+  EXPECT_NE(error.find("no FILE"), std::string::npos);
+  EXPECT_FALSE(ParseReportOptions({"a", "b"}, o, error));
+  EXPECT_FALSE(ParseReportOptions({"a", "--xml"}, o, error));
+}
+
+TEST(EventNames, CodesAndNamesBothWays) {
+  EXPECT_STREQ(EventCodeName(104), "RG_OM_INFECTED");
+  EXPECT_STREQ(EventCodeName(134), "");
+  EXPECT_STREQ(TaskStateName(7), "TS_STOPING");
+  EXPECT_STREQ(RequestCodeName(0x1001), "ODS_DELETEDIALOG");
+  EXPECT_STREQ(RequestCodeName(0x1009), "");
+  uint32_t code = 0;
+  EXPECT_TRUE(ParseEventCode("RG_TM_TASK_STOPPED", code));
+  EXPECT_EQ(code, 10u);
+  EXPECT_TRUE(ParseEventCode("0x68", code));
+  EXPECT_EQ(code, 104u);
+  EXPECT_TRUE(ParseEventCode("134", code));
+  EXPECT_EQ(code, 134u);
+  EXPECT_FALSE(ParseEventCode("rg_om_infected", code));
+  EXPECT_FALSE(ParseEventCode("12x", code));
+  EXPECT_FALSE(ParseEventCode("", code));
+}
+
+struct JsonCase {
+  const char* name;
+  std::u16string text;
+  std::string json;
+};
+
+class JsonStringTest : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(JsonStringTest, EscapesAndConverts) {
+  EXPECT_EQ(JsonString(GetParam().text), GetParam().json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Escaping, JsonStringTest,
+    ::testing::Values(JsonCase{"Plain", u"abc", "\"abc\""},
+                      JsonCase{"QuoteAndBackslash", u"a\"b\\c", "\"a\\\"b\\\\c\""},
+                      JsonCase{"Controls", u"\n\r\t\b\f\x01\x1f", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\""},
+                      JsonCase{"WindowsPath", u"C:\\scan\\x.com", "\"C:\\\\scan\\\\x.com\""},
+                      JsonCase{"Accented", u"\u00e9", "\"\xC3\xA9\""},
+                      JsonCase{"SurrogatePair", u"\U0001F600", "\"\xF0\x9F\x98\x80\""},
+                      JsonCase{"LoneSurrogate", std::u16string(1, char16_t(0xDC01)), "\"\xEF\xBF\xBD\""}),
+    [](const ::testing::TestParamInfo<JsonCase>& info) { return std::string(info.param.name); });
+
+TEST(JsonString, Utf8InputThatIsNotValidBecomesReplacement) {
+  EXPECT_EQ(JsonString(std::string("a\xFFz")), "\"a\xEF\xBF\xBDz\"");
+  EXPECT_EQ(HexBytes(reinterpret_cast<const uint8_t*>("\x00\xab\x10"), 3), "00ab10");
+}
+
+std::vector<uint8_t> U32Bytes(uint32_t v) {
+  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+std::vector<uint8_t> TextBytes(const std::u16string& text) {
+  std::vector<uint8_t> out;
+  for (char16_t c : text) {
+    out.push_back(uint8_t(c));
+    out.push_back(uint8_t(c >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+std::vector<JrnRecord> SampleRecords() {
+  JrnRecord infected;
+  infected.type = 3;
+  infected.fields = {U32Bytes(2), U32Bytes(104), U32Bytes(1), TextBytes(u"/s/\"e\".com"), U32Bytes(1),
+                     TextBytes(u"EICAR-Test-File")};
+  JrnRecord ok;
+  ok.type = 1;
+  ok.fields = {U32Bytes(1), U32Bytes(103), U32Bytes(1), TextBytes(u"/s/a,b.txt"), U32Bytes(0), {}};
+  JrnRecord odd;  // fields that are not what the component writes
+  odd.type = 0;
+  odd.fields = {{1, 2}, U32Bytes(134)};
+  return {infected, ok, odd};
+}
+
+TEST(ReportFormatTest, JsonHasNumbersStringsAndNulls) {
+  EXPECT_EQ(FormatReport(SampleRecords(), ReportFormat::Json),
+            "[\n"
+            "  {\"type\":3,\"fields\":[2,104,1,\"/s/\\\"e\\\".com\",1,\"EICAR-Test-File\"]},\n"
+            "  {\"type\":1,\"fields\":[1,103,1,\"/s/a,b.txt\",0,null]},\n"
+            "  {\"type\":0,\"fields\":[null,134,null,null,null,null]}\n"
+            "]\n");
+  EXPECT_EQ(FormatReport({}, ReportFormat::Json), "[]\n");
+}
+
+TEST(ReportFormatTest, CsvQuotesWhereNeeded) {
+  EXPECT_EQ(FormatReport(SampleRecords(), ReportFormat::Csv),
+            "type,field0,field1,field2,field3,field4,field5\n"
+            "3,2,104,1,\"/s/\"\"e\"\".com\",1,EICAR-Test-File\n"
+            "1,1,103,1,\"/s/a,b.txt\",0,\n"
+            "0,,134,,,,\n");
+}
+
+TEST(ReportFormatTest, TableNamesTheEvents) {
+  std::string table = FormatReport(SampleRecords(), ReportFormat::Table);
+  EXPECT_NE(table.find("104 RG_OM_INFECTED"), std::string::npos);
+  EXPECT_NE(table.find("103 RG_OM_OK"), std::string::npos);
+  EXPECT_NE(table.find("EICAR-Test-File"), std::string::npos);
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4);
+}
+
+}  // namespace
