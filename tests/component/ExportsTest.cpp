@@ -225,3 +225,26 @@ TEST_F(ExportsHeapFaultTest, EveryAllocationFailureIsContained) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExportsTest, EndingEveryInstanceLeavesNoBlockInTheFrameworkHeap) {
+  const long blocks = HVControlHeapLiveBlocks();
+  const ByteVector blob = SettingsBlobBytes({{1005, PlainPolicy()}, {1009, U32Bytes(104)}});
+  std::vector<RGCTaskInstance*> instances;
+  for (int i = 0; i < 3; ++i) {
+    instances.push_back(StartedInstance(blob));
+    ASSERT_NE(instances.back(), nullptr);
+    const ByteVector event = EventBuffer(104, 1, 2, {{1, 2, true, u"file"}});
+    HVControlPostMessage(HVControlLastScanTask(), MSG_SCAN_EVENT, event.data(),
+                         static_cast<uint32_t>(event.size()));
+  }
+  EXPECT_GT(HVControlHeapLiveBlocks(), blocks);
+  // Ended in another order than created.
+  host.Term(instances[1]);
+  host.Term(instances[0]);
+  host.Term(instances[2]);
+  EXPECT_EQ(HVControlHeapLiveBlocks(), blocks);
+}
+
+}  // namespace

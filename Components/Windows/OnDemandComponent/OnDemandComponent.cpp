@@ -89,6 +89,9 @@ bool RemoveInstance(RGCTaskInstance* instance) {
   for (unsigned long index = 0; index < InstanceRegistry.Count(); ++index) {
     if (InstanceRegistry.At(index) == instance) {
       InstanceRegistry.RemoveAt(index);
+      // The slot block comes from the module heap, which the last instance's
+      // reference may be keeping alive: an empty registry gives it back now.
+      if (InstanceRegistry.Count() == 0) InstanceRegistry.Clear();
       int failure = TakeRegistryDestroyFailure();
       if (failure != 0) throw CLMemoryException(failure);
       return true;
