@@ -91,6 +91,7 @@ HV_API void HVControlHeapFailAlloc(int skip, int times = 1);
 //   TraceLevel=dword:5
 //   TraceFile=string:/tmp/trace.log
 //   Blob=hex:0a0b0c
+//   Text=stringhex:610a6200      (a string that cannot stand on one line)
 // Key and value names compare without regard to letter case. The file is read
 // again by every OpenKey, and the HVControlRegistrySet* calls write it.
 HV_API void HVControlRegistryUseMemory();

@@ -212,7 +212,7 @@ class FileStore : public MemoryStore {
         value.type = HV_REG_TYPE_STRING;
         value.bytes.assign(data.begin(), data.end());
         value.bytes.push_back(0);
-      } else if (type == "hex") {
+      } else if (type == "hex" || type == "stringhex") {
         if (data.size() % 2 != 0) continue;
         bool good = true;
         for (size_t i = 0; i < data.size(); i += 2) {
@@ -225,7 +225,7 @@ class FileStore : public MemoryStore {
           value.bytes.push_back(static_cast<uint8_t>(high * 16 + low));
         }
         if (!good) continue;
-        value.type = HV_REG_TYPE_BINARY;
+        value.type = type == "hex" ? HV_REG_TYPE_BINARY : HV_REG_TYPE_STRING;
       } else {
         continue;
       }
@@ -259,7 +259,8 @@ class FileStore : public MemoryStore {
           out.write(reinterpret_cast<const char*>(value.bytes.data()),
                     static_cast<std::streamsize>(value.bytes.size() - 1));
         } else {
-          out << "hex:";
+          // Text that cannot stand on one line keeps its type as hex digits.
+          out << (value.type == HV_REG_TYPE_STRING ? "stringhex:" : "hex:");
           for (uint8_t b : value.bytes) out << kHex[b >> 4] << kHex[b & 15];
         }
         out << '\n';

@@ -1,0 +1,137 @@
+// Heap object 64003/5: blocks, live-block counting across threads, faults.
+#include <string.h>
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/Halvic.h"
+#include "hostsim/hv_remote/HVControl.h"
+
+namespace {
+
+class HeapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HVControlReset();
+    ASSERT_EQ(HVGetRoot(&m_root), 0);
+    ASSERT_EQ(ObjectCreateQuick(m_root, &m_heap, HV_IID_HEAP, HV_PID_HEAP, 0), 0);
+    m_baseline = HVControlHeapLiveBlocks();
+  }
+  void TearDown() override {
+    if (HVControlObjectOpen(m_heap)) ObjectClose(m_heap);
+    HVControlReset();
+  }
+
+  void* Alloc(uint32_t size) {
+    void* block = nullptr;
+    HeapIface(m_heap)->HeapAllocMem(m_heap, &block, size);
+    return block;
+  }
+  HVResult Free(void* block) { return HeapIface(m_heap)->HeapFreeMem(m_heap, block); }
+  long Live() const { return HVControlHeapLiveBlocks() - m_baseline; }
+
+  hOBJECT m_root = nullptr;
+  hOBJECT m_heap = nullptr;
+  long m_baseline = 0;
+};
+
+TEST_F(HeapTest, BlocksAreUsableAndCounted) {
+  uint8_t* a = static_cast<uint8_t*>(Alloc(100));
+  uint8_t* b = static_cast<uint8_t*>(Alloc(0));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  memset(a, 0xAB, 100);
+  EXPECT_EQ(Live(), 2);
+  EXPECT_EQ(Free(a), 0);
+  EXPECT_EQ(Live(), 1);
+  EXPECT_EQ(Free(b), 0);
+  EXPECT_EQ(Free(nullptr), 0);
+  EXPECT_EQ(Live(), 0);
+  EXPECT_EQ(HVControlCallCount(HVOp::HeapAllocMem), 2u);
+  EXPECT_EQ(HVControlCallCount(HVOp::HeapFreeMem), 3u);
+}
+
+TEST_F(HeapTest, ReallocKeepsContentAndCount) {
+  void* block = Alloc(4);
+  ASSERT_NE(block, nullptr);
+  memcpy(block, "abc", 4);
+  void* moved = nullptr;
+  ASSERT_EQ(HeapIface(m_heap)->HeapReallocMem(m_heap, &moved, block, 4096), 0);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_STREQ(static_cast<char*>(moved), "abc");
+  EXPECT_EQ(Live(), 1);
+  Free(moved);
+  EXPECT_EQ(Live(), 0);
+}
+
+TEST_F(HeapTest, CountsStayRightAcrossThreadsThatEnd) {
+  const int kThreads = 8;
+  const int kBlocks = 2000;
+  std::vector<std::vector<void*>> blocks(kThreads);
+  std::vector<std::thread> allocators;
+  for (int t = 0; t < kThreads; ++t) {
+    allocators.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) blocks[t].push_back(Alloc(16 + i % 64));
+    });
+  }
+  for (auto& thread : allocators) thread.join();
+  EXPECT_EQ(Live(), kThreads * kBlocks);
+
+  // Blocks are freed on other threads than the ones that took them.
+  std::vector<std::thread> freers;
+  for (int t = 0; t < kThreads; ++t) {
+    freers.emplace_back([&, t] {
+      for (void* block : blocks[(t + 1) % kThreads]) EXPECT_EQ(Free(block), 0);
+    });
+  }
+  for (auto& thread : freers) thread.join();
+  EXPECT_EQ(Live(), 0);
+  EXPECT_EQ(HVControlCallCount(HVOp::HeapAllocMem), static_cast<unsigned long>(kThreads * kBlocks));
+}
+
+TEST_F(HeapTest, FailAllocGivesNullBlocksAfterSkip) {
+  HVControlHeapFailAlloc(1, 2);
+  void* first = Alloc(8);
+  void* block = reinterpret_cast<void*>(1);
+  EXPECT_EQ(HeapIface(m_heap)->HeapAllocMem(m_heap, &block, 8), HV_E_OUT_OF_MEMORY);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(Alloc(8), nullptr);
+  void* fourth = Alloc(8);
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(fourth, nullptr);
+  EXPECT_EQ(Live(), 2);
+  Free(first);
+  Free(fourth);
+}
+
+TEST_F(HeapTest, OperationFaultGivesNoBlock) {
+  HVControlFail(HVOp::HeapAllocMem, -12, 0, 1);
+  void* block = reinterpret_cast<void*>(1);
+  EXPECT_EQ(HeapIface(m_heap)->HeapAllocMem(m_heap, &block, 8), -12);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(Live(), 0);
+}
+
+TEST_F(HeapTest, ClosedHeapGivesNothingAndOpenCountFollows) {
+  long open = HVControlHeapObjectsOpen();
+  hOBJECT second = nullptr;
+  ASSERT_EQ(ObjectCreateQuick(m_root, &second, HV_IID_HEAP, HV_PID_HEAP, 0), 0);
+  EXPECT_EQ(HVControlHeapObjectsOpen(), open + 1);
+  ASSERT_EQ(ObjectClose(second), 0);
+  EXPECT_EQ(HVControlHeapObjectsOpen(), open);
+  void* block = reinterpret_cast<void*>(1);
+  EXPECT_EQ(HeapIface(second)->HeapAllocMem(second, &block, 8), HV_E_INVALID_HANDLE);
+  EXPECT_EQ(block, nullptr);
+}
+
+TEST_F(HeapTest, LiveBlocksSurviveReset) {
+  void* block = Alloc(8);
+  HVControlReset();
+  EXPECT_EQ(Live(), 1);
+  Free(block);
+  EXPECT_EQ(Live(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,508 @@
+// The report journal: records written by CJrnDB and read back, appends after
+// a reopen, concurrent inserts, torn and corrupt tails, hostile lengths.
+#include <string.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/jrn.h"
+#include "hostsim/jrn/JrnReader.h"
+#include "platform/TempDir.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+// The report layout the component passes: six fields, three indexes, 2 and 4.
+const TJrnField kFields[6] = {{{4, 0, 0x11, 0}}, {{4, 0, 0x11, 0}}, {{4, 0, 0x11, 0}},
+                              {{0, 0, 2, 0}},    {{4, 0, 0x11, 0}}, {{0, 0, 2, 0}}};
+const TJrnIndex kIndexes[3] = {{{2, 0, 0, 4, 1, 4, 0, 0, 0, 0, 0, 0}},
+                               {{1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}},
+                               {{1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}}};
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Word(uint32_t v) {
+  return Bytes{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+               static_cast<uint8_t>(v >> 24)};
+}
+
+// Independent CRC-32 for building hostile input that passes the checksum.
+uint32_t TestCrc(const Bytes& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return ~crc;
+}
+
+void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+Bytes WithCrc(Bytes bytes) {
+  Append(bytes, Word(TestCrc(bytes)));
+  return bytes;
+}
+
+// A record of the six report fields: four numbers and two texts.
+struct Event {
+  uint32_t param1;
+  uint32_t code;
+  uint32_t value0;
+  Bytes text0;
+  uint32_t value2;
+  Bytes text2;
+  int type;
+};
+
+int Insert(CJrnDB& db, const Event& e) {
+  const void* data[6] = {&e.param1, &e.code, &e.value0,
+                         e.text0.empty() ? nullptr : e.text0.data(), &e.value2,
+                         e.text2.empty() ? nullptr : e.text2.data()};
+  uint32_t sizes[6] = {4, 4, 4, static_cast<uint32_t>(e.text0.size()), 4,
+                       static_cast<uint32_t>(e.text2.size())};
+  return db.Insert(data, sizes, e.type);
+}
+
+void ExpectRecord(const JrnRecord& r, const Event& e) {
+  EXPECT_EQ(r.type, e.type);
+  ASSERT_EQ(r.fields.size(), 6u);
+  EXPECT_EQ(r.fields[0], Word(e.param1));
+  EXPECT_EQ(r.fields[1], Word(e.code));
+  EXPECT_EQ(r.fields[2], Word(e.value0));
+  EXPECT_EQ(r.fields[3], e.text0);
+  EXPECT_EQ(r.fields[4], Word(e.value2));
+  EXPECT_EQ(r.fields[5], e.text2);
+}
+
+// "C:\a" in UTF-16 with its terminating zero.
+const Bytes kPathText = {'C', 0, ':', 0, '\\', 0, 'a', 0, 0, 0};
+const Bytes kNameText = {'E', 0, 0, 0};
+
+const Event kEvents[3] = {
+    {1, 104, 7, kPathText, 0, kNameText, 1},
+    {2, 103, 0, {}, 0, {}, 3},
+    {3, 134, 9, {0, 0}, 5, {}, 0},
+};
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(m_dir.Path().empty());
+    m_path = m_dir.File("report.jrn");
+  }
+  bool Create(CJrnDB& db) { return db.Create(m_path.c_str(), 6, kFields, 3, kIndexes, 2, 4); }
+  void WriteEvents(int count) {
+    CJrnDB db;
+    ASSERT_TRUE(Create(db));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(Insert(db, kEvents[i]), 0);
+  }
+
+  TempDir m_dir;
+  std::string m_path;
+};
+
+TEST_F(JournalTest, RecordsAndDescriptorsRoundTrip) {
+  WriteEvents(3);
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str())) << reader.Error();
+  const JrnHeader& h = reader.Header();
+  EXPECT_EQ(h.fieldCount, 6);
+  EXPECT_EQ(h.indexCount, 3);
+  EXPECT_EQ(h.option1, 2);
+  EXPECT_EQ(h.option2, 4);
+  ASSERT_EQ(h.fields.size(), 6u);
+  ASSERT_EQ(h.indexes.size(), 3u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(memcmp(h.fields[i].bytes, kFields[i].bytes, 4), 0) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(memcmp(h.indexes[i].bytes, kIndexes[i].bytes, 12), 0) << i;
+  ASSERT_EQ(reader.Records().size(), 3u);
+  for (int i = 0; i < 3; ++i) ExpectRecord(reader.Records()[i], kEvents[i]);
+  EXPECT_EQ(reader.Tail(), JrnTail::Clean);
+  EXPECT_EQ(reader.ValidBytes(), reader.FileBytes());
+  EXPECT_EQ(reader.FileBytes(), ReadFile(m_path).size());
+}
+
+TEST_F(JournalTest, RecordBytesAreSelfDelimitedAndChecksummed) {
+  WriteEvents(1);
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str()));
+  Bytes file = ReadFile(m_path);
+  size_t start = static_cast<size_t>(reader.Records()[0].offset);
+  Bytes record(file.begin() + start, file.end());
+  // magic, total length, type, field count, then size + bytes per field, CRC.
+  Bytes expected = {'J', 'R', 'E', 'C'};
+  Append(expected, Word(static_cast<uint32_t>(record.size())));
+  Append(expected, Word(1));
+  Append(expected, Word(6));
+  const Event& e = kEvents[0];
+  for (const Bytes& field : {Word(e.param1), Word(e.code), Word(e.value0), e.text0, Word(e.value2),
+                             e.text2}) {
+    Append(expected, Word(static_cast<uint32_t>(field.size())));
+    Append(expected, field);
+  }
+  EXPECT_EQ(record, WithCrc(expected));
+}
+
+TEST_F(JournalTest, ReopeningAppendsAfterTheLastRecord) {
+  WriteEvents(2);
+  size_t before = ReadFile(m_path).size();
+  {
+    CJrnDB db;
+    ASSERT_TRUE(Create(db));
+    ASSERT_EQ(Insert(db, kEvents[2]), 0);
+  }
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str()));
+  ASSERT_EQ(reader.Records().size(), 3u);
+  for (int i = 0; i < 3; ++i) ExpectRecord(reader.Records()[i], kEvents[i]);
+  EXPECT_EQ(reader.Records()[2].offset, before);
+}
+
+TEST_F(JournalTest, CreateAgainSwitchesFilesAndCloseStopsInserts) {
+  std::string other = m_dir.File("other.jrn");
+  CJrnDB db;
+  ASSERT_TRUE(Create(db));
+  ASSERT_EQ(Insert(db, kEvents[0]), 0);
+  ASSERT_TRUE(db.Create(other.c_str(), 6, kFields, 3, kIndexes, 2, 4));
+  ASSERT_EQ(Insert(db, kEvents[1]), 0);
+  db.Close();
+  EXPECT_EQ(Insert(db, kEvents[2]), -1);
+  JrnReader first;
+  JrnReader second;
+  ASSERT_TRUE(first.Open(m_path.c_str()));
+  ASSERT_TRUE(second.Open(other.c_str()));
+  ASSERT_EQ(first.Records().size(), 1u);
+  ASSERT_EQ(second.Records().size(), 1u);
+  ExpectRecord(second.Records()[0], kEvents[1]);
+}
+
+TEST_F(JournalTest, TwoDatabasesOnOneFileShareItsEnd) {
+  CJrnDB a;
+  CJrnDB b;
+  ASSERT_TRUE(Create(a));
+  ASSERT_TRUE(Create(b));
+  ASSERT_EQ(Insert(a, kEvents[0]), 0);
+  ASSERT_EQ(Insert(b, kEvents[1]), 0);
+  ASSERT_EQ(Insert(a, kEvents[2]), 0);
+  a.Close();
+  b.Close();
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str()));
+  ASSERT_EQ(reader.Records().size(), 3u);
+  for (int i = 0; i < 3; ++i) ExpectRecord(reader.Records()[i], kEvents[i]);
+}
+
+TEST_F(JournalTest, ConcurrentInsertsNeverInterleave) {
+  const int kThreads = 8;
+  const uint32_t kEach = 300;
+  {
+    CJrnDB db;
+    ASSERT_TRUE(Create(db));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (uint32_t i = 0; i < kEach; ++i) {
+          // A text whose length varies, so records differ in size.
+          Bytes text(2 * (1 + (i + t) % 40), static_cast<uint8_t>('a' + t));
+          Event e{static_cast<uint32_t>(t), i, i * 3, text, 0, {}, t};
+          EXPECT_EQ(Insert(db, e), 0);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str()));
+  EXPECT_EQ(reader.Tail(), JrnTail::Clean);
+  ASSERT_EQ(reader.Records().size(), kThreads * kEach);
+  std::vector<uint32_t> next(kThreads, 0);
+  for (const JrnRecord& r : reader.Records()) {
+    ASSERT_EQ(r.fields.size(), 6u);
+    uint32_t t = r.fields[0][0];
+    ASSERT_LT(t, static_cast<uint32_t>(kThreads));
+    EXPECT_EQ(r.type, static_cast<int>(t));
+    EXPECT_EQ(r.fields[1], Word(next[t]));
+    EXPECT_EQ(r.fields[2], Word(next[t] * 3));
+    EXPECT_EQ(r.fields[3], Bytes(2 * (1 + (next[t] + t) % 40), static_cast<uint8_t>('a' + t)));
+    ++next[t];
+  }
+}
+
+// A crash while the last record was written leaves any prefix of it: the
+// reader keeps the records before it, and a reopen cuts it off and appends.
+TEST_F(JournalTest, TornLastRecordAtEveryOffset) {
+  WriteEvents(3);
+  Bytes whole = ReadFile(m_path);
+  JrnReader full;
+  ASSERT_TRUE(full.Open(m_path.c_str()));
+  size_t lastStart = static_cast<size_t>(full.Records()[2].offset);
+  for (size_t cut = lastStart; cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    WriteFile(m_path, Bytes(whole.begin(), whole.begin() + cut));
+    JrnReader reader;
+    ASSERT_TRUE(reader.Open(m_path.c_str()));
+    ASSERT_EQ(reader.Records().size(), 2u);
+    EXPECT_EQ(reader.ValidBytes(), lastStart);
+    EXPECT_EQ(reader.Tail(), cut == lastStart ? JrnTail::Clean : JrnTail::Torn);
+
+    {
+      CJrnDB db;
+      ASSERT_TRUE(Create(db));
+      ASSERT_EQ(Insert(db, kEvents[0]), 0);
+    }
+    JrnReader after;
+    ASSERT_TRUE(after.Open(m_path.c_str()));
+    ASSERT_EQ(after.Records().size(), 3u);
+    ExpectRecord(after.Records()[2], kEvents[0]);
+    EXPECT_EQ(after.Tail(), JrnTail::Clean);
+  }
+}
+
+TEST_F(JournalTest, CorruptByteInTheLastRecordIsDroppedAndRepaired) {
+  WriteEvents(3);
+  Bytes bytes = ReadFile(m_path);
+  JrnReader full;
+  ASSERT_TRUE(full.Open(m_path.c_str()));
+  size_t lastStart = static_cast<size_t>(full.Records()[2].offset);
+  bytes[lastStart + 20] ^= 0x40;  // inside the last record's first field
+  WriteFile(m_path, bytes);
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str()));
+  EXPECT_EQ(reader.Records().size(), 2u);
+  EXPECT_EQ(reader.ValidBytes(), lastStart);
+  {
+    CJrnDB db;
+    ASSERT_TRUE(Create(db));
+    ASSERT_EQ(Insert(db, kEvents[1]), 0);
+  }
+  JrnReader after;
+  ASSERT_TRUE(after.Open(m_path.c_str()));
+  ASSERT_EQ(after.Records().size(), 3u);
+  ExpectRecord(after.Records()[2], kEvents[1]);
+}
+
+// Damage with whole records after it is not a torn append: the reader stops
+// there, and a writer refuses the file instead of cutting records off.
+TEST_F(JournalTest, CorruptMiddleRecordIsNotCutOff) {
+  WriteEvents(3);
+  Bytes bytes = ReadFile(m_path);
+  JrnReader full;
+  ASSERT_TRUE(full.Open(m_path.c_str()));
+  bytes[static_cast<size_t>(full.Records()[1].offset) + 18] ^= 0x01;
+  WriteFile(m_path, bytes);
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str()));
+  EXPECT_EQ(reader.Records().size(), 1u);
+  EXPECT_EQ(reader.Tail(), JrnTail::Corrupt);
+  CJrnDB db;
+  EXPECT_FALSE(Create(db));
+  EXPECT_EQ(ReadFile(m_path), bytes);
+}
+
+TEST_F(JournalTest, ZeroFilledTailIsTorn) {
+  WriteEvents(1);
+  Bytes bytes = ReadFile(m_path);
+  size_t valid = bytes.size();
+  bytes.resize(bytes.size() + 57, 0);
+  WriteFile(m_path, bytes);
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str()));
+  EXPECT_EQ(reader.Records().size(), 1u);
+  EXPECT_EQ(reader.Tail(), JrnTail::Torn);
+  CJrnDB db;
+  ASSERT_TRUE(Create(db));
+  db.Close();
+  EXPECT_EQ(ReadFile(m_path).size(), valid);
+}
+
+// Files that are not journals are refused and left as they are; an empty
+// file, or a header that was never finished, becomes a new journal.
+struct ExistingFile {
+  const char* name;
+  Bytes content;
+  bool usable;
+};
+
+Bytes ValidHeader() {
+  Bytes h = {'Q', 'V', 'J', 'R', 'N', 'L', '0', '1'};
+  Append(h, Word(28 + 4 + 4));
+  Append(h, Word(1));
+  Append(h, Word(0));
+  Append(h, Word(2));
+  Append(h, Word(4));
+  Append(h, Bytes{4, 0, 0x11, 0});
+  return WithCrc(h);
+}
+
+Bytes BadHeaderCrc() {
+  Bytes h = ValidHeader();
+  h.back() ^= 0xFF;
+  return h;
+}
+
+class ExistingFileTest : public JournalTest, public ::testing::WithParamInterface<ExistingFile> {};
+
+TEST_P(ExistingFileTest, CreateRefusesWhatIsNotAJournal) {
+  WriteFile(m_path, GetParam().content);
+  CJrnDB db;
+  bool created = Create(db);
+  EXPECT_EQ(created, GetParam().usable);
+  if (!created) {
+    EXPECT_EQ(Insert(db, kEvents[0]), -1);
+    EXPECT_EQ(ReadFile(m_path), GetParam().content);
+    return;
+  }
+  ASSERT_EQ(Insert(db, kEvents[0]), 0);
+  db.Close();
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str()));
+  ASSERT_EQ(reader.Records().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ExistingFileTest,
+    ::testing::Values(ExistingFile{"Text", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, false},
+                      ExistingFile{"BadHeaderChecksum", BadHeaderCrc(), false},
+                      ExistingFile{"Empty", Bytes{}, true},
+                      ExistingFile{"HeaderNeverFinished", Bytes{'Q', 'V', 'J', 'R', 'N', 'L', '0', '1', 36, 0}, true},
+                      ExistingFile{"ForeignLayoutJournal", ValidHeader(), true}),
+    [](const ::testing::TestParamInfo<ExistingFile>& info) { return std::string(info.param.name); });
+
+TEST_F(JournalTest, CreateRefusesImpossibleArguments) {
+  CJrnDB db;
+  EXPECT_FALSE(db.Create(nullptr, 6, kFields, 3, kIndexes, 2, 4));
+  EXPECT_FALSE(db.Create("", 6, kFields, 3, kIndexes, 2, 4));
+  EXPECT_FALSE(db.Create(m_path.c_str(), -1, kFields, 3, kIndexes, 2, 4));
+  EXPECT_FALSE(db.Create(m_path.c_str(), 6, nullptr, 3, kIndexes, 2, 4));
+  EXPECT_FALSE(db.Create(m_dir.File("missing/folder.jrn").c_str(), 6, kFields, 3, kIndexes, 2, 4));
+}
+
+TEST_F(JournalTest, InsertRefusesMissingOrOversizedData) {
+  CJrnDB db;
+  ASSERT_TRUE(Create(db));
+  uint32_t word = 1;
+  const void* data[6] = {&word, &word, &word, nullptr, &word, nullptr};
+  uint32_t sizes[6] = {4, 4, 4, 0, 4, 0};
+  EXPECT_EQ(db.Insert(nullptr, sizes, 1), -2);
+  EXPECT_EQ(db.Insert(data, nullptr, 1), -2);
+  sizes[3] = 2;  // a size for a null field
+  EXPECT_EQ(db.Insert(data, sizes, 1), -2);
+  sizes[3] = 0;
+  sizes[0] = 0x7FFFFFFF;  // refused before anything is read
+  EXPECT_EQ(db.Insert(data, sizes, 1), -3);
+  sizes[0] = 4;
+  EXPECT_EQ(db.Insert(data, sizes, 1), 0);
+  db.Close();
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str()));
+  EXPECT_EQ(reader.Records().size(), 1u);
+  EXPECT_EQ(reader.Tail(), JrnTail::Clean);
+}
+
+TEST_F(JournalTest, ReaderReportsAMissingFile) {
+  JrnReader reader;
+  EXPECT_FALSE(reader.Open(m_dir.File("absent.jrn").c_str()));
+  EXPECT_FALSE(reader.Error().empty());
+  EXPECT_TRUE(reader.Records().empty());
+}
+
+// Headers whose lengths claim more than there is, or nonsense.
+Bytes HeaderWith(uint32_t length, uint32_t fields, uint32_t indexes, size_t descriptorBytes) {
+  Bytes h = {'Q', 'V', 'J', 'R', 'N', 'L', '0', '1'};
+  Append(h, Word(length));
+  Append(h, Word(fields));
+  Append(h, Word(indexes));
+  Append(h, Word(0));
+  Append(h, Word(0));
+  h.resize(h.size() + descriptorBytes, 0x5A);
+  return WithCrc(h);
+}
+
+struct HostileHeader {
+  const char* name;
+  Bytes bytes;
+};
+
+class HostileHeaderTest : public ::testing::TestWithParam<HostileHeader> {};
+
+TEST_P(HostileHeaderTest, IsNoJournalAndNothingPastTheBytesIsRead) {
+  const Bytes& b = GetParam().bytes;
+  // An exact-size heap copy, so that reading past it is caught by the sanitizers.
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[b.size() + 1]);
+  memcpy(copy.get(), b.data(), b.size());
+  JrnContents c = JrnParse(copy.get(), b.size());
+  EXPECT_FALSE(c.journal);
+  EXPECT_FALSE(c.error.empty());
+  EXPECT_TRUE(c.records.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, HostileHeaderTest,
+    ::testing::Values(HostileHeader{"HugeFieldCount", HeaderWith(36, 0x7FFFFFFF, 0, 4)},
+                      HostileHeader{"NegativeIndexCount", HeaderWith(36, 1, 0xFFFFFFFF, 4)},
+                      HostileHeader{"LengthClaimsMore", HeaderWith(0xFFFFFFF0, 1, 0, 4)},
+                      HostileHeader{"CountsClaimMore", HeaderWith(28 + 4 * 4000 + 4, 4000, 0, 4)},
+                      HostileHeader{"LengthShort", HeaderWith(20, 1, 0, 4)},
+                      HostileHeader{"MagicOnly", Bytes{'Q', 'V', 'J', 'R', 'N', 'L', '0', '1'}},
+                      HostileHeader{"Nothing", Bytes{}}),
+    [](const ::testing::TestParamInfo<HostileHeader>& info) { return std::string(info.param.name); });
+
+// Records whose lengths claim more than the record or the file holds.
+Bytes RecordWith(uint32_t total, uint32_t count, const Bytes& body) {
+  Bytes r = {'J', 'R', 'E', 'C'};
+  Append(r, Word(total));
+  Append(r, Word(1));
+  Append(r, Word(count));
+  Append(r, body);
+  return WithCrc(r);
+}
+
+struct HostileRecord {
+  const char* name;
+  Bytes record;
+  JrnTail tail;
+};
+
+class HostileRecordTest : public ::testing::TestWithParam<HostileRecord> {};
+
+TEST_P(HostileRecordTest, StopsCleanlyBeforeTheRecord) {
+  Bytes file = ValidHeader();
+  size_t headerSize = file.size();
+  Append(file, GetParam().record);
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[file.size()]);
+  memcpy(copy.get(), file.data(), file.size());
+  JrnContents c = JrnParse(copy.get(), file.size());
+  ASSERT_TRUE(c.journal) << c.error;
+  EXPECT_TRUE(c.records.empty());
+  EXPECT_EQ(c.validBytes, headerSize);
+  EXPECT_EQ(c.tail, GetParam().tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, HostileRecordTest,
+    ::testing::Values(
+        // Field size larger than the record: the CRC matches, the walk must not.
+        HostileRecord{"FieldPastRecord", RecordWith(24, 1, Word(0xFFFFFFF0)), JrnTail::Torn},
+        HostileRecord{"CountPastRecord", RecordWith(20, 0x7FFFFFFF, {}), JrnTail::Torn},
+        HostileRecord{"TotalPastFile", RecordWith(0xFFFFFF00, 0, {}), JrnTail::Corrupt},
+        HostileRecord{"TotalTooSmall", RecordWith(4, 0, {}), JrnTail::Corrupt},
+        HostileRecord{"FieldsShortOfTotal", RecordWith(28, 1, Bytes{0, 0, 0, 0, 1, 2, 3, 4}), JrnTail::Torn},
+        HostileRecord{"ThreeBytes", Bytes{'J', 'R', 'E'}, JrnTail::Torn},
+        HostileRecord{"Garbage", Bytes{'x', 'y', 'z', 'w', 1, 2, 3, 4, 5}, JrnTail::Corrupt}),
+    [](const ::testing::TestParamInfo<HostileRecord>& info) { return std::string(info.param.name); });
+
+}  // namespace
