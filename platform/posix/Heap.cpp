@@ -30,23 +30,34 @@ const uint8_t kStateUsed = 1;
 const uint32_t kHeapMagic = 0x51564850u;  // "QVHP"
 const int kThreadSlots = 8;
 
-size_t ClassSize(int c) {
+constexpr size_t ClassSize(int c) {
   return c < kStepClasses ? static_cast<size_t>(c + 1) * 16 : size_t(1024) << (c - kStepClasses + 1);
 }
 
-int ClassOf(size_t bytes) {
+inline int ClassOf(size_t bytes) {
   if (bytes <= 1024) return bytes == 0 ? 0 : static_cast<int>((bytes - 1) >> 4);
   int width = 64 - __builtin_clzll(static_cast<unsigned long long>(bytes - 1));
   return kStepClasses + width - 11;
 }
 
-// How many free blocks of a class a thread keeps before giving some back.
-unsigned CacheLimit(int c) {
-  size_t limit = (256 * 1024) / ClassSize(c);
-  if (limit > 512) limit = 512;
-  if (limit < 4) limit = 4;
-  return static_cast<unsigned>(limit);
+// How many free blocks of a class a thread keeps before giving some back:
+// about 256 KiB worth, between 4 and 512 blocks.
+constexpr unsigned ComputeCacheLimit(int c) {
+  return (256 * 1024) / ClassSize(c) > 512 ? 512
+         : (256 * 1024) / ClassSize(c) < 4 ? 4
+                                           : static_cast<unsigned>((256 * 1024) / ClassSize(c));
 }
+
+struct CacheLimits {
+  unsigned values[kClassCount];
+  constexpr CacheLimits() : values() {
+    for (int c = 0; c < kClassCount; ++c) values[c] = ComputeCacheLimit(c);
+  }
+};
+
+constexpr CacheLimits kCacheLimits;
+
+inline unsigned CacheLimit(int c) { return kCacheLimits.values[c]; }
 
 struct Heap;
 
@@ -85,10 +96,12 @@ struct ThreadCache {
 };
 
 struct Heap {
+  // Read on every call; kept off the cache lines that the lock and the
+  // central lists write.
   uint32_t magic;
   uint64_t id;
   size_t maximum;  // 0: growable
-  std::mutex lock;
+  alignas(64) std::mutex lock;
   FreeBlock* central[kClassCount];
   unsigned centralCounts[kClassCount];
   char* bump;
@@ -170,8 +183,11 @@ ThreadCache* NewCache(Heap* heap) {
     heap->spares = cache->nextSpare;
     return cache;
   }
-  cache = static_cast<ThreadCache*>(calloc(1, sizeof(ThreadCache)));
+  // Cache-line aligned: the lists of two threads never share a line.
+  size_t size = (sizeof(ThreadCache) + 63) & ~size_t(63);
+  cache = static_cast<ThreadCache*>(aligned_alloc(64, size));
   if (cache == nullptr) return nullptr;
+  memset(cache, 0, sizeof(ThreadCache));
   cache->nextOfHeap = heap->caches;
   heap->caches = cache;
   return cache;
