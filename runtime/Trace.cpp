@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <mutex>
+
 #include "platform/Win32.h"
 #include "runtime/Strings.h"
 #include "runtime/TraceSessionState.h"
@@ -26,6 +28,11 @@ struct SecondText {
 };
 thread_local SecondText t_second = {0, false, 0, {0}};
 
+// localtime hands back one buffer that the C library may share between threads;
+// the conversion and the copy out of it are made one thread at a time. Taken
+// once per second and thread at most, because of the cache above.
+std::mutex g_localTimeLock;
+
 // Fills `buffer` (256 bytes) with the date/time prefix: "[dd.mm.yy] [HH:MM:SS.mmm] ",
 // or leaves it empty when the local time cannot be had or formatted.
 void FormatDateTime(char* buffer, size_t size) {
@@ -37,9 +44,13 @@ void FormatDateTime(char* buffer, size_t size) {
 
   if (!t_second.valid || t_second.second != now) {
     t_second.valid = false;
-    const struct tm* converted = localtime(&now);
-    if (!converted) return;
-    const struct tm local = *converted;
+    struct tm local;
+    {
+      std::lock_guard<std::mutex> guard(g_localTimeLock);
+      const struct tm* converted = localtime(&now);
+      if (!converted) return;
+      local = *converted;
+    }
     const size_t date = strftime(t_second.text, sizeof t_second.text, "[%d.%m.%y]", &local);
     if (date == 0) return;
     const size_t hours =
