@@ -443,7 +443,7 @@ TEST_P(HostileHeaderTest, IsNoJournalAndNothingPastTheBytesIsRead) {
   const Bytes& b = GetParam().bytes;
   // An exact-size heap copy, so that reading past it is caught by the sanitizers.
   std::unique_ptr<uint8_t[]> copy(new uint8_t[b.size() + 1]);
-  memcpy(copy.get(), b.data(), b.size());
+  if (!b.empty()) memcpy(copy.get(), b.data(), b.size());
   JrnContents c = JrnParse(copy.get(), b.size());
   EXPECT_FALSE(c.journal);
   EXPECT_FALSE(c.error.empty());
