@@ -45,7 +45,8 @@ TEST(FindSettingsChunkTest, ChunksAreFoundWhereverTheyStand) {
   // The first of two chunks with one id wins.
   const SettingsChunk* policy = FindSettingsChunk(AsBlob(blob), 1005);
   ASSERT_NE(policy, nullptr);
-  EXPECT_EQ(policy->size, 3u);
+  const uint32_t size = policy->size;
+  EXPECT_EQ(size, 3u);
   EXPECT_EQ(Found(blob, 1008), -1);
 }
 
@@ -80,9 +81,11 @@ TEST(NextSettingsChunkTest, StepsOverTheData) {
   ASSERT_NE(first, nullptr);
   const SettingsChunk* second = NextSettingsChunk(first);
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(second), reinterpret_cast<const uint8_t*>(first) + 11);
-  EXPECT_EQ(second->id, 8u);
+  const uint32_t secondId = second->id;
+  EXPECT_EQ(secondId, 8u);
   const SettingsChunk* last = NextSettingsChunk(second);
-  EXPECT_EQ(last->id, 0u);
+  const uint32_t lastId = last->id;
+  EXPECT_EQ(lastId, 0u);
   EXPECT_EQ(NextSettingsChunk(last), nullptr);
 }
 
