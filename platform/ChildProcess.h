@@ -12,6 +12,10 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // Sends the standard output and standard error of the next child started to
+  // `path` (created or truncated); an empty path keeps them shared with ours.
+  void RedirectOutput(const std::string& path);
+
   // Starts `path` with `args` (not including the program name). `environment`
   // entries "NAME=value" are added to (or replace in) the inherited environment.
   bool Start(const std::string& path, const std::vector<std::string>& args,

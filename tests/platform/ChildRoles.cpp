@@ -17,6 +17,9 @@ const char* const kCount = "QV_PLATFORM_TEST_COUNT";
 
 bool StartChild(ChildProcess& child, const std::string& role, const std::string& mutexName,
                 const std::string& folder, int count) {
+  // The child's own test report goes to a file of its own in the folder.
+  static int started = 0;
+  child.RedirectOutput(folder + "/child-" + std::to_string(++started) + ".out");
   return child.Start(CurrentExecutablePath(),
                      {"--gtest_filter=ChildRole.DISABLED_Play", "--gtest_also_run_disabled_tests"},
                      {std::string(kRole) + "=" + role, std::string(kName) + "=" + mutexName,
@@ -65,12 +68,17 @@ std::string Env(const char* name) {
 //   linger  take the mutex, make "<folder>/held", wait to be killed
 //   open    open the mutex, make "<folder>/opened", keep the handle until
 //           "<folder>/release" exists; exit code 0 when the mutex existed
+//   debug   write "debug text from the child\n" to the debugger output, exit 0
 //   append  append `count` numbered lines to "<folder>/shared.log" under the mutex
 TEST(ChildRole, DISABLED_Play) {
   std::string role = Env(childrole::kRole);
   std::string name = Env(childrole::kName);
   std::string folder = Env(childrole::kFolder);
   ASSERT_FALSE(role.empty());
+  if (role == "debug") {
+    OutputDebugStringA("debug text from the child\n");
+    exit(0);
+  }
   HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
   DWORD created = GetLastError();
   ASSERT_NE(nullptr, mutex);

@@ -2,6 +2,7 @@
 #include "platform/ChildProcess.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -15,6 +16,7 @@ struct ChildProcess::State {
   pid_t pid = -1;
   bool reaped = true;
   int exitCode = 0;
+  std::string output;
 };
 
 namespace {
@@ -40,6 +42,8 @@ ChildProcess::~ChildProcess() {
   delete state_;
 }
 
+void ChildProcess::RedirectOutput(const std::string& path) { state_->output = path; }
+
 bool ChildProcess::Start(const std::string& path, const std::vector<std::string>& args,
                          const std::vector<std::string>& environment) {
   if (Running()) return false;
@@ -63,10 +67,17 @@ bool ChildProcess::Start(const std::string& path, const std::vector<std::string>
   for (std::string& variable : variables) envp.push_back(&variable[0]);
   envp.push_back(nullptr);
 
-  pid_t pid;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
-    return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!state_->output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, state_->output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
+  pid_t pid;
+  int result = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (result != 0) return false;
   state_->pid = pid;
   state_->reaped = false;
   return true;
