@@ -1,79 +1,46 @@
 // Child processes with CreateProcessA.
 #include "platform/ChildProcess.h"
 
-#include <string.h>
+#include <windows.h>
 
-#include "platform/Win32.h"
+#include <map>
 
 struct ChildProcess::State {
-  HANDLE process = nullptr;
+  PROCESS_INFORMATION process = {};
+  bool started = false;
   bool ended = false;
   int exitCode = 0;
+  std::string output;
 };
 
 namespace {
 
-// Exit code given to a child ended by Kill: 128 + 9, as a child ended by
-// SIGKILL reports elsewhere.
-const UINT kKilledExitCode = 137;
-
-// One argument quoted so that the child's C run-time parses it back unchanged:
-// backslashes are literal except before a quote, where each must be doubled.
-void AppendQuoted(std::string& line, const std::string& argument) {
-  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
-    line += argument;
-    return;
-  }
-  line += '"';
+// Quotes one argument by the rules CommandLineToArgvW and the CRT follow.
+std::string Quote(const std::string& argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+  std::string quoted = "\"";
   size_t backslashes = 0;
   for (char c : argument) {
     if (c == '\\') {
       ++backslashes;
       continue;
     }
-    if (c == '"') {
-      line.append(backslashes * 2 + 1, '\\');
-    } else {
-      line.append(backslashes, '\\');
-    }
+    if (c == '"') quoted.append(backslashes * 2 + 1, '\\');
+    else quoted.append(backslashes, '\\');
     backslashes = 0;
-    line += c;
+    quoted.push_back(c);
   }
-  line.append(backslashes * 2, '\\');
-  line += '"';
+  quoted.append(backslashes * 2, '\\');
+  quoted.push_back('"');
+  return quoted;
 }
 
-std::string NameOf(const std::string& entry) {
-  // Entries such as "=C:=C:\dir" keep their leading '='.
-  size_t equals = entry.find('=', 1);
-  std::string name = entry.substr(0, equals);
-  for (char& c : name)
+std::string UpperName(const std::string& entry) {
+  std::string name = entry.substr(0, entry.find('='));
+  for (char& c : name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   return name;
-}
-
-// The inherited environment with `added` entries added or replacing theirs, as
-// an environment block: "NAME=value\0" entries and a final "\0".
-std::string EnvironmentBlock(const std::vector<std::string>& added) {
-  std::vector<std::string> entries(added.begin(), added.end());
-  char* inherited = GetEnvironmentStringsA();
-  if (inherited != nullptr) {
-    for (const char* entry = inherited; *entry != '\0'; entry += strlen(entry) + 1) {
-      std::string text(entry);
-      bool replaced = false;
-      for (const std::string& extra : added)
-        if (NameOf(extra) == NameOf(text)) replaced = true;
-      if (!replaced) entries.push_back(text);
-    }
-    FreeEnvironmentStringsA(inherited);
-  }
-  std::string block;
-  for (const std::string& entry : entries) {
-    block += entry;
-    block += '\0';
-  }
-  block += '\0';
-  return block;
 }
 
 }  // namespace
@@ -86,65 +53,87 @@ ChildProcess::~ChildProcess() {
     int ignored;
     Wait(10000, &ignored);
   }
-  if (state_->process != nullptr) CloseHandle(state_->process);
+  if (state_->started) {
+    CloseHandle(state_->process.hProcess);
+    CloseHandle(state_->process.hThread);
+  }
   delete state_;
 }
+
+void ChildProcess::RedirectOutput(const std::string& path) { state_->output = path; }
 
 bool ChildProcess::Start(const std::string& path, const std::vector<std::string>& args,
                          const std::vector<std::string>& environment) {
   if (Running()) return false;
-  if (state_->process != nullptr) {
-    CloseHandle(state_->process);
-    state_->process = nullptr;
+  if (state_->started) {
+    CloseHandle(state_->process.hProcess);
+    CloseHandle(state_->process.hThread);
+    state_->started = false;
   }
-  std::string line;
-  AppendQuoted(line, path);
-  for (const std::string& argument : args) {
-    line += ' ';
-    AppendQuoted(line, argument);
-  }
-  std::string block;
-  if (!environment.empty()) block = EnvironmentBlock(environment);
+  std::string commandLine = Quote(path);
+  for (const std::string& argument : args) commandLine += " " + Quote(argument);
 
-  STARTUPINFOA startup;
-  memset(&startup, 0, sizeof(startup));
+  // The inherited block with the added entries in place of same-named ones.
+  std::map<std::string, std::string> variables;
+  LPCH inherited = GetEnvironmentStringsA();
+  for (LPCH entry = inherited; entry != nullptr && *entry != '\0'; entry += strlen(entry) + 1) {
+    std::string text(entry);
+    if (text[0] != '=') variables[UpperName(text)] = text;
+  }
+  if (inherited != nullptr) FreeEnvironmentStringsA(inherited);
+  for (const std::string& added : environment) variables[UpperName(added)] = added;
+  std::string block;
+  for (const auto& variable : variables) {
+    block += variable.second;
+    block.push_back('\0');
+  }
+  block.push_back('\0');
+
+  STARTUPINFOA startup = {};
   startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info;
-  memset(&info, 0, sizeof(info));
-  if (!CreateProcessA(path.c_str(), &line[0], nullptr, nullptr, FALSE, 0,
-                      block.empty() ? nullptr : &block[0], nullptr, &startup, &info))
-    return false;
-  CloseHandle(info.hThread);
-  state_->process = info.hProcess;
+  HANDLE output = INVALID_HANDLE_VALUE;
+  if (!state_->output.empty()) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    output = CreateFileA(state_->output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output != INVALID_HANDLE_VALUE) {
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+      startup.hStdOutput = output;
+      startup.hStdError = output;
+    }
+  }
+  std::string mutableLine = commandLine;
+  BOOL created = CreateProcessA(path.c_str(), &mutableLine[0], nullptr, nullptr, TRUE, 0,
+                                &block[0], nullptr, &startup, &state_->process);
+  if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+  if (!created) return false;
+  state_->started = true;
   state_->ended = false;
-  state_->exitCode = 0;
   return true;
 }
 
 bool ChildProcess::Wait(unsigned timeoutMs, int* exitCode) {
-  if (state_->process == nullptr) return false;
+  if (!state_->started) return false;
   if (!state_->ended) {
-    if (WaitForSingleObject(state_->process, timeoutMs) != WAIT_OBJECT_0) return false;
+    if (WaitForSingleObject(state_->process.hProcess, timeoutMs) != WAIT_OBJECT_0) return false;
     DWORD code = 0;
-    if (!GetExitCodeProcess(state_->process, &code)) return false;
-    state_->ended = true;
+    GetExitCodeProcess(state_->process.hProcess, &code);
     state_->exitCode = static_cast<int>(code);
+    state_->ended = true;
   }
   if (exitCode != nullptr) *exitCode = state_->exitCode;
   return true;
 }
 
 void ChildProcess::Kill() {
-  if (Running()) TerminateProcess(state_->process, kKilledExitCode);
+  if (Running()) TerminateProcess(state_->process.hProcess, 128 + 9);
 }
 
-bool ChildProcess::Running() const {
-  return state_->process != nullptr && !state_->ended &&
-         WaitForSingleObject(state_->process, 0) == WAIT_TIMEOUT;
-}
+bool ChildProcess::Running() const { return state_->started && !state_->ended; }
 
 std::string CurrentExecutablePath() {
-  char path[MAX_PATH] = {};
+  char path[MAX_PATH];
   DWORD length = GetModuleFileNameA(nullptr, path, sizeof(path));
   if (length == 0 || length >= sizeof(path)) return std::string();
   return std::string(path, length);

@@ -1,4 +1,4 @@
-// GetVersionExA is the system's own on Windows and cannot be redirected.
+// The running Windows reports its own version; it cannot be overridden.
 #include "platform/SystemVersion.h"
 
 bool SetSystemVersionOverride(const OSVERSIONINFOA*) { return false; }
