@@ -122,10 +122,21 @@ def main(paths):
               "hand decode + 1 append:")
     time_pair("event path, report closed, trace off", "event_closed/ours_receive",
               "event_closed/base_copy", 4, "buffer copy:")
-    time_pair("trace line to the shared file at level 5", "trace_file/ours_trace",
-              "trace_file/base_two_writes_mutex", 1.2, "2 write-through writes + mutex:")
-    reference("  spdlog, file sink flushed after every line (no write-through)", "trace_file/ours_trace",
-              "trace_file/peer_spdlog_flush", "spdlog:")
+    paired = find(medians, "trace_file/paired_ours_and_base")
+    problem = error_of(paired)
+    o = None if problem else paired.get("ours_ns")
+    b = None if problem else paired.get("base_ns")
+    if o and b:
+        rows.append(("trace line to the shared file at level 5 (timed line by line)", fmt_time(o),
+                     "2 write-through writes + mutex: " + fmt_time(b), "%.2fx" % (o / b),
+                     "<= 1.2x", "met" if o / b <= 1.2 else "missed"))
+    else:
+        rows.append(("trace line to the shared file at level 5", "n/a", "n/a", "n/a", "<= 1.2x",
+                     "missed (%s)" % (problem or "no figure")))
+    spdlog = per_item_ns(find(medians, "trace_file/peer_spdlog_flush"))
+    rows.append(("  spdlog, file sink flushed after every line (no write-through)", fmt_time(o),
+                 "spdlog: " + fmt_time(spdlog),
+                 "%.2fx" % (o / spdlog) if o and spdlog else "n/a", "reference", "-"))
     time_pair("trace line, no file, debugger output silent", "trace_nofile/ours_trace",
               "trace_nofile/base_snprintf", 3, "snprintf of the line:")
     for backing, name in (("private heap", "heap/ours_private"),

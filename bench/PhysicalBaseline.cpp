@@ -9,7 +9,7 @@ RawAppendFile::~RawAppendFile() { Close(); }
 
 bool RawAppendFile::Open(const std::string& path, bool writeThrough) {
   Close();
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   if (writeThrough) flags |= O_DSYNC;
   m_fd = open(path.c_str(), flags, 0644);
   return m_fd >= 0;

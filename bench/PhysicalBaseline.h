@@ -21,7 +21,9 @@ class BenchDir {
   TempDir m_dir;
 };
 
-// A file opened for appending; each Write is one write system call.
+// A new file written from its start, each Write one write system call at the
+// end of what is already there, so every write extends the file as an append
+// does (without O_APPEND, which is no cheaper).
 class RawAppendFile {
  public:
   RawAppendFile() = default;

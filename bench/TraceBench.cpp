@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -85,46 +86,55 @@ unsigned long long FileSize(const std::string& path) {
   return error ? 0 : size;
 }
 
-// Bytes that reached `path` per line; a line that reached nothing is an error.
-void CountFileBytes(benchmark::State& state, const std::string& path, unsigned long long before) {
-  unsigned long long written = FileSize(path) - before;
-  if (state.iterations() == 0) return;
-  state.counters["file_bytes_per_line"] =
-      static_cast<double>(written) / static_cast<double>(state.iterations());
-  if (written == 0) state.SkipWithError("no line reached the file");
-}
-
-void OursTraceToFile(benchmark::State& state) {
+// Both sides of the file measure in one loop, alternating which goes first:
+// write-through writes wait on the device, whose pace drifts over seconds, so
+// each Trace line is timed right beside a baseline line. Reports the mean of
+// each side per line; the table takes the medians over the repetitions.
+void PairedTraceToFile(benchmark::State& state) {
   if (!TraceEnabled(5)) state.SkipWithError("trace level 5 is not enabled");
-  std::string path = Dir().File("ours.log");
-  unsigned long long before = FileSize(path);
-  for (auto _ : state) Trace(5, QV_TAG_COMPONENT, kFormat, kEventName);
-  CountFileBytes(state, path, before);
-  state.SetItemsProcessed(state.iterations());
-}
-
-// Two write-through writes of one trace line (the line without its last
-// character, then CR LF) under one lock and unlock of the session's mutex.
-void BaseWriteThroughPair(benchmark::State& state) {
   NarrowString name;
   BuildMutexName(name);
   HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
   RawAppendFile file;
-  std::string path = Dir().File("base.log");
-  if (!mutex || !file.Open(path, true)) {
+  std::string oursPath = Dir().File("ours.log");
+  std::string basePath = Dir().File("base.log");
+  if (!mutex || !file.Open(basePath, true)) {
     state.SkipWithError("cannot open the baseline file or mutex");
   }
+  unsigned long long oursBefore = FileSize(oursPath);
   char line[512];
   int length = FormatLine(line, sizeof line);
-  for (auto _ : state) {
+  auto ours = [] { Trace(5, QV_TAG_COMPONENT, kFormat, kEventName); };
+  auto base = [&] {
     WaitForSingleObject(mutex, 1000);
     file.Write(line, static_cast<size_t>(length - 1));
     file.Write("\r\n", 2);
     ReleaseMutex(mutex);
+  };
+  using Clock = std::chrono::steady_clock;
+  Clock::duration oursTime{}, baseTime{};
+  bool oursFirst = true;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    if (oursFirst) ours(); else base();
+    Clock::time_point t1 = Clock::now();
+    if (oursFirst) base(); else ours();
+    Clock::time_point t2 = Clock::now();
+    oursTime += oursFirst ? t1 - t0 : t2 - t1;
+    baseTime += oursFirst ? t2 - t1 : t1 - t0;
+    oursFirst = !oursFirst;
   }
   if (mutex) CloseHandle(mutex);
-  CountFileBytes(state, path, 0);
-  state.SetItemsProcessed(state.iterations());
+  double lines = static_cast<double>(state.iterations());
+  if (lines > 0) {
+    state.counters["ours_ns"] = std::chrono::duration<double, std::nano>(oursTime).count() / lines;
+    state.counters["base_ns"] = std::chrono::duration<double, std::nano>(baseTime).count() / lines;
+    state.counters["ours_file_bytes_per_line"] =
+        static_cast<double>(FileSize(oursPath) - oursBefore) / lines;
+    state.counters["base_file_bytes_per_line"] = static_cast<double>(FileSize(basePath)) / lines;
+    if (FileSize(oursPath) == oursBefore || FileSize(basePath) == 0)
+      state.SkipWithError("no line reached a file");
+  }
 }
 
 void OursTraceNoFile(benchmark::State& state) {
@@ -157,11 +167,7 @@ void PeerSpdlogFlushEveryLine(benchmark::State& state) {
 }  // namespace
 
 void RegisterBenchmarks() {
-  benchmark::RegisterBenchmark("trace_file/ours_trace", OursTraceToFile)
-      ->Setup(SetUpWithFile)
-      ->Teardown(TearDownSession)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("trace_file/base_two_writes_mutex", BaseWriteThroughPair)
+  benchmark::RegisterBenchmark("trace_file/paired_ours_and_base", PairedTraceToFile)
       ->Setup(SetUpWithFile)
       ->Teardown(TearDownSession)
       ->UseRealTime();
