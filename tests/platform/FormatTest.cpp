@@ -165,7 +165,7 @@ TEST(NarrowFormat, CountedNarrowFollowsTheSameRules) {
   memset(buffer, '#', sizeof(buffer));
   EXPECT_EQ(5, _snprintf(buffer, 5, "%d", 12345));
   EXPECT_EQ(0, memcmp(buffer, "12345###", 8));
-  EXPECT_EQ(3, _snprintf(buffer, 8, "%hs", "abc"));
+  EXPECT_EQ(3, _snprintf(buffer, 8, "%s", "abc"));
   EXPECT_STREQ("abc", buffer);
 }
 

@@ -64,7 +64,7 @@ TEST_F(MutexTest, CreateReportsNewThenExisting) {
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(first, 0));
   DWORD seen = 0;
   OnOtherThread([&] { seen = WaitForSingleObject(second, 0); });
-  EXPECT_EQ(WAIT_TIMEOUT, seen);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), seen);
   EXPECT_TRUE(ReleaseMutex(first));
 }
 
@@ -80,7 +80,7 @@ TEST_F(MutexTest, InitialOwnerOnlyForTheCreator) {
     seen = WaitForSingleObject(opened, 0);
     CloseHandle(opened);
   });
-  EXPECT_EQ(WAIT_TIMEOUT, seen);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), seen);
   EXPECT_TRUE(ReleaseMutex(created));
   EXPECT_FALSE(ReleaseMutex(created));
 }
@@ -95,7 +95,7 @@ TEST_F(MutexTest, OwnerReentersAndReleasesAsOftenAsObtained) {
   EXPECT_TRUE(ReleaseMutex(mutex));
   DWORD whileOwned = 0;
   OnOtherThread([&] { whileOwned = WaitForSingleObject(mutex, 0); });
-  EXPECT_EQ(WAIT_TIMEOUT, whileOwned);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), whileOwned);
   EXPECT_TRUE(ReleaseMutex(mutex));
   DWORD afterRelease = 0;
   OnOtherThread([&] {
@@ -132,7 +132,7 @@ TEST_F(MutexTest, WaitTimesOutWhileAnotherThreadHoldsIt) {
     result = WaitForSingleObject(mutex, 1000);
     elapsed = GetTickCount() - start;
   });
-  EXPECT_EQ(WAIT_TIMEOUT, result);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), result);
   EXPECT_GE(elapsed, 900u);
   EXPECT_LT(elapsed, 5000u);
   EXPECT_TRUE(ReleaseMutex(mutex));
@@ -289,7 +289,7 @@ TEST_F(MutexProcessTest, ObjectOutlivesItsCreatorWhileAnotherProcessHoldsAHandle
   // The child still has it open: this is the same object, and it is held.
   HANDLE again = CreateMutexA(nullptr, FALSE, name_.c_str());
   EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
-  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(again, 50));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(again, 50));
   childrole::MakeMarker(Marker("release"));
   int exitCode = -1;
   ASSERT_TRUE(child.Wait(10000, &exitCode));
@@ -308,7 +308,7 @@ TEST_F(MutexProcessTest, WaitTimesOutWhileAnotherProcessHoldsIt) {
   ChildProcess child;
   ASSERT_TRUE(childrole::StartChild(child, "hold", name_, folder_.Path()));
   ASSERT_TRUE(childrole::WaitForMarker(Marker("held"), 10000));
-  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(mutex, 1000));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(mutex, 1000));
   childrole::MakeMarker(Marker("release"));
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 10000));
   EXPECT_TRUE(ReleaseMutex(mutex));
