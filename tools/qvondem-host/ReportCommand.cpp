@@ -4,6 +4,7 @@
 
 #include "hostsim/jrn/JrnReader.h"
 #include "tools/qvondem-host/ReportFormat.h"
+#include "tools/qvondem-host/Terminal.h"
 
 int RunReportCommand(const ReportOptions& options) {
   JrnReader reader;
@@ -13,6 +14,7 @@ int RunReportCommand(const ReportOptions& options) {
     return 2;
   }
   std::string text = FormatReport(reader.Records(), options.format);
+  if (options.format != ReportFormat::Table) StdoutBinary();
   fwrite(text.data(), 1, text.size(), stdout);
   if (reader.Tail() != JrnTail::Clean) {
     fprintf(stderr, "qvondem-host: note: %llu bytes at the end of %s are no whole record (%s)\n",

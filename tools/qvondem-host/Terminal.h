@@ -3,6 +3,9 @@
 #pragma once
 
 bool StdoutIsTerminal();
+// Standard output writes its bytes as they are (no "\r\n" for "\n"), so that
+// machine-readable output is the same everywhere.
+void StdoutBinary();
 bool StdinIsTerminal();
 
 // While it lives, the terminal on standard input delivers key presses one by

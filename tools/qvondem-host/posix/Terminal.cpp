@@ -15,6 +15,7 @@ void OnInterrupt(int) { g_interrupted = 1; }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+void StdoutBinary() {}
 
 KeyInput::KeyInput() {
   if (!StdinIsTerminal()) return;

@@ -1,6 +1,7 @@
 #include "tools/qvondem-host/Terminal.h"
 
 #include <conio.h>
+#include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 #include <windows.h>
@@ -18,6 +19,10 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+void StdoutBinary() {
+  fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
 
 KeyInput::KeyInput() { m_active = StdinIsTerminal(); }
 KeyInput::~KeyInput() {}
