@@ -256,8 +256,16 @@ class MutexHandle : public qvwin32::KernelObject {
       result = pthread_mutex_trylock(&state->mutex);
       if (result == EBUSY) result = ETIMEDOUT;
     } else {
+      // ThreadSanitizer does not intercept pthread_mutex_clocklock and would
+      // then see every release as the unlock of a mutex never locked; its
+      // builds wait on the real-time clock with the call it does know.
+#if defined(__SANITIZE_THREAD__)
+      const clockid_t clock = CLOCK_REALTIME;
+#else
+      const clockid_t clock = CLOCK_MONOTONIC;
+#endif
       struct timespec deadline;
-      clock_gettime(CLOCK_MONOTONIC, &deadline);
+      clock_gettime(clock, &deadline);
       deadline.tv_sec += milliseconds / 1000;
       deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
       if (deadline.tv_nsec >= 1000000000L) {
@@ -265,7 +273,11 @@ class MutexHandle : public qvwin32::KernelObject {
         deadline.tv_nsec -= 1000000000L;
       }
       do {
-        result = pthread_mutex_clocklock(&state->mutex, CLOCK_MONOTONIC, &deadline);
+#if defined(__SANITIZE_THREAD__)
+        result = pthread_mutex_timedlock(&state->mutex, &deadline);
+#else
+        result = pthread_mutex_clocklock(&state->mutex, clock, &deadline);
+#endif
       } while (result == EINTR);
     }
     bool abandoned = false;
