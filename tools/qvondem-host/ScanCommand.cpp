@@ -93,9 +93,17 @@ class ToolSink : public RGCHostSink {
   void OnStatus(RGCTaskInstance*, unsigned long state) override {
     m_log.Status(state);
     m_console.Line(std::string("state ") + TaskStateName(uint32_t(state)));
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_states.push_back(uint32_t(state));
-    m_wake.notify_all();
+    bool redraw = false;
+    ScanStatistics stats;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_states.push_back(uint32_t(state));
+      m_wake.notify_all();
+      redraw = state == TASK_STATE_RUNNING && m_haveStats;
+      stats = m_stats;
+    }
+    // Resumed: the progress line no longer says "paused".
+    if (redraw) m_console.Progress("scanning: " + Describe(stats));
   }
 
   bool OnCustomCommand(RGCTaskInstance*, const uint8_t* buffer, unsigned long size,
