@@ -102,7 +102,7 @@ TEST_F(ConcurrencyStress, HostAndFrameworkThreadsDriveSeveralInstances) {
   constexpr int kInstances = 3;
   constexpr int kHostThreads = 4;
   constexpr int kPosterThreads = 3;
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 100;
   long liveBefore = HVControlHeapLiveBlocks();
   RGCTaskInstance* anchor = rig.Host().Init("anchor");
   ASSERT_NE(anchor, nullptr);

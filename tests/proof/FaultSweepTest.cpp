@@ -19,7 +19,7 @@
 
 namespace {
 
-enum class PathKind { Init, Term, Start, Stop, Pause, Resume, Reload, ScanEvent, Statistics, Request };
+enum class PathKind { Init, Term, TermStarted, Start, Stop, Pause, Resume, Reload, ScanEvent, Statistics, Request };
 
 struct SweepPath {
   const char* name;
@@ -37,6 +37,8 @@ struct SweepPath {
 const SweepPath kPaths[] = {
     {"init", PathKind::Init, 817, "Component init started", "Component instance created", {}},
     {"term", PathKind::Term, 842, "Component deinit started", "Component deinit finished", {}},
+    {"term-started", PathKind::TermStarted, 842, "Component deinit started",
+     "Component deinit finished", {}},
     {"start", PathKind::Start, 375, "Start task started.", "Redaraz task started.", {6}},
     {"stop", PathKind::Stop, 442, "Stop task started.", "Redaraz task stopped.", {7}},
     {"pause", PathKind::Pause, 471, "Pause task started.", "Redaraz task paused.", {}},
@@ -70,6 +72,7 @@ struct Outcome {
   long liveAfter = 0;
   long instancesBefore = 0;
   long instancesAfter = 0;
+  bool scanTaskLeftOpen = false;  // the instance's scan task outlived its ending
 };
 
 bool Has(const Outcome& o, const std::string& text) { return CountContaining(o.lines, text) > 0; }
@@ -117,6 +120,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepPath> {
       if (instance == nullptr) return o;
     }
     if (path.kind != PathKind::Init && path.kind != PathKind::Term && path.kind != PathKind::Start) {
+      // (TermStarted ends a started instance: scan task, receiver and report open.)
       EXPECT_EQ(host.Start(instance, settings.data()), 1);
       scanTask = HVControlLastScanTask();
     }
@@ -140,6 +144,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepPath> {
           o.result = instance != nullptr ? 1 : 0;
           break;
         case PathKind::Term:
+        case PathKind::TermStarted:
           host.Term(instance);
           instance = nullptr;
           break;
@@ -185,6 +190,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepPath> {
       HVControlCloseIO(io);
     }
     if (instance != nullptr || path.kind == PathKind::Init) host.Term(instance);
+    o.scanTaskLeftOpen = scanTask != nullptr && HVControlObjectOpen(scanTask);
     o.liveAfter = HVControlHeapLiveBlocks();
     o.instancesAfter = RGCLiveInstances();
     return o;
@@ -197,9 +203,14 @@ class FaultSweep : public ::testing::TestWithParam<SweepPath> {
 
 // What holds after every run, whatever failed.
 void CheckCommon(const SweepPath& path, const Outcome& o, const std::string& what,
-                 bool sessionKept = true) {
+                 bool sessionKept = true, bool closeWorks = true) {
   SCOPED_TRACE(what);
   EXPECT_FALSE(o.escaped) << "an exception reached the caller";
+  // Ending the instance closes its scan task, whatever failed before (unless
+  // closing itself is what the framework refuses).
+  if (closeWorks) {
+    EXPECT_FALSE(o.scanTaskLeftOpen) << "the scan task was not closed";
+  }
   // (A run that closed the shared trace session gave the session's blocks back too.)
   if (sessionKept) {
     EXPECT_EQ(o.liveAfter, o.liveBefore) << "framework-heap blocks not given back";
@@ -250,6 +261,7 @@ void CheckComplete(const SweepPath& path, const Outcome& o, const std::string& w
       break;
     }
     case PathKind::Term:
+    case PathKind::TermStarted:
       break;
   }
 }
@@ -288,6 +300,7 @@ void CheckMemoryFailure(const SweepPath& path, const Outcome& o, const std::stri
       }
       break;
     case PathKind::Term:
+    case PathKind::TermStarted:
       break;
     case PathKind::ScanEvent:
       // The event is dropped where the memory ran out: traced, no closing line.
@@ -384,7 +397,7 @@ TEST_P(FaultSweep, EveryFrameworkOperationFailingInTurn) {
     Outcome o = Run(path, [op] { HVControlFail(op, -5); });
     // Without the root the session open is not counted, while the ending
     // still closes one: the anchor's shared session closes with this run.
-    CheckCommon(path, o, what, op != HVOp::GetRoot);
+    CheckCommon(path, o, what, op != HVOp::GetRoot, op != HVOp::ObjectClose);
     SCOPED_TRACE(what);
     for (const FrameworkFault& fault : FrameworkFaults()) {
       if (fault.kind != path.kind || fault.op != op) continue;

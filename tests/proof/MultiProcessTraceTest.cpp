@@ -51,29 +51,35 @@ bool WaitFor(Done done, unsigned timeoutMs) {
   return true;
 }
 
-// Checks that writer `id`'s `lines` lines each appear exactly once, in order.
+// Checks that writer `id`'s `lines` lines each appear exactly once, whole and
+// in the order written.
 void ExpectWriterComplete(const std::vector<std::string>& all, int id, int lines) {
   std::string prefix = "PROOF : writer " + std::to_string(id) + " line ";
-  int next = 0;
-  int duplicates = 0;
+  std::vector<int> seen(size_t(lines), 0);
+  int previous = -1;
+  int outOfOrder = 0;
   for (const std::string& line : all) {
     size_t at = line.find(prefix);
     if (at == std::string::npos) continue;
     int number = atoi(line.c_str() + at + prefix.size());
-    if (line.compare(at + prefix.size(), std::string::npos, std::to_string(number)) != 0) {
+    if (number < 0 || number >= lines ||
+        line.compare(at + prefix.size(), std::string::npos, std::to_string(number)) != 0) {
       ADD_FAILURE() << "damaged line: " << line;
       continue;
     }
-    if (number == next) {
-      ++next;
-    } else {
-      ++duplicates;
-      ADD_FAILURE() << "writer " << id << ": line " << number << " where " << next
-                    << " was due";
-    }
+    ++seen[size_t(number)];
+    if (number < previous) ++outOfOrder;
+    previous = number;
   }
-  EXPECT_EQ(next, lines) << "writer " << id << " lost lines";
-  EXPECT_EQ(duplicates, 0);
+  int missing = 0;
+  int duplicated = 0;
+  for (int count : seen) {
+    if (count == 0) ++missing;
+    if (count > 1) ++duplicated;
+  }
+  EXPECT_EQ(missing, 0) << "writer " << id << " lost lines";
+  EXPECT_EQ(duplicated, 0) << "writer " << id << " has lines twice";
+  EXPECT_EQ(outOfOrder, 0) << "writer " << id << " has lines out of order";
 }
 
 class MultiProcessTrace : public ::testing::Test {
@@ -124,20 +130,19 @@ TEST_F(MultiProcessTrace, EightProcessesAppendEveryLineOnceAndWhole) {
 TEST_F(MultiProcessTrace, OwnerKilledWhileHoldingTheMutexLeavesItAbandoned) {
   constexpr int kWriters = 3;
   constexpr int kLines = 1500;
-  std::vector<std::unique_ptr<ChildProcess>> writers;
-  for (int id = 0; id < kWriters; ++id) writers.push_back(StartWriter(trace, id, kLines));
-  // Once the writers are under way, a fourth process takes the mutex...
-  ASSERT_TRUE(WaitFor([&] { return ProofLines() >= 50; }, kChildTimeoutMs));
+  // One process takes the mutex and keeps it...
   std::string marker = dir.File("owned");
   ChildProcess holder;
   ASSERT_TRUE(holder.Start(CurrentExecutablePath(), {},
                            ProofRoleEnvironment("mutex-holder", {"QV_PROOF_TRACE=" + trace,
                                                                  "QV_PROOF_MARKER=" + marker})));
   ASSERT_TRUE(WaitFor([&] { return FileExists(marker); }, 20000));
-  // ...and is killed while it owns it, with the writers waiting for it.
-  size_t atKill = ProofLines();
-  Sleep(100);
-  EXPECT_EQ(ProofLines(), atKill) << "writers went on while the mutex was owned";
+  // ...while the writers start and wait for it...
+  std::vector<std::unique_ptr<ChildProcess>> writers;
+  for (int id = 0; id < kWriters; ++id) writers.push_back(StartWriter(trace, id, kLines));
+  Sleep(300);
+  EXPECT_EQ(ProofLines(), 0u) << "a writer went on while the mutex was owned";
+  // ...and is killed owning it, well within the writers' 1000 ms time-out.
   holder.Kill();
   int holderExit = 0;
   EXPECT_TRUE(holder.Wait(10000, &holderExit));
@@ -151,11 +156,10 @@ TEST_F(MultiProcessTrace, OwnerKilledWhileHoldingTheMutexLeavesItAbandoned) {
   std::vector<std::string> lines = Lines(&torn);
   EXPECT_TRUE(torn.empty());
   for (const std::string& line : lines) ASSERT_TRUE(WellFormedTraceLine(line)) << line;
-  // The hold lasted well under the 1000 ms time-out: no line was dropped.
+  // Every line the writers traced after the kill is in the file.
   for (int id = 0; id < kWriters; ++id) ExpectWriterComplete(lines, id, kLines);
-  EXPECT_GT(lines.size(), atKill);
-  std::cout << "[ processes] " << kWriters << " writers and 1 killed owner, " << lines.size()
-            << " lines, none lost\n";
+  std::cout << "[ processes] " << kWriters << " writers behind 1 killed owner, " << lines.size()
+            << " lines in the file\n";
 }
 
 TEST_F(MultiProcessTrace, NextWaiterAfterAKilledOwnerGetsTheMutexAbandoned) {
