@@ -68,7 +68,7 @@ template <typename Unit>
 std::basic_string<Unit> FromNarrow(const char* text, int limit) {
   std::basic_string<Unit> out;
   size_t length = 0;
-  while (text[length] != '\0' && (limit < 0 || length < static_cast<size_t>(limit))) ++length;
+  while ((limit < 0 || length < static_cast<size_t>(limit)) && text[length] != '\0') ++length;
   if (sizeof(Unit) == 1) {
     for (size_t i = 0; i < length; ++i) out.push_back(static_cast<Unit>(text[i]));
     return out;
@@ -88,7 +88,7 @@ template <typename Unit>
 std::basic_string<Unit> FromWide(const WideChar* text, int limit) {
   std::basic_string<Unit> out;
   size_t length = 0;
-  while (text[length] != 0 && (limit < 0 || length < static_cast<size_t>(limit))) ++length;
+  while ((limit < 0 || length < static_cast<size_t>(limit)) && text[length] != 0) ++length;
   if (sizeof(Unit) == 2) {
     for (size_t i = 0; i < length; ++i) out.push_back(static_cast<Unit>(text[i]));
     return out;

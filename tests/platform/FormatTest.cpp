@@ -57,6 +57,9 @@ TEST(WideFormat, Conversions) {
   const WideChar accented[] = {0x00E9, 0x4E2D, 0xD83D, 0xDE00, 0};  // é, 中, 😀
   const WideChar* noText = nullptr;
   const char* noNarrow = nullptr;
+  // Arrays without a terminator: the precision alone bounds what is read.
+  const char unterminated[3] = {'a', 'b', 'c'};
+  const WideChar unterminatedWide[2] = {'x', 'y'};
   WideCase cases[] = {
       {"plain", u"plain", Wide(QV_W("plain"))},
       {"percent", u"100%", Wide(QV_W("100%%"))},
@@ -69,6 +72,7 @@ TEST(WideFormat, Conversions) {
       {"null narrow", u"(null)", Wide(QV_W("%hs"), noNarrow)},
       {"string width", u"  COM|COM  ", Wide(QV_W("%5ls|%-5ls"), tag, tag)},
       {"string precision", u"CO|fi", Wide(QV_W("%.2ls|%.2hs"), tag, "file")},
+      {"precision bounds the read", u"abc|xy", Wide(QV_W("%.3hs|%.2ls"), unterminated, unterminatedWide)},
       {"star width and precision", u"   CO", Wide(QV_W("%*.*ls"), 5, 2, tag)},
       {"negative star width", u"CO   |", Wide(QV_W("%*.2ls|"), -5, tag)},
       {"char", u"x-y", Wide(QV_W("%c-%lc"), 'x', 'y')},
