@@ -1,3 +1,13 @@
+// The trace session.
+//
+// Locks: an open holds the trace lock throughout; inside it come the heap lock
+// (HeapAcquire) and the trace-file mutex (the banner). A close is called under
+// the caller's registry lock and never takes the trace lock. Both meet only at
+// stateLock, a short inner lock around the open count: the last close holds it
+// while it tears down, so an open that comes meanwhile waits and then finds the
+// session closed. Trace calls take no lock of the session: they count
+// themselves in `writers` while they use the published output, and the
+// teardown withdraws the output and waits until none is left.
 #include "runtime/TraceSession.h"
 
 #include <new>
