@@ -250,6 +250,30 @@ TEST_F(ModuleHeapTest, HeapWhoseCreationLineCannotBeAllocatedIsUndone) {
   HeapRelease();
 }
 
+TEST_F(ModuleHeapTest, ReleaseWhoseLinesCannotBeAllocatedStillDestroysTheHeap) {
+  // The last release traces while the heap gives no block: the release ends with
+  // code 4, and the heap is destroyed all the same.
+  const long objectsBefore = HVControlHeapObjectsOpen();
+  HeapAcquire(TestRoot());
+  HVControlHeapFailAlloc(0, -1);
+  DebugLog log;
+  int code = 0;
+  try {
+    HeapRelease();
+  } catch (const CLMemoryException& e) {
+    code = e.code;
+  }
+  HVControlHeapFailAlloc(0, 0);
+  EXPECT_EQ(4, code);
+  const ModuleHeapState state = ModuleHeapSnapshot();
+  EXPECT_EQ(0, state.refCount);
+  EXPECT_EQ(nullptr, state.frameworkHeap);
+  EXPECT_EQ(objectsBefore, HVControlHeapObjectsOpen());
+  const std::vector<std::string> lines = HeapLines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(" COMMON : Heap release error\n", lines.back());
+}
+
 TEST_F(ModuleHeapTest, ConcurrentAllocationsAllComeBack) {
   HeapAcquire(TestRoot());
   const long liveBefore = HVControlHeapLiveBlocks();
