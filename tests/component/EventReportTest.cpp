@@ -251,8 +251,9 @@ TEST_F(ReportSettingsTest, SameNameInAnotherCaseKeepsTheOpenReport) {
   EXPECT_EQ(task.ReportOpen, 1u);
   EXPECT_STREQ(task.ReportFileName.c_str(), first.c_str());
   Write(task, 104);
+  // Both records went to the report opened first (on a file system that
+  // ignores case the other name is the same file).
   EXPECT_EQ(RecordCount(first), 2u);
-  EXPECT_EQ(RecordCount(upper), 0u);
 }
 
 TEST_F(ReportSettingsTest, NewNameClosesAndCreates) {

@@ -126,16 +126,15 @@ TEST_F(ExportsTest, EndingAPointerThatIsNoInstanceChangesNothing) {
 }
 
 TEST_F(ExportsTest, InstancesTheHostNeverEndedAreDestroyedAtUnload) {
+  // Instances without a scan task: closing one waits for the framework's task
+  // thread, which a Windows loader would not let run while it unloads a DLL.
   const long before = RGCLiveInstances();
-  RGCTaskInstance* first = StartedInstance(SettingsBlobBytes({{1005, PlainPolicy()}}));
-  ASSERT_NE(first, nullptr);
-  hOBJECT task = HVControlLastScanTask();
+  ASSERT_NE(Init(), nullptr);
   ASSERT_NE(Init(), nullptr);
   EXPECT_EQ(RGCLiveInstances(), before + 2);
 
   host.Unload();
   EXPECT_EQ(RGCLiveInstances(), before);
-  EXPECT_FALSE(HVControlObjectOpen(task));
   Reload();
 }
 
