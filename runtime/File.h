@@ -10,6 +10,8 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
+  // Opens as the flags word says; a handle still open from an earlier Open is
+  // closed first. Afterwards LastFileError() is 0 exactly when the file is open.
   void Open(const char* name, unsigned long flags);
   int Write(const void* buffer, unsigned long size, unsigned long* written);
   int Seek(long distance, unsigned long method, unsigned long* position);
