@@ -256,29 +256,36 @@ class MutexHandle : public qvwin32::KernelObject {
       result = pthread_mutex_trylock(&state->mutex);
       if (result == EBUSY) result = ETIMEDOUT;
     } else {
-      // ThreadSanitizer does not intercept pthread_mutex_clocklock and would
-      // then see every release as the unlock of a mutex never locked; its
-      // builds wait on the real-time clock with the call it does know.
-#if defined(__SANITIZE_THREAD__)
-      const clockid_t clock = CLOCK_REALTIME;
-#else
-      const clockid_t clock = CLOCK_MONOTONIC;
-#endif
       struct timespec deadline;
-      clock_gettime(clock, &deadline);
+      clock_gettime(CLOCK_MONOTONIC, &deadline);
       deadline.tv_sec += milliseconds / 1000;
       deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
       if (deadline.tv_nsec >= 1000000000L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
       }
-      do {
 #if defined(__SANITIZE_THREAD__)
-        result = pthread_mutex_timedlock(&state->mutex, &deadline);
+      // ThreadSanitizer sees neither pthread_mutex_clocklock nor an owner-died
+      // result of a timed lock, and would then report every release; its
+      // builds poll with the try-lock it follows fully, to the same deadline.
+      for (;;) {
+        result = pthread_mutex_trylock(&state->mutex);
+        if (result != EBUSY) break;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec ||
+            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+          result = ETIMEDOUT;
+          break;
+        }
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+      }
 #else
-        result = pthread_mutex_clocklock(&state->mutex, clock, &deadline);
-#endif
+      do {
+        result = pthread_mutex_clocklock(&state->mutex, CLOCK_MONOTONIC, &deadline);
       } while (result == EINTR);
+#endif
     }
     bool abandoned = false;
     if (result == ETIMEDOUT) return WAIT_TIMEOUT;

@@ -117,7 +117,7 @@ TEST(Sync, InterlockedOperationsFromManyThreads) {
         InterlockedDecrement(&counter);
         LONG seen;
         do {
-          seen = exchanges;
+          seen = InterlockedCompareExchange(&exchanges, 0, 0);  // an atomic read
         } while (InterlockedCompareExchange(&exchanges, seen + 1, seen) != seen);
       }
     });
