@@ -149,22 +149,29 @@ def main(paths):
     rate_pair("journal insert", "journal/ours_insert", "journal/peer_sqlite_insert", 2,
               "SQLite:")
 
-    one = per_second(find(medians, "scaling/ours_events", 1))
+    def scaling(name, n):
+        one, at_n = per_second(find(medians, name, 1)), per_second(find(medians, name, n))
+        return at_n / (n * one) if one and at_n else None, one, at_n
+
     counts = sorted({t for (name, t) in medians if name.startswith("scaling/ours_events")})
     for n in counts:
         if n == 1:
             continue
-        entry = find(medians, "scaling/ours_events", n)
-        rate = per_second(entry)
-        problem = error_of(entry)
-        if problem or not rate or not one:
-            rows.append(("scaling, %d instances on %d framework threads" % (n, n), fmt_rate(rate),
-                         "n/a", "n/a", ">= 0.7", "missed (%s)" % (problem or "no figure")))
-            continue
-        ratio = rate / (n * one)
-        rows.append(("scaling, %d instances on %d framework threads" % (n, n), fmt_rate(rate),
-                     "%d x %s = %s" % (n, fmt_rate(one), fmt_rate(n * one)), "%.2f" % ratio,
-                     ">= 0.7", "met" if ratio >= 0.7 else "missed"))
+        label = "scaling, %d instances on %d framework threads" % (n, n)
+        ratio, one, rate = scaling("scaling/ours_events", n)
+        problem = error_of(find(medians, "scaling/ours_events", n), find(medians, "scaling/ours_events", 1))
+        if problem or ratio is None:
+            rows.append((label, fmt_rate(rate), "n/a", "n/a", ">= 0.7",
+                         "missed (%s)" % (problem or "no figure")))
+        else:
+            rows.append((label, fmt_rate(rate),
+                         "%d x %s = %s" % (n, fmt_rate(one), fmt_rate(n * one)), "%.2f" % ratio,
+                         ">= 0.7", "met" if ratio >= 0.7 else "missed"))
+        closed, _, _ = scaling("scaling/ref_ours_report_closed", n)
+        physical, _, _ = scaling("scaling/ref_base_append", n)
+        rows.append(("  same N: report closed (no file written) / physical appends",
+                     "%.2f" % closed if closed else "n/a",
+                     "physical: %.2f" % physical if physical else "n/a", "-", "reference", "-"))
 
     steady = find(singles, "steady/ours_million_events")
     if steady is None or "error" in steady:

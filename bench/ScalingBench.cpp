@@ -1,6 +1,8 @@
 // Scaling: admitted scan events into N instances, each on its own scan task's
 // framework thread, N = 1, 2, 4, ... up to the cores. The table compares the
-// throughput at N with N times the throughput at 1.
+// throughput at N with N times the throughput at 1. Beside it, for reference,
+// the same with the report closed (no file is written), and the physical floor:
+// N threads decoding by hand and appending the record to a file each.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -16,6 +18,7 @@ namespace {
 
 struct Setup {
   BenchDir dir{"scaling"};
+  bool reportOpen = true;
   ComponentRig rig;
   std::vector<uint8_t> event = BuildInfectedEvent();
   std::vector<RGCTaskInstance*> instances;
@@ -36,15 +39,27 @@ void StartInstances(const benchmark::State& state) {
   ++setup.generation;
   for (int i = 0; i < state.threads(); ++i) {
     InstanceOptions options;
-    options.reportFile =
-        setup.dir.File(("report-" + std::to_string(setup.generation) + "-" + std::to_string(i) +
-                        ".jrn").c_str());
+    if (setup.reportOpen) {
+      options.reportFile = setup.dir.File(
+          ("report-" + std::to_string(setup.generation) + "-" + std::to_string(i) + ".jrn")
+              .c_str());
+    }
     hOBJECT task = nullptr;
     RGCTaskInstance* instance = setup.rig.StartInstance(options, &task);
     if (!instance) break;
     setup.instances.push_back(instance);
     setup.tasks.push_back(task);
   }
+}
+
+void StartInstancesReportOpen(const benchmark::State& state) {
+  Get().reportOpen = true;
+  StartInstances(state);
+}
+
+void StartInstancesReportClosed(const benchmark::State& state) {
+  Get().reportOpen = false;
+  StartInstances(state);
 }
 
 void EndInstances(const benchmark::State&) {
@@ -83,6 +98,23 @@ void OursScaling(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BaseAppendScaling(benchmark::State& state) {
+  Setup& setup = Get();
+  RawAppendFile file;
+  std::string name = "base-" + std::to_string(state.threads()) + "-" +
+                     std::to_string(state.thread_index()) + ".jrn";
+  if (!file.Open(setup.dir.File(name.c_str()), false)) state.SkipWithError("cannot open file");
+  const uint8_t* data = setup.event.data();
+  size_t size = setup.event.size();
+  uint8_t record[1024];
+  for (auto _ : state) {
+    HandDecodedEvent event;
+    HandDecode(data, size, event);
+    file.Write(record, EncodeReportRecord(event, 1, record, sizeof record));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 void RegisterBenchmarks() {
@@ -91,8 +123,16 @@ void RegisterBenchmarks() {
   counts.push_back(BenchCores());
   for (int n : counts) {
     benchmark::RegisterBenchmark("scaling/ours_events", OursScaling)
-        ->Setup(StartInstances)
+        ->Setup(StartInstancesReportOpen)
         ->Teardown(EndInstances)
+        ->Threads(n)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("scaling/ref_ours_report_closed", OursScaling)
+        ->Setup(StartInstancesReportClosed)
+        ->Teardown(EndInstances)
+        ->Threads(n)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("scaling/ref_base_append", BaseAppendScaling)
         ->Threads(n)
         ->UseRealTime();
   }
