@@ -2,6 +2,14 @@
 // the component reads, the scanner's messages from started to finished, and
 // what comes out: states, forwarded events, the answered question, the
 // statistics, the report, and a heap with nothing left over.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "hostsim/hv_remote/ScanMessages.h"
+#include "hostsim/hv_remote/ScanSettings.h"
 #include "hostsim/jrn/JrnReader.h"
 #include "platform/TempDir.h"
 #include "tests/component/ComponentHarness.h"
@@ -102,6 +110,74 @@ TEST_F(EndToEndTest, ScanFromStartToFinish) {
   EXPECT_EQ(records[1].type, 1);
   EXPECT_EQ(records[1].fields[1], U32Bytes(112));
 
+  EXPECT_EQ(HVControlHeapLiveBlocks(), blocks);
+}
+
+// The same path with the framework's simulated scan doing the scanning: a
+// folder with the standard anti-virus test file and a clean file; the host
+// answers "disinfect", then "delete".
+TEST_F(EndToEndTest, SimulatedScanOfTheTestFile) {
+  TempDir dir;
+  const std::string folder = dir.File("scan");
+  std::filesystem::create_directory(folder);
+  const std::string infected = folder + "/eicar.com";
+  std::ofstream(infected, std::ios::binary)
+      << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  std::ofstream(folder + "/readme.txt", std::ios::binary) << "nothing to see";
+  const std::string reportPath = dir.File("scan.jrn");
+  const long blocks = HVControlHeapLiveBlocks();
+
+  sink.SetResponder([](const uint8_t* buffer, unsigned long size, ByteVector& reply) {
+    if (size < 4) return false;
+    const uint32_t code = buffer[0] | buffer[1] << 8 | buffer[2] << 16 | uint32_t(buffer[3]) << 24;
+    uint32_t action;
+    if (code == 0x1000) {
+      action = SCAN_ACTION_DISINFECT;
+    } else if (code == 0x1001) {
+      action = SCAN_ACTION_DELETE;
+    } else {
+      return false;
+    }
+    reply = HostReply(code, ByteWriter().U32(SCAN_ANSWER_MAGIC).U32(action).Bytes());
+    return true;
+  });
+
+  ScanSettings scan;
+  scan.roots.push_back(folder);
+  const ByteVector blob = SettingsBlobBytes({{1005, EncodeScanSettings(scan)},
+                                             {1006, TextBytes(reportPath)},
+                                             {1008, U32Bytes(1)},
+                                             {1009, ByteWriter().U32(104).U32(112).Bytes()}});
+  RGCTaskInstance* instance = Init();
+  ASSERT_NE(instance, nullptr);
+  ASSERT_EQ(Start(instance, blob), 1);
+
+  // The scan ends by itself; wait for its last state, within a bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::vector<unsigned long> states = States();
+    if (!states.empty() && states.back() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(States(), std::vector<unsigned long>({6, 1, 2}));
+
+  std::vector<uint32_t> commandCodes;
+  for (const RGCHostEvent& command : Commands()) commandCodes.push_back(command.code);
+  EXPECT_EQ(commandCodes, std::vector<uint32_t>({104, 0x1000, 0x1001, 112}));
+  EXPECT_FALSE(Statistics().empty());
+  EXPECT_FALSE(std::filesystem::exists(infected));
+
+  host.Term(instance);
+
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(reportPath.c_str())) << reader.Error();
+  std::vector<uint32_t> recorded;
+  for (const JrnRecord& record : reader.Records()) {
+    EXPECT_EQ(record.type, 1);
+    // Item 1 carries the event code again, in the place of the code.
+    recorded.push_back(record.fields[1][0] | record.fields[1][1] << 8);
+  }
+  EXPECT_EQ(recorded, std::vector<uint32_t>({104, 119, 112}));
   EXPECT_EQ(HVControlHeapLiveBlocks(), blocks);
 }
 
