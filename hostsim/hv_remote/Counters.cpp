@@ -1,36 +1,33 @@
 #include "hostsim/hv_remote/Counters.h"
 
-#include <atomic>
 #include <mutex>
 #include <vector>
 
 namespace hvsim {
 namespace {
 
-constexpr int kOps = static_cast<int>(HVOp::Count);
-
-// One thread's counters. Only the owning thread writes them, so an update is a
-// plain load and store; other threads only read.
-struct ThreadCounters {
-  std::atomic<long> calls[kOps];
-  std::atomic<long> liveBlocks;
-  ThreadCounters() : liveBlocks(0) {
-    for (auto& c : calls) c.store(0, std::memory_order_relaxed);
-  }
-};
-
 // Every thread's counters, and the sums of threads that have ended. Never
 // destroyed, so that threads ending during process exit still find it.
 struct CounterRegistry {
   std::mutex lock;
   std::vector<ThreadCounters*> threads;
-  long endedCalls[kOps] = {};
+  long endedCalls[kCountedOps] = {};
   long endedLiveBlocks = 0;
-  long baseline[kOps] = {};
+  long baseline[kCountedOps] = {};
+  // Where threads count once their own counters are gone (code that runs in
+  // thread-exit destructors after this thread's slot was folded in).
+  ThreadCounters lateCounters;
 };
 
 CounterRegistry& Registry() {
-  static CounterRegistry* registry = new CounterRegistry;
+  static CounterRegistry* registry = [] {
+    CounterRegistry* r = new CounterRegistry;
+    for (auto& c : r->lateCounters.calls) c.store(0);
+    r->lateCounters.liveBlocks.store(0);
+    r->lateCounters.shared = true;
+    r->threads.push_back(&r->lateCounters);
+    return r;
+  }();
   return *registry;
 }
 
@@ -38,38 +35,42 @@ CounterRegistry& Registry() {
 // into the ended sums when the thread ends.
 class ThreadSlot {
  public:
-  ThreadSlot() {
-    CounterRegistry& r = Registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.threads.push_back(&m_counters);
-  }
-  ~ThreadSlot() {
-    CounterRegistry& r = Registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    for (int i = 0; i < kOps; ++i) r.endedCalls[i] += m_counters.calls[i].load(std::memory_order_relaxed);
-    r.endedLiveBlocks += m_counters.liveBlocks.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < r.threads.size(); ++i) {
-      if (r.threads[i] == &m_counters) {
-        r.threads[i] = r.threads.back();
-        r.threads.pop_back();
-        break;
-      }
-    }
-  }
-  ThreadCounters& Counters() { return m_counters; }
+  ThreadSlot();
+  ~ThreadSlot();
+  ThreadCounters* Counters() { return &m_counters; }
 
  private:
   ThreadCounters m_counters;
 };
 
-ThreadCounters& Mine() {
-  thread_local ThreadSlot slot;
-  return slot.Counters();
+thread_local bool t_ended = false;
+
+ThreadSlot::ThreadSlot() {
+  for (auto& c : m_counters.calls) c.store(0, std::memory_order_relaxed);
+  m_counters.liveBlocks.store(0, std::memory_order_relaxed);
+  m_counters.shared = false;
+  CounterRegistry& r = Registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.threads.push_back(&m_counters);
 }
 
-inline void Add(std::atomic<long>& counter, long delta) {
-  counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+ThreadSlot::~ThreadSlot() {
+  CounterRegistry& r = Registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (int i = 0; i < kCountedOps; ++i)
+    r.endedCalls[i] += m_counters.calls[i].load(std::memory_order_relaxed);
+  r.endedLiveBlocks += m_counters.liveBlocks.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < r.threads.size(); ++i) {
+    if (r.threads[i] == &m_counters) {
+      r.threads[i] = r.threads.back();
+      r.threads.pop_back();
+      break;
+    }
+  }
+  t_counters = nullptr;
+  t_ended = true;
 }
+
 
 long SumCalls(CounterRegistry& r, int op) {
   long sum = r.endedCalls[op];
@@ -79,17 +80,16 @@ long SumCalls(CounterRegistry& r, int op) {
 
 }  // namespace
 
-void CountCall(HVOp op) {
-  int index = static_cast<int>(op);
-  if (index < 0 || index >= kOps) return;
-  Add(Mine().calls[index], 1);
+ThreadCounters* FirstCounters() {
+  if (t_ended) return &Registry().lateCounters;
+  thread_local ThreadSlot slot;
+  t_counters = slot.Counters();
+  return t_counters;
 }
-
-void CountLiveBlocks(long delta) { Add(Mine().liveBlocks, delta); }
 
 unsigned long CallCount(HVOp op) {
   int index = static_cast<int>(op);
-  if (index < 0 || index >= kOps) return 0;
+  if (index < 0 || index >= kCountedOps) return 0;
   CounterRegistry& r = Registry();
   std::lock_guard<std::mutex> guard(r.lock);
   return static_cast<unsigned long>(SumCalls(r, index) - r.baseline[index]);
@@ -108,7 +108,7 @@ long LiveBlocks() {
 void ResetCallCounts() {
   CounterRegistry& r = Registry();
   std::lock_guard<std::mutex> guard(r.lock);
-  for (int i = 0; i < kOps; ++i) r.baseline[i] = SumCalls(r, i);
+  for (int i = 0; i < kCountedOps; ++i) r.baseline[i] = SumCalls(r, i);
 }
 
 }  // namespace hvsim

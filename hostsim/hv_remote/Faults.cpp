@@ -37,6 +37,21 @@ FaultTable& Table() {
   return *table;
 }
 
+bool IsHeapOp(int index) {
+  return index == static_cast<int>(HVOp::HeapAllocMem) ||
+         index == static_cast<int>(HVOp::HeapFreeMem) ||
+         index == static_cast<int>(HVOp::HeapReallocMem);
+}
+
+// Under the table lock, after any change of the heap's faults.
+void UpdateHeapArmed(FaultTable& t) {
+  bool armed = t.heapArmed.load(std::memory_order_relaxed);
+  for (int i = 0; i < kOps; ++i) {
+    if (IsHeapOp(i) && t.armed[i].load(std::memory_order_relaxed)) armed = true;
+  }
+  SetHeapFaultsArmed(armed);
+}
+
 // Decides one call under the table lock; true when it is to fail.
 bool Fire(Fault& fault, bool& stillArmed) {
   if (fault.skip > 0) {
@@ -58,7 +73,11 @@ HVResult FailureResult(HVResult result) { return result < 0 ? result : HV_E_FAIL
 }  // namespace
 
 HVResult EnterOp(HVOp op) {
-  CountCall(op);
+  CountCall(MyCounters(), op);
+  return CheckFault(op);
+}
+
+HVResult CheckFault(HVOp op) {
   int index = static_cast<int>(op);
   if (index < 0 || index >= kOps) return 0;
   FaultTable& t = Table();
@@ -67,7 +86,10 @@ HVResult EnterOp(HVOp op) {
   bool stillArmed = false;
   bool fail = Fire(t.ops[index], stillArmed);
   HVResult result = t.ops[index].result;
-  if (!stillArmed) t.armed[index].store(false, std::memory_order_release);
+  if (!stillArmed) {
+    t.armed[index].store(false, std::memory_order_release);
+    if (IsHeapOp(index)) UpdateHeapArmed(t);
+  }
   return fail ? FailureResult(result) : 0;
 }
 
@@ -91,7 +113,10 @@ bool HeapAllocFault() {
   std::lock_guard<std::mutex> guard(t.lock);
   bool stillArmed = false;
   bool fail = Fire(t.heap, stillArmed);
-  if (!stillArmed) t.heapArmed.store(false, std::memory_order_release);
+  if (!stillArmed) {
+    t.heapArmed.store(false, std::memory_order_release);
+    UpdateHeapArmed(t);
+  }
   return fail;
 }
 
@@ -102,6 +127,7 @@ void SetFault(HVOp op, HVResult result, int skip, int times) {
   std::lock_guard<std::mutex> guard(t.lock);
   t.ops[index] = Fault{result, skip < 0 ? 0 : skip, times};
   t.armed[index].store(times != 0, std::memory_order_release);
+  UpdateHeapArmed(t);
 }
 
 void SetCreateFault(uint32_t iface, HVResult result, int skip, int times) {
@@ -120,6 +146,7 @@ void SetHeapAllocFault(int skip, int times) {
   std::lock_guard<std::mutex> guard(t.lock);
   t.heap = Fault{HV_E_OUT_OF_MEMORY, skip < 0 ? 0 : skip, times};
   t.heapArmed.store(times != 0, std::memory_order_release);
+  UpdateHeapArmed(t);
 }
 
 void ClearFaults() {
@@ -133,6 +160,7 @@ void ClearFaults() {
   t.createArmed.store(false, std::memory_order_release);
   t.heap = Fault{};
   t.heapArmed.store(false, std::memory_order_release);
+  UpdateHeapArmed(t);
 }
 
 }  // namespace hvsim

@@ -9,9 +9,14 @@
 
 namespace hvsim {
 
+// Tells the heap whether any of its faults is armed (HeapObject.cpp).
+void SetHeapFaultsArmed(bool armed);
+
 // Counts the call and returns the injected result (negative) or 0 when the
 // call is to go ahead.
 HVResult EnterOp(HVOp op);
+// The same without the counting, for callers that count themselves.
+HVResult CheckFault(HVOp op);
 // The injected result for creating an object of this interface, or 0.
 HVResult CreateFault(uint32_t iface);
 // True when this allocation is to give no block.

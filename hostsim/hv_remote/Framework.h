@@ -47,18 +47,19 @@ class FrameworkObject {
 };
 
 struct ObjectInfo {
-  Kind kind;
   uint32_t ifaceId;
   uint32_t pluginId;
-  std::atomic<uint32_t> state;
   std::shared_ptr<FrameworkObject> impl;  // guarded by the object table lock
 };
 
 // What a handle points to. Records are never freed, so that a stale handle
 // still leads to a head whose tables answer "invalid handle" instead of
-// touching freed memory.
+// touching freed memory. Kind and state sit beside the head, so that the
+// lock-free heap path reads them with one load from the handle.
 struct ObjectRecord {
   HVObject head;  // first: the handle is the address of the record
+  Kind kind;
+  std::atomic<uint32_t> state;
   ObjectInfo* info;
 };
 

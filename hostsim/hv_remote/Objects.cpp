@@ -56,6 +56,10 @@ HVResult Create(HVOp op, hOBJECT parent, hOBJECT* out, uint32_t iface, uint32_t 
   if (result < 0) return result;
   Created made = MakeObject(iface, plugin);
   if (!made.impl) return HV_E_NOT_FOUND;
+  if (!twoStage) {
+    result = made.impl->OnCreateDone();
+    if (result < 0) return result;
+  }
   *out = AddObject(made.impl, made.ifaceTable, iface, plugin,
                    twoStage ? State::Creating : State::Open);
   return 0;
@@ -79,14 +83,14 @@ HVResult SysObjectCreateDone(hOBJECT object) {
   HVResult result = EnterOp(HVOp::ObjectCreateDone);
   if (result < 0) return result;
   if (!KnownHandle(object)) return HV_E_INVALID_HANDLE;
-  ObjectInfo* info = RecordFromHandle(object)->info;
+  ObjectRecord* record = RecordFromHandle(object);
   std::shared_ptr<FrameworkObject> impl = Lookup(object, true);
   if (!impl) return HV_E_INVALID_HANDLE;
-  if (info->state.load() != static_cast<uint32_t>(State::Creating)) return HV_E_WRONG_STATE;
+  if (record->state.load() != static_cast<uint32_t>(State::Creating)) return HV_E_WRONG_STATE;
   result = impl->OnCreateDone();
   if (result < 0) return result;
   uint32_t expected = static_cast<uint32_t>(State::Creating);
-  if (!info->state.compare_exchange_strong(expected, static_cast<uint32_t>(State::Open)))
+  if (!record->state.compare_exchange_strong(expected, static_cast<uint32_t>(State::Open)))
     return HV_E_WRONG_STATE;
   return 0;
 }
@@ -100,11 +104,11 @@ HVResult SysObjectClose(hOBJECT object) {
     std::lock_guard<std::mutex> guard(t.lock);
     auto it = t.records.find(object);
     if (it == t.records.end()) return HV_E_INVALID_HANDLE;
-    ObjectInfo* info = it->second->info;
-    if (info->state.load() == static_cast<uint32_t>(State::Closed)) return HV_E_INVALID_HANDLE;
-    if (info->kind == Kind::Root) return HV_E_WRONG_STATE;  // the root lives as long as the process
-    info->state.store(static_cast<uint32_t>(State::Closed));
-    impl = std::move(info->impl);
+    ObjectRecord* record = it->second;
+    if (record->state.load() == static_cast<uint32_t>(State::Closed)) return HV_E_INVALID_HANDLE;
+    if (record->kind == Kind::Root) return HV_E_WRONG_STATE;  // the root lives as long as the process
+    record->state.store(static_cast<uint32_t>(State::Closed));
+    impl = std::move(record->info->impl);
   }
   DropRegistrations(object);
   impl->OnClose();
@@ -153,14 +157,14 @@ const HVSystemTable* SystemTable() { return &kSystemTable; }
 hOBJECT AddObject(std::shared_ptr<FrameworkObject> impl, const void* ifaceTable, uint32_t ifaceId,
                   uint32_t pluginId, State initial) {
   ObjectInfo* info = new ObjectInfo;
-  info->kind = impl->GetKind();
   info->ifaceId = ifaceId;
   info->pluginId = pluginId;
-  info->state.store(static_cast<uint32_t>(initial));
   info->impl = impl;
   ObjectRecord* record = new ObjectRecord;
   record->head.iface = ifaceTable;
   record->head.sys = &kSystemTable;
+  record->kind = impl->GetKind();
+  record->state.store(static_cast<uint32_t>(initial));
   record->info = info;
   {
     ObjectTable& t = Table();
@@ -177,11 +181,11 @@ std::shared_ptr<FrameworkObject> Lookup(hOBJECT handle, bool allowCreating) {
   std::lock_guard<std::mutex> guard(t.lock);
   auto it = t.records.find(handle);
   if (it == t.records.end()) return nullptr;
-  ObjectInfo* info = it->second->info;
-  uint32_t state = info->state.load();
+  ObjectRecord* record = it->second;
+  uint32_t state = record->state.load();
   if (state == static_cast<uint32_t>(State::Open) ||
       (allowCreating && state == static_cast<uint32_t>(State::Creating)))
-    return info->impl;
+    return record->info->impl;
   return nullptr;
 }
 
