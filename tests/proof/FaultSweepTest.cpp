@@ -19,7 +19,7 @@
 
 namespace {
 
-enum class PathKind { Init, Term, TermStarted, Start, Stop, Pause, Resume, Reload, ScanEvent, Statistics, Request };
+enum class PathKind { FirstInit, Init, Term, TermStarted, Start, Stop, Pause, Resume, Reload, ScanEvent, Statistics, Request };
 
 struct SweepPath {
   const char* name;
@@ -35,6 +35,9 @@ struct SweepPath {
 };
 
 const SweepPath kPaths[] = {
+    // The first export of a process: the module heap and the trace session
+    // (registry, mutex, trace file, banner) are made on the way.
+    {"first-init", PathKind::FirstInit, 817, "Component init started", "Component instance created", {}},
     {"init", PathKind::Init, 817, "Component init started", "Component instance created", {}},
     {"term", PathKind::Term, 842, "Component deinit started", "Component deinit finished", {}},
     {"term-started", PathKind::TermStarted, 842, "Component deinit started",
@@ -72,7 +75,9 @@ struct Outcome {
   long liveAfter = 0;
   long instancesBefore = 0;
   long instancesAfter = 0;
-  bool scanTaskLeftOpen = false;  // the instance's scan task outlived its ending
+  bool scanTaskLeftOpen = false;
+  long heapObjectsBefore = 0;  // framework heap objects open
+  long heapObjectsAfter = 0;  // the instance's scan task outlived its ending
 };
 
 bool Has(const Outcome& o, const std::string& text) { return CountContaining(o.lines, text) > 0; }
@@ -87,11 +92,12 @@ class FaultSweep : public ::testing::TestWithParam<SweepPath> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rig.Loaded()) << rig.Host().Error();
+    settings = rig.Settings({104, 1}, "report.jrn");
+    if (GetParam().kind == PathKind::FirstInit) return;
     // The anchor keeps the module heap and the trace session open for the
     // whole sweep, so that every run is measured against one live heap.
     anchor = rig.Host().Init("anchor");
     ASSERT_NE(anchor, nullptr);
-    settings = rig.Settings({104, 1}, "report.jrn");
   }
   void TearDown() override {
     if (anchor != nullptr) rig.Host().Term(anchor);
@@ -110,16 +116,23 @@ class FaultSweep : public ::testing::TestWithParam<SweepPath> {
     Outcome o;
     RGCTaskHost& host = rig.Host();
     o.liveBefore = HVControlHeapLiveBlocks();
+    o.heapObjectsBefore = HVControlHeapObjectsOpen();
     o.instancesBefore = RGCLiveInstances();
 
     RGCTaskInstance* instance = nullptr;
     hOBJECT scanTask = nullptr;
-    if (path.kind != PathKind::Init) {
+    if (path.kind == PathKind::FirstInit) {
+      // A fresh load: no root, no property id, no heap, no session yet.
+      host.Unload();
+      EXPECT_TRUE(host.Load(ComponentLibraryPath())) << host.Error();
+    }
+    if (path.kind != PathKind::Init && path.kind != PathKind::FirstInit) {
       instance = host.Init("sweep");
       EXPECT_NE(instance, nullptr);
       if (instance == nullptr) return o;
     }
-    if (path.kind != PathKind::Init && path.kind != PathKind::Term && path.kind != PathKind::Start) {
+    if (path.kind != PathKind::Init && path.kind != PathKind::FirstInit &&
+        path.kind != PathKind::Term && path.kind != PathKind::Start) {
       // (TermStarted ends a started instance: scan task, receiver and report open.)
       EXPECT_EQ(host.Start(instance, settings.data()), 1);
       scanTask = HVControlLastScanTask();
@@ -139,6 +152,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepPath> {
     arm();
     try {
       switch (path.kind) {
+        case PathKind::FirstInit:
         case PathKind::Init:
           instance = host.Init("sweep");
           o.result = instance != nullptr ? 1 : 0;
@@ -189,9 +203,11 @@ class FaultSweep : public ::testing::TestWithParam<SweepPath> {
       o.ioContent = HVControlIOContent(io);
       HVControlCloseIO(io);
     }
-    if (instance != nullptr || path.kind == PathKind::Init) host.Term(instance);
+    if (instance != nullptr || path.kind == PathKind::Init || path.kind == PathKind::FirstInit)
+      host.Term(instance);
     o.scanTaskLeftOpen = scanTask != nullptr && HVControlObjectOpen(scanTask);
     o.liveAfter = HVControlHeapLiveBlocks();
+    o.heapObjectsAfter = HVControlHeapObjectsOpen();
     o.instancesAfter = RGCLiveInstances();
     return o;
   }
@@ -210,6 +226,7 @@ void CheckCommon(const SweepPath& path, const Outcome& o, const std::string& wha
   // closing itself is what the framework refuses).
   if (closeWorks) {
     EXPECT_FALSE(o.scanTaskLeftOpen) << "the scan task was not closed";
+    EXPECT_EQ(o.heapObjectsAfter, o.heapObjectsBefore) << "a framework heap object outlived its run";
   }
   // (A run that closed the shared trace session gave the session's blocks back too.)
   if (sessionKept) {
@@ -234,6 +251,7 @@ void CheckComplete(const SweepPath& path, const Outcome& o, const std::string& w
     EXPECT_TRUE(Has(o, path.successLine)) << path.successLine;
   }
   switch (path.kind) {
+    case PathKind::FirstInit:
     case PathKind::Init:
     case PathKind::Start:
     case PathKind::Stop:
@@ -299,6 +317,10 @@ void CheckMemoryFailure(const SweepPath& path, const Outcome& o, const std::stri
         EXPECT_TRUE(handled) << "a failed init traces its exception";
       }
       break;
+    case PathKind::FirstInit:
+      // The session may have been left without its file: what the failure
+      // leaves is judged by the blocks, the heap object and the instances.
+      break;
     case PathKind::Term:
     case PathKind::TermStarted:
       break;
@@ -357,6 +379,18 @@ const std::vector<FrameworkFault>& FrameworkFaults() {
       // The root is kept from the first export on: a later failure to get it
       // costs only the trace session's open.
       {PathKind::Init, HVOp::GetRoot, 1, {}, ""},
+      // Without the root or the property there is no instance; a first open
+      // that cannot configure the trace, or a heap that falls back to the
+      // private Win32 one, still gives the host its instance.
+      {PathKind::FirstInit, HVOp::GetRoot, 0, {}, ""},
+      {PathKind::FirstInit, HVOp::RegisterCustomPropId, 0, {}, "Component init finished. Result = 0"},
+      {PathKind::FirstInit, HVOp::ObjectCreateQuick, 1, {}, ""},
+      {PathKind::FirstInit, HVOp::ObjectCreate, 1, {}, ""},
+      {PathKind::FirstInit, HVOp::ObjectCreateDone, 1, {}, ""},
+      {PathKind::FirstInit, HVOp::PropertySetDWord, 1, {}, "Component instance created"},
+      {PathKind::FirstInit, HVOp::RegistryOpenKey, 1, {}, ""},
+      {PathKind::FirstInit, HVOp::RegistryGetValue, 1, {}, ""},
+      {PathKind::FirstInit, HVOp::RegistryCloseKey, 1, {}, "Component instance created"},
       {PathKind::Start, HVOp::ObjectCreateQuick, 0, {6, 3}, "Start task FAILURE."},
       {PathKind::Start, HVOp::ObjectCreate, 0, {6, 3}, "Redaraz instance creation FAILED. Error = 0xfffffffb"},
       {PathKind::Start, HVOp::PropertySetDWord, 0, {6, 3}, "Redaraz instance creation FAILED. Error = 0xfffffffb"},
@@ -386,6 +420,7 @@ TEST_P(FaultSweep, EveryFrameworkOperationFailingInTurn) {
   const std::vector<unsigned long>& calls = clean.opCalls;
 
   unsigned points = 0;
+  std::string failed;
   for (size_t i = 0; i < calls.size(); ++i) {
     HVOp op = HVOp(i);
     // The heap's own calls are swept allocation by allocation above; a
@@ -393,6 +428,7 @@ TEST_P(FaultSweep, EveryFrameworkOperationFailingInTurn) {
     // component's to count.
     if (calls[i] == 0 || op == HVOp::HeapAllocMem || op == HVOp::HeapFreeMem) continue;
     ++points;
+    failed += std::string(" ") + HVOpName(op);
     std::string what = std::string(path.name) + ": " + HVOpName(op) + " fails";
     Outcome o = Run(path, [op] { HVControlFail(op, -5); });
     // Without the root the session open is not counted, while the ending
@@ -420,9 +456,10 @@ TEST_P(FaultSweep, EveryFrameworkOperationFailingInTurn) {
       }
     }
     // A run whose session open lost the root leaves the shared session closed.
-    if (op == HVOp::GetRoot) RenewAnchor();
+    if (op == HVOp::GetRoot && anchor != nullptr) RenewAnchor();
   }
-  std::cout << "[ sweep    ] " << path.name << ": " << points << " framework operations failed in turn\n";
+  std::cout << "[ sweep    ] " << path.name << ": " << points
+            << " framework operations failed in turn:" << failed << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FaultSweep, ::testing::ValuesIn(kPaths),
