@@ -16,12 +16,18 @@ const uint32_t kRunWorkMsg = 0x52554E57u;
 struct WorkMessage {
   ComponentRig::Work work;
   void* context;
+  hOBJECT* receiver;  // the bench receiver, closed before the work runs
 };
 
+// Closes its own receiver first (the framework allows that from inside the
+// procedure), so that while the work runs the task has the component's
+// receiver alone and no message of the work is also delivered to this one.
 int BenchReceive(hOBJECT, uint32_t, uint32_t msgId, hOBJECT, hOBJECT, hOBJECT, void* buffer,
                  uint32_t* length) {
   if (msgId != kRunWorkMsg || !buffer || !length || *length != sizeof(WorkMessage)) return 1;
   const WorkMessage* message = static_cast<const WorkMessage*>(buffer);
+  if (*message->receiver) ObjectClose(*message->receiver);
+  *message->receiver = nullptr;
   message->work(message->context);
   return 1;
 }
@@ -142,7 +148,7 @@ RGCTaskInstance* ComponentRig::StartInstance(const InstanceOptions& options, hOB
 void ComponentRig::EndInstance(RGCTaskInstance* instance) {
   for (size_t i = 0; i < m_running.size(); ++i) {
     if (m_running[i].instance != instance) continue;
-    ObjectClose(m_running[i].benchReceiver);
+    if (m_running[i].benchReceiver) ObjectClose(m_running[i].benchReceiver);
     m_host.Term(instance);
     m_running.erase(m_running.begin() + static_cast<long>(i));
     return;
@@ -150,7 +156,16 @@ void ComponentRig::EndInstance(RGCTaskInstance* instance) {
 }
 
 bool ComponentRig::RunOnFrameworkThread(hOBJECT scanTask, Work work, void* context) {
-  WorkMessage message = {work, context};
+  Running* running = nullptr;
+  for (Running& r : m_running) {
+    if (r.scanTask == scanTask) running = &r;
+  }
+  if (!running) return false;
+  if (!running->benchReceiver) running->benchReceiver = AttachBenchReceiver(scanTask);
+  if (!running->benchReceiver) return false;
+  WorkMessage message = {work, context, &running->benchReceiver};
   uint32_t length = sizeof message;
-  return HVControlPostRaw(scanTask, kBenchClass, kRunWorkMsg, nullptr, &message, &length) != 0;
+  HVControlPostRaw(scanTask, kBenchClass, kRunWorkMsg, nullptr, &message, &length);
+  // The receiver closed itself when the work began.
+  return running->benchReceiver == nullptr;
 }
