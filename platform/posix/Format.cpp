@@ -143,7 +143,8 @@ void PutInteger(Output<Unit>& output, const Spec& spec, uint64_t magnitude, bool
   if (spec.alternate && base == 8 && zeros == 0 && (count == 0 || digits[count - 1] != '0')) {
     zeros = 1;
   }
-  if (spec.zero && !spec.left && spec.precision < 0) {
+  // As in msvcrt, the '0' flag pads to the width even with a precision.
+  if (spec.zero && !spec.left) {
     int used = static_cast<int>(prefix.size()) + count + zeros;
     if (used < spec.width) zeros += spec.width - used;
   }

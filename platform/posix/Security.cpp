@@ -30,8 +30,12 @@ BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE subAutho
                               DWORD subAuthority0, DWORD subAuthority1, DWORD subAuthority2,
                               DWORD subAuthority3, DWORD subAuthority4, DWORD subAuthority5,
                               DWORD subAuthority6, DWORD subAuthority7, PSID* sid) {
-  if (authority == nullptr || sid == nullptr || subAuthorityCount > 8) {
+  if (authority == nullptr || sid == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (subAuthorityCount > 8) {
+    SetLastError(kErrorInvalidSid);
     return FALSE;
   }
   DWORD values[8] = {subAuthority0, subAuthority1, subAuthority2, subAuthority3,

@@ -48,7 +48,7 @@ TEST(DebugOutput, TextsFromOtherThreadsArriveWhole) {
 }
 
 TEST(SystemVersion, WrongStructureSizeFails) {
-  for (DWORD size : {DWORD(0), DWORD(sizeof(OSVERSIONINFOA) - 1), DWORD(sizeof(OSVERSIONINFOA) + 8)}) {
+  for (DWORD size : {DWORD(0), DWORD(sizeof(OSVERSIONINFOA) - 1), DWORD(sizeof(OSVERSIONINFOA) + 4)}) {
     SCOPED_TRACE(size);
     OSVERSIONINFOA info;
     memset(&info, 0, sizeof(info));

@@ -271,3 +271,85 @@ TEST(PosixFormat, NarrowArgumentsAreUtf8AndExtras) {
   ASSERT_EQ(2, _snprintf(narrow, sizeof(narrow), "%ls", wide));
   EXPECT_STREQ("\xC3\xA9", narrow);
 }
+
+// Behaviour documented for Win32 that the layer keeps where a lenient
+// implementation might not, and the layer's own safe choices.
+TEST(PosixStrictness, DocumentedRefusals) {
+  TempDir folder;
+  std::string present = folder.File("present");
+  {
+    std::ofstream(present) << "x";
+  }
+  // Truncation needs write access; without it the content stays.
+  SetLastError(0);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA(present.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                              TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  EXPECT_EQ("x", ReadAll(present));
+  // UTF-8 conversions take no flags but MB_ERR_INVALID_CHARS.
+  WideChar out[4];
+  SetLastError(0);
+  EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "a", -1, out, 4));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FLAGS), GetLastError());
+  // %n would write through an argument: refused.
+  int count = 77;
+  EXPECT_EQ(-1, _snwprintf(out, 4, QV_W("ab%n"), &count));
+  EXPECT_EQ(77, count);
+  // A cut module name keeps its terminator.
+  char small[4] = {'#', '#', '#', '#'};
+  EXPECT_EQ(4u, GetModuleFileNameA(nullptr, small, sizeof(small)));
+  EXPECT_EQ('\0', small[3]);
+  // A successful move of the file pointer clears the last error.
+  HANDLE file = CreateFileA(present.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  SetLastError(12345);
+  EXPECT_EQ(1u, SetFilePointer(file, 0, nullptr, FILE_END));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError());
+  CloseHandle(file);
+}
+
+TEST(PosixStrictness, DeletePendingFileCannotBeOpenedAnew) {
+  TempDir folder;
+  std::string path = folder.File("temporary");
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE owner = CreateFileA(path.c_str(), GENERIC_WRITE, all, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  HANDLE other = CreateFileA(path.c_str(), GENERIC_READ, all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, owner);
+  ASSERT_NE(INVALID_HANDLE_VALUE, other);
+  CloseHandle(owner);
+  SetLastError(0);
+  EXPECT_EQ(INVALID_HANDLE_VALUE,
+            CreateFileA(path.c_str(), GENERIC_READ, all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  struct stat info;
+  EXPECT_EQ(0, stat(path.c_str(), &info)) << "the name stays while a handle is open";
+  CloseHandle(other);
+  EXPECT_NE(0, stat(path.c_str(), &info));
+}
+
+TEST(PosixStrictness, OnlyMutexesAreWaitable) {
+  TempDir folder;
+  HANDLE file = CreateFileA(folder.File("plain").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, file);
+  for (HANDLE handle : {file, INVALID_HANDLE_VALUE}) {
+    SetLastError(0);
+    EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(handle, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    EXPECT_FALSE(ReleaseMutex(handle));
+  }
+  CloseHandle(file);
+}
+
+TEST(PosixStrictness, WsprintfTextIsUtf8AndStopsAt1024Bytes) {
+  const WideChar wide[] = {'W', 0x00E9, 0};
+  char buffer[1100];
+  EXPECT_EQ(3, wsprintfA(buffer, "%ls", wide));
+  EXPECT_STREQ("W\xC3\xA9", buffer);
+  std::string longText(2000, 'z');
+  memset(buffer, '#', sizeof(buffer));
+  EXPECT_EQ(1023, wsprintfA(buffer, "%s", longText.c_str()));
+  EXPECT_EQ('\0', buffer[1023]);
+  EXPECT_EQ('#', buffer[1024]);
+}
