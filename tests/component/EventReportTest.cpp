@@ -117,6 +117,9 @@ struct LevelCase {
   bool levelZero;
 };
 
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const LevelCase& value, std::ostream* out) { *out << value.name; }
+
 class ReportLevelTest : public EventReportTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(ReportLevelTest, AdmitsTheRowsOfTheLevel) {
@@ -159,6 +162,9 @@ struct FieldsCase {
   std::vector<WireItem> items;
   Fields fields;
 };
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const FieldsCase& value, std::ostream* out) { *out << value.name; }
 
 class RecordFieldsTest : public EventReportTest, public ::testing::WithParamInterface<FieldsCase> {};
 

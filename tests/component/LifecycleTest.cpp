@@ -94,6 +94,9 @@ struct StartFailure {
   bool receiverRegistered;
 };
 
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const StartFailure& value, std::ostream* out) { *out << value.name; }
+
 class StartFailureTest : public ComponentTest,
                          public ::testing::WithParamInterface<StartFailure> {};
 
@@ -163,6 +166,9 @@ struct EarlyOperation {
   std::string last;
 };
 
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const EarlyOperation& value, std::ostream* out) { *out << value.name; }
+
 class EarlyOperationTest : public ComponentTest,
                            public ::testing::WithParamInterface<EarlyOperation> {};
 
@@ -204,6 +210,9 @@ struct RunningOperation {
   Lines traces;
   HVOp op;
 };
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const RunningOperation& value, std::ostream* out) { *out << value.name; }
 
 class RunningOperationTest : public ComponentTest,
                              public ::testing::WithParamInterface<RunningOperation> {};
@@ -317,6 +326,9 @@ struct OperationLine {
   bool startFirst;
   int line;
 };
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const OperationLine& value, std::ostream* out) { *out << value.name; }
 
 class OperationHeapFaultTest : public ComponentTest,
                                public ::testing::WithParamInterface<OperationLine> {

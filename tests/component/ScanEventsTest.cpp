@@ -39,6 +39,9 @@ struct EventState {
   const char* stateName;
 };
 
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const EventState& value, std::ostream* out) { *out << "code " << value.code; }
+
 class EventStateTest : public ScanEventsTest, public ::testing::WithParamInterface<EventState> {};
 
 TEST_P(EventStateTest, SetsTheMappedStateOnly) {

@@ -96,6 +96,9 @@ struct ReplyCase {
   int replySize;  // as traced after the call
 };
 
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const ReplyCase& value, std::ostream* out) { *out << value.name; }
+
 class ReplyTest : public UserRequestsTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(ReplyTest, WritesBackThePayload) {

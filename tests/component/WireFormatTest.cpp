@@ -50,6 +50,9 @@ struct DecodeCase {
   std::vector<ExpectedItem> items;
 };
 
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const DecodeCase& value, std::ostream* out) { *out << value.name; }
+
 class DecodeTest : public WireFormatTest, public ::testing::WithParamInterface<DecodeCase> {};
 
 TEST_P(DecodeTest, GivesTheFields) {
