@@ -184,8 +184,19 @@ TEST_F(ConcurrencyStress, HostAndFrameworkThreadsDriveSeveralInstances) {
       }
     });
   }
+  // Meanwhile instances come and go through the exports: each opens and
+  // closes a trace session while the others' lines are being written.
+  std::atomic<int> churned{0};
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      RGCTaskInstance* passing = rig.Host().Init("passing");
+      if (passing != nullptr) ++churned;
+      rig.Host().Term(passing);
+    }
+  });
   for (std::thread& thread : threads) thread.join();
   for (Driven& d : tasks) HVControlWaitIdle(d.scanTask);
+  EXPECT_EQ(churned.load(), kRounds);
 
   for (Driven& d : tasks) {
     EXPECT_EQ(sink.States(d.instance), d.expected.Counts());
