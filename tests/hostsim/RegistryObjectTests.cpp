@@ -245,6 +245,35 @@ TEST_F(RegistryTest, ResetEmptiesTheMemoryStore) {
   EXPECT_EQ(HVControlRegistryLastOpenedKey(), "");
 }
 
+// The system's store: Windows' own registry, or the QV_REGISTRY_FILE file (an
+// empty store when none is named) elsewhere. Written and read back through the
+// object; the value is removed afterwards.
+TEST_F(RegistryTest, SystemStoreRoundTrip) {
+  const char kTestKey[] = "Software\\QuenvarLab\\HostsimTest";
+  HVControlRegistryUseSystem();
+  HVControlRegistrySetDWord(kTestKey, "Level", 0x12345678);
+  HVControlRegistrySetString(kTestKey, "Path", "C:\\x.log");
+  hKEY key = Open(kTestKey);
+  ASSERT_NE(key, nullptr);
+  uint32_t type = 0;
+  uint32_t level = 0;
+  EXPECT_EQ(Reg()->GetValue(m_reg, nullptr, key, "Level", &type, &level, 4), 0);
+  EXPECT_EQ(type, HV_REG_TYPE_DWORD);
+  EXPECT_EQ(level, 0x12345678u);
+  std::vector<uint8_t> buffer;
+  ASSERT_EQ(Get(key, "Path", 260, type, buffer), 0);
+  EXPECT_EQ(type, HV_REG_TYPE_STRING);
+  EXPECT_STREQ(reinterpret_cast<char*>(buffer.data()), "C:\\x.log");
+  EXPECT_EQ(Get(key, "Path", 5, type, buffer), HV_E_BUFFER_TOO_SMALL);
+  Reg()->CloseKey(m_reg, key);
+  HVControlRegistryDelete(kTestKey, "Level");
+  HVControlRegistryDelete(kTestKey, "Path");
+  key = Open(kTestKey);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(Get(key, "Level", 4, type, buffer), HV_E_NOT_FOUND);
+  Reg()->CloseKey(m_reg, key);
+}
+
 class RegistryFileTest : public RegistryTest {
  protected:
   void SetUp() override {
