@@ -137,6 +137,9 @@ struct ThreadSlots {
 };
 
 __attribute__((tls_model("initial-exec"))) thread_local ThreadSlots* t_slots = nullptr;
+// A copy of slots[0], the heap this thread used last, kept in the thread's own
+// block so that the common call finds its lists with one load less.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadSlot t_recent = {nullptr, 0, nullptr};
 
 pthread_key_t g_slotsKey;
 pthread_once_t g_slotsKeyOnce = PTHREAD_ONCE_INIT;
@@ -170,7 +173,10 @@ void ReleaseThreadSlots(void* value) {
   for (const ThreadSlot& slot : slots->slots) {
     if (slot.heap != nullptr) ReturnCache(slot);
   }
-  if (t_slots == slots) t_slots = nullptr;
+  if (t_slots == slots) {
+    t_slots = nullptr;
+    t_recent = ThreadSlot{nullptr, 0, nullptr};
+  }
   free(slots);
 }
 
@@ -193,7 +199,7 @@ ThreadCache* NewCache(Heap* heap) {
   return cache;
 }
 
-ThreadCache* SlowCacheFor(Heap* heap) {
+__attribute__((noinline)) ThreadCache* SlowCacheFor(Heap* heap) {
   ThreadSlots* slots = t_slots;
   if (slots == nullptr) {
     pthread_once(&g_slotsKeyOnce, MakeSlotsKey);
@@ -202,12 +208,17 @@ ThreadCache* SlowCacheFor(Heap* heap) {
     pthread_setspecific(g_slotsKey, slots);
     t_slots = slots;
   }
+  if (slots->slots[0].heap == heap && slots->slots[0].id == heap->id) {
+    t_recent = slots->slots[0];
+    return t_recent.cache;
+  }
   for (int i = 1; i < kThreadSlots; ++i) {
     if (slots->slots[i].heap == heap && slots->slots[i].id == heap->id) {
       // Move to the front: the next call finds it at once.
       ThreadSlot found = slots->slots[i];
       for (int j = i; j > 0; --j) slots->slots[j] = slots->slots[j - 1];
       slots->slots[0] = found;
+      t_recent = found;
       return found.cache;
     }
   }
@@ -218,14 +229,12 @@ ThreadCache* SlowCacheFor(Heap* heap) {
   if (evicted.heap != nullptr) ReturnCache(evicted);
   for (int j = kThreadSlots - 1; j > 0; --j) slots->slots[j] = slots->slots[j - 1];
   slots->slots[0] = ThreadSlot{heap, heap->id, cache};
+  t_recent = slots->slots[0];
   return cache;
 }
 
 inline ThreadCache* CacheFor(Heap* heap) {
-  ThreadSlots* slots = t_slots;
-  if (slots != nullptr && slots->slots[0].heap == heap && slots->slots[0].id == heap->id) {
-    return slots->slots[0].cache;
-  }
+  if (__builtin_expect(t_recent.heap == heap && t_recent.id == heap->id, 1)) return t_recent.cache;
   return SlowCacheFor(heap);
 }
 
@@ -249,7 +258,7 @@ bool GrowBump(Heap* heap, size_t blockSize) {
 }
 
 // Fills an empty thread list of class `c`: from the central list, else carved new.
-FreeBlock* Refill(Heap* heap, ThreadCache* cache, int c) {
+__attribute__((noinline)) FreeBlock* Refill(Heap* heap, ThreadCache* cache, int c) {
   unsigned batch = CacheLimit(c) / 2;
   if (batch == 0) batch = 1;
   std::lock_guard<std::mutex> guard(heap->lock);
@@ -289,7 +298,7 @@ FreeBlock* Refill(Heap* heap, ThreadCache* cache, int c) {
 }
 
 // Gives half of a long thread list back to the central list.
-void Drain(Heap* heap, ThreadCache* cache, int c) {
+__attribute__((noinline)) void Drain(Heap* heap, ThreadCache* cache, int c) {
   unsigned keep = CacheLimit(c) / 2;
   std::lock_guard<std::mutex> guard(heap->lock);
   while (cache->counts[c] > keep) {
@@ -406,6 +415,7 @@ BOOL HeapDestroy(HANDLE handle) {
       if (slot.heap == heap && slot.id == heap->id) slot = ThreadSlot{nullptr, 0, nullptr};
     }
   }
+  if (t_recent.heap == heap) t_recent = ThreadSlot{nullptr, 0, nullptr};
   delete heap;
   return TRUE;
 }
