@@ -134,6 +134,14 @@ bool OpenOrCreate(MutexObject* object, mode_t mode, bool* existed) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int fd = open(object->path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
+      // Every process with a handle holds a shared lock. A file that can be
+      // locked exclusively has none: it was left by processes that ended
+      // without closing (killed), and the object it held is gone.
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (SameFile(fd, object->path)) unlink(object->path.c_str());
+        close(fd);
+        continue;
+      }
       if (flock(fd, LOCK_SH) != 0 || !SameFile(fd, object->path)) {
         // Removed (or replaced) by its last closer while we were opening.
         close(fd);

@@ -332,6 +332,22 @@ TEST_F(MutexProcessTest, ProcessEndingWhileOwningAbandonsIt) {
   }
 }
 
+TEST_F(MutexProcessTest, ObjectOfAKilledLastHolderIsGone) {
+  ChildProcess child;
+  ASSERT_TRUE(childrole::StartChild(child, "linger", name_, folder_.Path()));
+  ASSERT_TRUE(childrole::WaitForMarker(Marker("held"), 10000));
+  child.Kill();
+  int exitCode = -1;
+  ASSERT_TRUE(child.Wait(10000, &exitCode));
+  // The killed child had the only handle: this is a new, free object.
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, name_.c_str());
+  ASSERT_NE(nullptr, mutex);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError());
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  CloseHandle(mutex);
+}
+
 TEST_F(MutexProcessTest, AppendsUnderTheMutexFromSeveralProcessesKeepEveryLine) {
   const int kChildren = 4;
   const int kLines = 200;
