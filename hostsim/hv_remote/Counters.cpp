@@ -25,6 +25,7 @@ CounterRegistry& Registry() {
     for (auto& c : r->lateCounters.calls) c.store(0);
     r->lateCounters.liveBlocks.store(0);
     r->lateCounters.shared = true;
+    r->lateCounters.blocks = BlockCache{};
     r->threads.push_back(&r->lateCounters);
     return r;
   }();
@@ -49,12 +50,14 @@ ThreadSlot::ThreadSlot() {
   for (auto& c : m_counters.calls) c.store(0, std::memory_order_relaxed);
   m_counters.liveBlocks.store(0, std::memory_order_relaxed);
   m_counters.shared = false;
+  m_counters.blocks = BlockCache{};
   CounterRegistry& r = Registry();
   std::lock_guard<std::mutex> guard(r.lock);
   r.threads.push_back(&m_counters);
 }
 
 ThreadSlot::~ThreadSlot() {
+  ReleaseThreadBlocks(&m_counters);
   CounterRegistry& r = Registry();
   std::lock_guard<std::mutex> guard(r.lock);
   for (int i = 0; i < kCountedOps; ++i)

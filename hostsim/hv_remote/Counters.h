@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "hostsim/hv_remote/HVControl.h"
+#include "hostsim/hv_remote/HeapBlocks.h"
 
 namespace hvsim {
 
@@ -18,6 +19,7 @@ struct ThreadCounters {
   std::atomic<long> calls[kCountedOps];
   std::atomic<long> liveBlocks;
   bool shared;
+  BlockCache blocks;  // the heap's free blocks cached by this thread
 };
 
 // The calling thread's counters, null before its first count. A trivial

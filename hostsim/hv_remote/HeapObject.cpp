@@ -1,8 +1,6 @@
-// Heap object 64003/5: blocks from the C heap, counted per thread so that
-// counting adds no shared write to an allocation on any core. The C heap is
-// kept underneath (rather than a pool of our own) so that the sanitizers see
-// every block the component allocates.
-#include <stdlib.h>
+// Heap object 64003/5: blocks from HeapBlocks (a per-thread pool, or the C
+// heap in sanitizer builds), counted per thread so that counting adds no
+// shared write to an allocation on any core.
 #include <string.h>
 
 #include <atomic>
@@ -45,7 +43,9 @@ bool NullBlockFault() {
   return g_heapFaultsArmed.load(std::memory_order_relaxed) != 0 && HeapAllocFault();
 }
 
-HVResult HeapAllocMem(hOBJECT heap, void** out, uint32_t size) {
+// Every check and the fault injection; also the path of threads whose
+// counters are not yet made or already gone.
+HVResult AllocChecked(hOBJECT heap, void** out, uint32_t size) {
   ThreadCounters* counters = MyCounters();
   CountCall(counters, HVOp::HeapAllocMem);
   HVResult result = HeapFault(HVOp::HeapAllocMem);
@@ -54,9 +54,34 @@ HVResult HeapAllocMem(hOBJECT heap, void** out, uint32_t size) {
   if (result < 0) return result;
   if (!UsableHeap(heap)) return HV_E_INVALID_HANDLE;
   if (NullBlockFault()) return HV_E_OUT_OF_MEMORY;
-  void* block = malloc(size != 0 ? size : 1);
+  void* block = AllocBlock(counters, size);
   if (block == nullptr) return HV_E_OUT_OF_MEMORY;
   CountLiveBlocks(counters, 1);
+  *out = block;
+  return 0;
+}
+
+// The common case inline: a thread with counters of its own (written only by
+// itself) and no fault armed.
+HVResult HeapAllocMem(hOBJECT heap, void** out, uint32_t size) {
+  ThreadCounters* counters = t_counters;
+  if (counters == nullptr || out == nullptr ||
+      g_heapFaultsArmed.load(std::memory_order_acquire) != 0)
+    return AllocChecked(heap, out, size);
+  std::atomic<long>& calls = counters->calls[static_cast<int>(HVOp::HeapAllocMem)];
+  calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (!UsableHeap(heap)) {
+    *out = nullptr;
+    return HV_E_INVALID_HANDLE;
+  }
+  void* block = kBlocksFromPool ? PopCachedBlock(counters->blocks, size) : nullptr;
+  if (block == nullptr) block = AllocBlock(counters, size);
+  if (block == nullptr) {
+    *out = nullptr;
+    return HV_E_OUT_OF_MEMORY;
+  }
+  counters->liveBlocks.store(counters->liveBlocks.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
   *out = block;
   return 0;
 }
@@ -71,22 +96,36 @@ HVResult HeapReallocMem(hOBJECT heap, void** out, void* block, uint32_t size) {
   if (!UsableHeap(heap)) return HV_E_INVALID_HANDLE;
   if (NullBlockFault()) return HV_E_OUT_OF_MEMORY;
   // On failure the old block stays allocated and owned by the caller.
-  void* moved = realloc(block, size != 0 ? size : 1);
+  void* moved = ReallocBlock(counters, block, size);
   if (moved == nullptr) return HV_E_OUT_OF_MEMORY;
   if (block == nullptr) CountLiveBlocks(counters, 1);
   *out = moved;
   return 0;
 }
 
-HVResult HeapFreeMem(hOBJECT heap, void* block) {
+HVResult FreeChecked(hOBJECT heap, void* block) {
   ThreadCounters* counters = MyCounters();
   CountCall(counters, HVOp::HeapFreeMem);
   HVResult result = HeapFault(HVOp::HeapFreeMem);
   if (result < 0) return result;
   if (!UsableHeap(heap)) return HV_E_INVALID_HANDLE;
   if (block == nullptr) return 0;
-  free(block);
+  FreeBlock(counters, block);
   CountLiveBlocks(counters, -1);
+  return 0;
+}
+
+HVResult HeapFreeMem(hOBJECT heap, void* block) {
+  ThreadCounters* counters = t_counters;
+  if (counters == nullptr || block == nullptr ||
+      g_heapFaultsArmed.load(std::memory_order_acquire) != 0)
+    return FreeChecked(heap, block);
+  std::atomic<long>& calls = counters->calls[static_cast<int>(HVOp::HeapFreeMem)];
+  calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (!UsableHeap(heap)) return HV_E_INVALID_HANDLE;
+  if (!(kBlocksFromPool && PushCachedBlock(counters->blocks, block))) FreeBlock(counters, block);
+  counters->liveBlocks.store(counters->liveBlocks.load(std::memory_order_relaxed) - 1,
+                             std::memory_order_relaxed);
   return 0;
 }
 

@@ -53,6 +53,33 @@ TEST_F(HeapTest, BlocksAreUsableAndCounted) {
   EXPECT_EQ(HVControlCallCount(HVOp::HeapFreeMem), 3u);
 }
 
+// Blocks of every size up to well past the small classes: aligned, each
+// keeping its own bytes while all are live, and reused after being freed.
+TEST_F(HeapTest, BlocksOfEverySizeAreAlignedAndDistinct) {
+  std::vector<uint8_t*> blocks;
+  for (uint32_t size = 0; size <= 2100; size += 7) {
+    uint8_t* block = static_cast<uint8_t*>(Alloc(size));
+    ASSERT_NE(block, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u) << size;
+    memset(block, static_cast<int>(size & 0xFF), size);
+    blocks.push_back(block);
+  }
+  uint32_t size = 0;
+  for (uint8_t* block : blocks) {
+    for (uint32_t i = 0; i < size; ++i) ASSERT_EQ(block[i], size & 0xFF) << size << " " << i;
+    size += 7;
+  }
+  EXPECT_EQ(Live(), static_cast<long>(blocks.size()));
+  for (uint8_t* block : blocks) EXPECT_EQ(Free(block), 0);
+  EXPECT_EQ(Live(), 0);
+  for (int round = 0; round < 3; ++round) {
+    void* again = Alloc(100);
+    ASSERT_NE(again, nullptr);
+    memset(again, 0x5A, 100);
+    Free(again);
+  }
+}
+
 TEST_F(HeapTest, ReallocKeepsContentAndCount) {
   void* block = Alloc(4);
   ASSERT_NE(block, nullptr);
@@ -62,7 +89,14 @@ TEST_F(HeapTest, ReallocKeepsContentAndCount) {
   ASSERT_NE(moved, nullptr);
   EXPECT_STREQ(static_cast<char*>(moved), "abc");
   EXPECT_EQ(Live(), 1);
-  Free(moved);
+  void* shrunk = nullptr;
+  ASSERT_EQ(HeapIface(m_heap)->HeapReallocMem(m_heap, &shrunk, moved, 2), 0);
+  EXPECT_EQ(memcmp(shrunk, "ab", 2), 0);
+  void* fresh = nullptr;
+  ASSERT_EQ(HeapIface(m_heap)->HeapReallocMem(m_heap, &fresh, nullptr, 8), 0);
+  EXPECT_EQ(Live(), 2);
+  Free(shrunk);
+  Free(fresh);
   EXPECT_EQ(Live(), 0);
 }
 
