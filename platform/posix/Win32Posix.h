@@ -391,3 +391,10 @@ QVWIN32_API int wcsncmp(const WideChar* left, const WideChar* right, size_t coun
 QVWIN32_API WideChar* wcschr(WideChar* text, WideChar character);
 QVWIN32_API const WideChar* wcschr(const WideChar* text, WideChar character);
 #endif
+
+// The byte layouts that callers and files rely on.
+static_assert(sizeof(OSVERSIONINFOA) == 148, "OSVERSIONINFOA is 148 bytes");
+static_assert(sizeof(ACL) == 8, "the ACL header is 8 bytes");
+static_assert(sizeof(ACE_HEADER) == 4, "the ACE header is 4 bytes");
+static_assert(sizeof(SID_IDENTIFIER_AUTHORITY) == 6, "an identifier authority is 6 bytes");
+static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WORD) == 2, "Win32 integer sizes");

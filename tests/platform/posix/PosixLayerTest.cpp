@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -352,4 +353,25 @@ TEST(PosixStrictness, WsprintfTextIsUtf8AndStopsAt1024Bytes) {
   EXPECT_EQ(1023, wsprintfA(buffer, "%s", longText.c_str()));
   EXPECT_EQ('\0', buffer[1023]);
   EXPECT_EQ('#', buffer[1024]);
+}
+
+TEST(PosixThreads, ThreadIdIsTheKernelThreadId) {
+  auto kernelId = [] {
+    char link[64];
+    ssize_t length = readlink("/proc/thread-self", link, sizeof(link) - 1);
+    if (length <= 0) return 0ul;
+    link[length] = '\0';
+    const char* task = strrchr(link, '/');
+    return task != nullptr ? strtoul(task + 1, nullptr, 10) : 0ul;
+  };
+  EXPECT_EQ(kernelId(), static_cast<unsigned long>(GetCurrentThreadId()));
+  EXPECT_EQ(static_cast<DWORD>(getpid()), GetCurrentProcessId());
+  unsigned long seen = 0, reported = 0;
+  std::thread other([&] {
+    seen = kernelId();
+    reported = GetCurrentThreadId();
+  });
+  other.join();
+  EXPECT_NE(0ul, seen);
+  EXPECT_EQ(seen, reported);
 }
