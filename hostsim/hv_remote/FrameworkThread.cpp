@@ -7,6 +7,10 @@ FrameworkThread::FrameworkThread() : m_shared(std::make_shared<Shared>()) {
   std::unique_lock<std::mutex> guard(m_shared->lock);
   m_thread = std::thread(&FrameworkThread::Loop, shared);
   m_shared->id = m_thread.get_id();
+  // A new Windows thread first waits for the loader lock to tell the DLLs it
+  // exists. Waiting here until its loop runs means Stop never waits for a thread
+  // that is still in that phase while Stop's caller holds the loader lock.
+  m_shared->lifecycle.wait(guard, [&] { return m_shared->started; });
 }
 
 FrameworkThread::~FrameworkThread() { Stop(); }
@@ -15,6 +19,8 @@ FrameworkThread::~FrameworkThread() { Stop(); }
 // itself never touches a destroyed object.
 void FrameworkThread::Loop(std::shared_ptr<Shared> shared) {
   std::unique_lock<std::mutex> guard(shared->lock);
+  shared->started = true;
+  shared->lifecycle.notify_all();
   for (;;) {
     shared->wake.wait(guard, [&] { return shared->stopping || !shared->jobs.empty(); });
     if (shared->jobs.empty()) break;  // stopping, and nothing left to run
@@ -27,7 +33,9 @@ void FrameworkThread::Loop(std::shared_ptr<Shared> shared) {
     shared->busy = false;
     if (shared->jobs.empty()) shared->idle.notify_all();
   }
+  shared->finished = true;
   shared->idle.notify_all();
+  shared->lifecycle.notify_all();
 }
 
 bool FrameworkThread::Post(std::function<void()> job) {
@@ -74,11 +82,15 @@ void FrameworkThread::Stop() {
     m_shared->wake.notify_all();
   }
   if (!m_thread.joinable()) return;
-  if (IsCurrent()) {
-    m_thread.detach();
-  } else {
-    m_thread.join();
+  // Waits for the loop to return, not for the thread to end: a Windows thread
+  // ends only after telling the DLLs under the loader lock, and Stop may run
+  // under that lock (a DLL's unload closing the objects it still holds). After
+  // its loop the thread touches nothing but its own share of the state.
+  if (!IsCurrent()) {
+    std::unique_lock<std::mutex> guard(m_shared->lock);
+    m_shared->lifecycle.wait(guard, [&] { return m_shared->finished; });
   }
+  m_thread.detach();
 }
 
 bool FrameworkThread::IsCurrent() const { return std::this_thread::get_id() == m_shared->id; }

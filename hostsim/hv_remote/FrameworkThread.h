@@ -40,6 +40,9 @@ class FrameworkThread {
     std::deque<std::function<void()>> jobs;
     bool stopping = false;
     bool busy = false;
+    bool started = false;   // the loop has begun
+    bool finished = false;  // the loop has returned
+    std::condition_variable lifecycle;
     std::thread::id id;
   };
   static void Loop(std::shared_ptr<Shared> shared);

@@ -43,7 +43,7 @@ int32_t ScanSimulation::Start(const void* data, uint32_t size) {
     if (m_running) return SCAN_E_BUSY;
   }
   Join();  // a scan that has ended: its thread is gone or about to be
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::unique_lock<std::mutex> hold(m_lock);
   m_settings = settings;
   m_rootQueue.assign(settings.roots.begin(), settings.roots.end());
   m_rootsBegun.clear();
@@ -51,7 +51,12 @@ int32_t ScanSimulation::Start(const void* data, uint32_t size) {
   m_stopRequested = false;
   m_pauseRequested = false;
   m_reloadPending = false;
+  m_threadStarted = false;
+  m_threadDone = false;
   m_thread = std::thread(&ScanSimulation::Run, this);
+  // Until the new thread runs, it may be waiting for the Windows loader lock;
+  // see Join.
+  m_threadState.wait(hold, [&] { return m_threadStarted; });
   return SCAN_OK;
 }
 
@@ -109,8 +114,16 @@ bool ScanSimulation::Running() const {
   return m_running;
 }
 
+// Waits for Run to return rather than for the thread to end: a Windows thread
+// ends only after telling the DLLs under the loader lock, and the destructor
+// may run under that lock (a DLL's unload closing the scan task it holds).
 void ScanSimulation::Join() {
-  if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+  if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id()) return;
+  {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_threadState.wait(hold, [&] { return m_threadDone; });
+  }
+  m_thread.detach();
 }
 
 bool ScanSimulation::StopAsked() {
@@ -129,8 +142,10 @@ void ScanSimulation::Send(uint32_t msgId, const std::vector<uint8_t>& buffer) {
 void ScanSimulation::Run() {
   {
     std::lock_guard<std::mutex> hold(m_lock);
+    m_threadStarted = true;
     m_options = m_settings;
   }
+  m_threadState.notify_all();
   m_stats = ScanStatistics();
   m_begun = 0;
   m_paused = false;
@@ -146,6 +161,8 @@ void ScanSimulation::Run() {
   PostTaskEvent(stopped ? SCAN_EV_TASK_STOPPED : SCAN_EV_TASK_FINISHED);
   std::lock_guard<std::mutex> hold(m_lock);
   m_running = false;
+  m_threadDone = true;
+  m_threadState.notify_all();
 }
 
 bool ScanSimulation::NextRoot(std::string& root) {

@@ -97,6 +97,10 @@ class ScanSimulation {
   mutable std::mutex m_lock;  // guards the requests, the settings and the root queue
   std::condition_variable m_wake;
   std::thread m_thread;
+  // The scan thread's own progress, for Start and Join (see Join).
+  std::condition_variable m_threadState;
+  bool m_threadStarted = false;
+  bool m_threadDone = false;
   bool m_running = false;
   bool m_stopRequested = false;
   bool m_pauseRequested = false;
