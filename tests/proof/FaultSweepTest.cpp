@@ -59,6 +59,21 @@ void PrintTo(const SweepPath& path, std::ostream* out) { *out << path.name; }
 const char kQuestion[] = "password?";  // 10 bytes with its NUL
 const Bytes kAnswerPayload = {'s', 'e', 'c', 'r', 'e', 't'};
 
+// Calls the receive procedure that the instance registered for the scan
+// task's messages, on this thread, as the framework would: an exception that
+// left it would reach the caller here (and count as escaped).
+int Deliver(hOBJECT scanTask, uint32_t msgId, hOBJECT context, void* buffer, uint32_t* length) {
+  std::vector<std::pair<hOBJECT, uint32_t>> receivers = HVControlRegistrations(scanTask);
+  EXPECT_EQ(receivers.size(), 1u);
+  if (receivers.empty()) return -1;
+  uintptr_t value = 0;
+  EXPECT_TRUE(HVControlProperty(receivers[0].first, HV_PROP_RECEIVE_PROC, &value));
+  HVReceiveProc procedure = reinterpret_cast<HVReceiveProc>(value);
+  if (procedure == nullptr) return -1;
+  return procedure(receivers[0].first, HV_MSG_CLASS_TASK, msgId, scanTask, context, nullptr,
+                   buffer, length);
+}
+
 // What one run of a path left behind.
 struct Outcome {
   int result = -1;             // the operation's return value; 1/0 for a created instance
@@ -169,17 +184,19 @@ class FaultSweep : public ::testing::TestWithParam<SweepPath> {
         case PathKind::Reload: o.result = host.ReloadSettings(instance, settings.data()); break;
         case PathKind::ScanEvent: {
           Bytes event = EventBuffer(104, 7, 8, {{1, u"C:\\eicar.com"}, {2, u""}, {3, u"EICAR"}});
-          o.result = HVControlPostMessage(scanTask, kMsgScanEvent, event.data(), uint32_t(event.size()));
+          uint32_t length = uint32_t(event.size());
+          o.result = Deliver(scanTask, kMsgScanEvent, nullptr, event.data(), &length);
           break;
         }
         case PathKind::Statistics: {
           Bytes stats = {1, 2, 3, 4, 5, 6, 7, 8};
-          o.result = HVControlPostMessage(scanTask, kMsgStatistics, stats.data(), uint32_t(stats.size()));
+          uint32_t length = uint32_t(stats.size());
+          o.result = Deliver(scanTask, kMsgStatistics, nullptr, stats.data(), &length);
           break;
         }
         case PathKind::Request: {
           uint32_t length = 0;
-          o.result = HVControlPostRaw(scanTask, HV_MSG_CLASS_TASK, kMsgPasswordRequest, io, nullptr, &length);
+          o.result = Deliver(scanTask, kMsgPasswordRequest, io, nullptr, &length);
           break;
         }
       }
@@ -403,6 +420,7 @@ const std::vector<FrameworkFault>& FrameworkFaults() {
       {PathKind::Resume, HVOp::TaskResume, 0, {}, "Redaraz task resuming FAILED. Error = 0xfffffffb"},
       {PathKind::Reload, HVOp::TaskReload, 0, {9, 3}, "Redaraz task restarting FAILED. Error = 0xfffffffb"},
       {PathKind::ScanEvent, HVOp::PropertyGetPtr, 1, {}, ""},
+      {PathKind::Statistics, HVOp::PropertyGetPtr, 1, {}, ""},
       {PathKind::Request, HVOp::PropertyGetPtr, 1, {}, ""},
       {PathKind::Request, HVOp::IOGetSize, 1, {}, "Redaraz request \"ODS_PASSWORDDIALOG\" finished."},
       {PathKind::Request, HVOp::IOSeekRead, 1, {}, "Redaraz request \"ODS_PASSWORDDIALOG\" finished."},
@@ -451,8 +469,11 @@ TEST_P(FaultSweep, EveryFrameworkOperationFailingInTurn) {
         EXPECT_EQ(o.ioContent, TextBytes(kQuestion));
         EXPECT_EQ(o.commands.size(), op == HVOp::IOSeekWrite ? 1u : 0u);
       }
-      if (path.kind == PathKind::ScanEvent) {
+      // A message whose sender leads to no instance reaches nobody.
+      if (op == HVOp::PropertyGetPtr) {
         EXPECT_TRUE(o.commands.empty());
+        EXPECT_TRUE(o.statistics.empty());
+        EXPECT_TRUE(o.lines.empty());
       }
     }
     // A run whose session open lost the root leaves the shared session closed.
