@@ -139,11 +139,22 @@ def main(paths):
                  "%.2fx" % (o / spdlog) if o and spdlog else "n/a", "reference", "-"))
     time_pair("trace line, no file, debugger output silent", "trace_nofile/ours_trace",
               "trace_nofile/base_snprintf", 3, "snprintf of the line:")
-    for backing, name in (("private heap", "heap/ours_private"),
-                          ("framework heap", "heap/ours_framework")):
+    for backing, name in (("private heap", "heap/paired_private"),
+                          ("framework heap", "heap/paired_framework")):
         for threads in (1, cores):
-            rate_pair("module heap, %s, %d thread%s" % (backing, threads, "" if threads == 1 else "s"),
-                      name, "heap/base_malloc", 0.8, "malloc/free:", threads)
+            label = "module heap, %s, %d thread%s" % (backing, threads, "" if threads == 1 else "s")
+            entry = find(medians, name, threads)
+            problem = error_of(entry)
+            o = None if problem else entry.get("ours_ns_per_pair")
+            b = None if problem else entry.get("base_ns_per_pair")
+            if not o or not b:
+                rows.append((label, "n/a", "n/a", "n/a", ">= 0.8x",
+                             "missed (%s)" % (problem or "no figure")))
+                continue
+            ours_rate, base_rate = threads * 1e9 / o, threads * 1e9 / b
+            ratio = ours_rate / base_rate
+            rows.append((label, fmt_rate(ours_rate), "malloc/free: " + fmt_rate(base_rate),
+                         "%.2fx" % ratio, ">= 0.8x", "met" if ratio >= 0.8 else "missed"))
     time_pair("user request round trip (256-byte question, 64-byte answer)",
               "request/ours_handle", "request/base_direct_call", 2, "direct call:")
     rate_pair("journal insert", "journal/ours_insert", "journal/peer_sqlite_insert", 2,

@@ -1,10 +1,11 @@
 // Module heap against glibc malloc/free: pairs of 16 to 256 bytes, on the
 // private-heap backing and on the framework heap stand-in, from one thread
-// and from one thread per core.
+// and from one thread per core, each thread timing both side by side.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "bench/BenchMain.h"
@@ -65,46 +66,72 @@ void CheckBacking(benchmark::State& state, Backing wanted) {
   if (!ok) state.SkipWithError("the module heap did not take the wanted backing");
 }
 
-template <Backing kBacking>
-void OursModuleHeap(benchmark::State& state) {
-  CheckBacking(state, kBacking);
+// One round: kBatch blocks of the size table taken, then given back in order.
+template <typename Alloc, typename Free>
+void Round(unsigned& index, Alloc alloc, Free release) {
   void* blocks[kBatch];
-  unsigned index = static_cast<unsigned>(state.thread_index()) * 37u;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) blocks[i] = MemAlloc(kSizes.sizes[(index + i) & 255]);
-    for (int i = 0; i < kBatch; ++i) MemFree(blocks[i]);
-    benchmark::DoNotOptimize(blocks);
-    index += kBatch;
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  for (int i = 0; i < kBatch; ++i) blocks[i] = alloc(kSizes.sizes[(index + i) & 255]);
+  benchmark::DoNotOptimize(blocks);
+  for (int i = 0; i < kBatch; ++i) release(blocks[i]);
+  index += kBatch;
 }
 
-void BaseMalloc(benchmark::State& state) {
-  void* blocks[kBatch];
+// Both allocators in every thread's loop, in blocks of kRounds rounds timed
+// one beside the other and alternating which goes first, so that the load of
+// a shared machine falls on both alike. Reports each side's mean time per
+// pair in this thread; with every thread doing the same, the ratio of the
+// times is the ratio of the throughputs.
+constexpr int kRounds = 32;
+
+template <Backing kBacking>
+void PairedModuleHeap(benchmark::State& state) {
+  CheckBacking(state, kBacking);
   unsigned index = static_cast<unsigned>(state.thread_index()) * 37u;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration oursTime{}, baseTime{};
+  bool oursFirst = (state.thread_index() & 1) == 0;
+  auto ours = [&index] {
+    for (int r = 0; r < kRounds; ++r)
+      Round(index, [](unsigned long size) { return MemAlloc(size); }, [](void* p) { MemFree(p); });
+  };
+  auto base = [&index] {
+    for (int r = 0; r < kRounds; ++r)
+      Round(index, [](unsigned long size) { return malloc(size); }, [](void* p) { free(p); });
+  };
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) blocks[i] = malloc(kSizes.sizes[(index + i) & 255]);
-    benchmark::DoNotOptimize(blocks);
-    for (int i = 0; i < kBatch; ++i) free(blocks[i]);
-    index += kBatch;
+    Clock::time_point t0 = Clock::now();
+    if (oursFirst) ours(); else base();
+    Clock::time_point t1 = Clock::now();
+    if (oursFirst) base(); else ours();
+    Clock::time_point t2 = Clock::now();
+    oursTime += oursFirst ? t1 - t0 : t2 - t1;
+    baseTime += oursFirst ? t2 - t1 : t1 - t0;
+    oursFirst = !oursFirst;
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  double pairs = static_cast<double>(state.iterations()) * kRounds * kBatch;
+  if (pairs > 0) {
+    using benchmark::Counter;
+    double ours = std::chrono::duration<double, std::nano>(oursTime).count() / pairs;
+    double base = std::chrono::duration<double, std::nano>(baseTime).count() / pairs;
+    state.counters["ours_ns_per_pair"] = Counter(ours, Counter::kAvgThreads);
+    state.counters["base_ns_per_pair"] = Counter(base, Counter::kAvgThreads);
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kRounds * kBatch);
 }
 
 }  // namespace
 
 void RegisterBenchmarks() {
   for (int threads : {1, BenchCores()}) {
-    benchmark::RegisterBenchmark("heap/ours_private", OursModuleHeap<Backing::Private>)
+    benchmark::RegisterBenchmark("heap/paired_private", PairedModuleHeap<Backing::Private>)
         ->Setup(SetUpPrivate)
         ->Teardown(TearDownHeap)
         ->Threads(threads)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("heap/ours_framework", OursModuleHeap<Backing::Framework>)
+    benchmark::RegisterBenchmark("heap/paired_framework", PairedModuleHeap<Backing::Framework>)
         ->Setup(SetUpFramework)
         ->Teardown(TearDownHeap)
         ->Threads(threads)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("heap/base_malloc", BaseMalloc)->Threads(threads)->UseRealTime();
   }
 }
