@@ -109,7 +109,9 @@ void OutputLine(const char* line, size_t length) {
 }  // namespace
 
 int TraceEnabled(int level) {
-  const LONG stored = g_traceSession.level;
+  // One plain 32-bit read, made as an atomic load so that it is well defined
+  // beside the session's interlocked write on another thread.
+  const LONG stored = __atomic_load_n(&g_traceSession.level, __ATOMIC_RELAXED);
   return (stored != 0 && level <= stored) ? 1 : 0;
 }
 
