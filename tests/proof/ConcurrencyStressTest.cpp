@@ -297,4 +297,58 @@ TEST_F(ConcurrencyStress, TraceSessionsOpenAndCloseWhileOthersTrace) {
   EXPECT_EQ(CountContaining(lines, "PROOF : tracer "), size_t(kTracers * kLines));
 }
 
+// The last close racing the tracers: sessions go from none to one and back
+// again and again while other threads trace, so that the trace file and the
+// mutex are opened and released under running Trace calls. Lines traced
+// while no session is open go to the debugger output only; every line that
+// reaches the file is whole.
+TEST_F(ConcurrencyStress, LastSessionClosesWhileOthersTrace) {
+  ProofRuntimeSetUp();
+  hOBJECT root = nullptr;
+  ASSERT_GE(HVGetRoot(&root), 0);
+  HeapAcquire(root);
+  // One open and close first: the level read then stays for the tracers.
+  TraceSessionOpen(257);
+  TraceSessionClose();
+  ASSERT_EQ(TraceEnabled(1), 1);
+
+  constexpr int kCycles = 80;
+  constexpr int kTracers = 3;
+  constexpr int kLines = 400;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kCycles; ++i) {
+      try {
+        TraceSessionOpen(257);
+        TraceSessionClose();
+      } catch (...) {
+        failed = true;
+      }
+    }
+  });
+  for (int t = 0; t < kTracers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        try {
+          if (TraceEnabled(1)) Trace(1, QV_W("PROOF"), QV_W("racer %d line %d\n"), t, i);
+        } catch (...) {
+          failed = true;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  HeapRelease();
+  EXPECT_FALSE(failed.load());
+
+  std::string torn;
+  std::vector<std::string> lines = SplitTraceLines(ReadWholeFile(rig.TraceFile()), &torn);
+  EXPECT_TRUE(torn.empty());
+  for (const std::string& line : lines) ASSERT_TRUE(WellFormedTraceLine(line)) << line;
+  EXPECT_LE(CountContaining(lines, "PROOF : racer "), size_t(kTracers * kLines));
+  // Every session that opened while no other was open wrote its banner.
+  EXPECT_GE(CountContaining(lines, "  START_SESSION : "), 1u);
+}
+
 }  // namespace
