@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -69,6 +70,9 @@ void FillRunningSystem(OSVERSIONINFOA* info) {
 
 struct DebugSink {
   std::mutex lock;
+  // True once configured with no target and no listener: the output is
+  // dropped without taking the lock.
+  std::atomic<bool> silent{false};
   bool configured = false;
   int fd = -1;  // stderr or the appended file; -1 when silent
   unsigned nextId = 1;
@@ -117,11 +121,24 @@ EntryRecord& Entries() {
   return *record;
 }
 
+// The kernel thread id, read once per thread. A forked child's thread has a
+// new id: the fork handler forgets the copy.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_threadId = 0;
+
+void ForgetThreadId() { t_threadId = 0; }
+
 }  // namespace
 
 extern "C" {
 
-DWORD GetCurrentThreadId(void) { return static_cast<DWORD>(syscall(SYS_gettid)); }
+DWORD GetCurrentThreadId(void) {
+  if (t_threadId == 0) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, &ForgetThreadId); });
+    t_threadId = static_cast<DWORD>(syscall(SYS_gettid));
+  }
+  return t_threadId;
+}
 
 DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
 
@@ -188,8 +205,13 @@ void QvSetVersionFailure(BOOL fail) {
 void OutputDebugStringA(LPCSTR text) {
   if (text == nullptr) return;
   DebugSink& sink = Sink();
+  if (sink.silent.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> guard(sink.lock);
   ConfigureSink(sink);
+  if (sink.fd < 0 && sink.listeners.empty()) {
+    sink.silent.store(true, std::memory_order_release);
+    return;
+  }
   for (const auto& entry : sink.listeners) entry.second.first(text, entry.second.second);
   if (sink.fd >= 0) WriteAll(sink.fd, text, strlen(text));
 }
@@ -199,6 +221,7 @@ unsigned QvAddDebugOutputListener(QvDebugOutputListener listener, void* context)
   std::lock_guard<std::mutex> guard(sink.lock);
   unsigned id = sink.nextId++;
   sink.listeners[id] = std::make_pair(listener, context);
+  sink.silent.store(false, std::memory_order_release);
   return id;
 }
 
