@@ -92,11 +92,13 @@ bool NewCarve(BlockCache& cache, size_t bytes) {
       return true;
     }
   }
-  char* chunk = static_cast<char*>(malloc(kChunkBytes));
+  char* chunk = static_cast<char*>(malloc(kChunkBytes + 16));
   if (chunk == nullptr) return false;
   pool.chunks.push_back(chunk);
-  cache.carve = chunk;
-  cache.carveEnd = chunk + kChunkBytes;
+  // Blocks are 16-byte aligned wherever the C heap's own alignment is smaller.
+  uintptr_t misalign = reinterpret_cast<uintptr_t>(chunk) % 16;
+  cache.carve = chunk + (misalign != 0 ? 16 - misalign : 0);
+  cache.carveEnd = cache.carve + kChunkBytes;
   return true;
 }
 

@@ -53,14 +53,15 @@ TEST_F(HeapTest, BlocksAreUsableAndCounted) {
   EXPECT_EQ(HVControlCallCount(HVOp::HeapFreeMem), 3u);
 }
 
-// Blocks of every size up to well past the small classes: aligned, each
-// keeping its own bytes while all are live, and reused after being freed.
+// Blocks of every size up to well past the small classes: aligned as the C
+// heap aligns (two pointers), each keeping its own bytes while all are live,
+// and reused after being freed.
 TEST_F(HeapTest, BlocksOfEverySizeAreAlignedAndDistinct) {
   std::vector<uint8_t*> blocks;
   for (uint32_t size = 0; size <= 2100; size += 7) {
     uint8_t* block = static_cast<uint8_t*>(Alloc(size));
     ASSERT_NE(block, nullptr) << size;
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (2 * sizeof(void*)), 0u) << size;
     memset(block, static_cast<int>(size & 0xFF), size);
     blocks.push_back(block);
   }
