@@ -117,8 +117,11 @@ TEST(PosixFiles, TooManyOpenFiles) {
     }
     handles.push_back(handle);
   }
-  for (HANDLE handle : handles) CloseHandle(handle);
+  // The limit goes back up before the handles are closed: with every
+  // descriptor taken, the sanitizers' own checks (which open a pipe to probe
+  // memory) fail and UBSan reports a sound object as having no valid vptr.
   setrlimit(RLIMIT_NOFILE, &saved);
+  for (HANDLE handle : handles) CloseHandle(handle);
   EXPECT_EQ(static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES), error);
   EXPECT_LT(handles.size(), 64u);
 }
