@@ -249,16 +249,24 @@ class MutexHandle : public qvwin32::KernelObject {
   DWORD Wait(DWORD milliseconds) {
     SharedState* state = object_->state;
     DWORD self = GetCurrentThreadId();
+    int result = -1;
     if (LoadOwner(state) == self) {
-      if (state->recursion == 0x7FFFFFFFu) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return WAIT_FAILED;
+      // The lock itself confirms it: the id may be left by an owner that died,
+      // and now belong to this thread by reuse.
+      result = pthread_mutex_trylock(&state->mutex);
+      if (result == EDEADLK) {
+        if (state->recursion == 0x7FFFFFFFu) {
+          SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+          return WAIT_FAILED;
+        }
+        ++state->recursion;
+        return WAIT_OBJECT_0;
       }
-      ++state->recursion;
-      return WAIT_OBJECT_0;
+      if (result == EBUSY) result = -1;  // held by another: wait below
     }
-    int result;
-    if (milliseconds == INFINITE) {
+    if (result != -1) {
+      // Taken by the check above.
+    } else if (milliseconds == INFINITE) {
       result = pthread_mutex_lock(&state->mutex);
     } else if (milliseconds == 0) {
       result = pthread_mutex_trylock(&state->mutex);
@@ -320,9 +328,17 @@ class MutexHandle : public qvwin32::KernelObject {
       SetLastError(ERROR_NOT_OWNER);
       return FALSE;
     }
-    if (--state->recursion == 0) {
-      StoreOwner(state, 0);
-      pthread_mutex_unlock(&state->mutex);
+    if (state->recursion > 1) {
+      --state->recursion;
+      return TRUE;
+    }
+    // The last release: the fields go before the lock, which the next owner sets.
+    state->recursion = 0;
+    StoreOwner(state, 0);
+    if (pthread_mutex_unlock(&state->mutex) != 0) {
+      // The id was a dead owner's, reused by this thread: not the owner.
+      SetLastError(ERROR_NOT_OWNER);
+      return FALSE;
     }
     return TRUE;
   }
