@@ -83,18 +83,6 @@ def main(paths):
     cores = os.cpu_count() or 1
     rows = []  # measure, ours, baseline, ratio, target, verdict
 
-    def time_pair(measure, ours_name, base_name, limit, base_label, threads=1):
-        ours, base = find(medians, ours_name, threads), find(medians, base_name, threads)
-        problem = error_of(ours, base)
-        o, b = per_item_ns(ours), per_item_ns(base)
-        if problem or o is None or b is None:
-            rows.append((measure, fmt_time(o), base_label + " " + fmt_time(b), "n/a",
-                         "<= %gx" % limit, "missed (%s)" % (problem or "no figure")))
-            return
-        ratio = o / b
-        rows.append((measure, fmt_time(o), "%s %s" % (base_label, fmt_time(b)), "%.2fx" % ratio,
-                     "<= %gx" % limit, "met" if ratio <= limit else "missed"))
-
     def rate_pair(measure, ours_name, base_name, limit, base_label, threads=1):
         ours, base = find(medians, ours_name, threads), find(medians, base_name, threads)
         problem = error_of(ours, base)
@@ -107,6 +95,20 @@ def main(paths):
         rows.append((measure, fmt_rate(o), "%s %s" % (base_label, fmt_rate(b)), "%.2fx" % ratio,
                      ">= %gx" % limit, "met" if ratio >= limit else "missed"))
 
+    def paired(measure, name, limit, base_label, threads=1):
+        entry = find(medians, name, threads)
+        problem = error_of(entry)
+        o = None if problem else entry.get("ours_ns")
+        b = None if problem else entry.get("base_ns")
+        if not o or not b:
+            rows.append((measure, "n/a", "n/a", "n/a", "<= %gx" % limit,
+                         "missed (%s)" % (problem or "no figure")))
+            return None
+        ratio = o / b
+        rows.append((measure, fmt_time(o), "%s %s" % (base_label, fmt_time(b)), "%.2fx" % ratio,
+                     "<= %gx" % limit, "met" if ratio <= limit else "missed"))
+        return b
+
     def reference(measure, ours_name, peer_name, peer_label):
         ours, peer = find(medians, ours_name), find(medians, peer_name)
         o, p = per_item_ns(ours), per_item_ns(peer)
@@ -114,39 +116,33 @@ def main(paths):
         rows.append((measure, fmt_time(o), "%s %s" % (peer_label, fmt_time(p)), ratio,
                      "reference", "-"))
 
-    time_pair("event path, report open at the default level, trace off",
-              "event_admitted/ours_receive", "event_admitted/base_decode_append", 1.5,
-              "hand decode + 1 append:")
-    reference("  same, posted from another thread (one hand-off per event)",
-              "event_admitted/ref_cross_thread_post", "event_admitted/base_decode_append",
-              "hand decode + 1 append:")
-    time_pair("event path, report closed, trace off", "event_closed/ours_receive",
-              "event_closed/base_copy", 4, "buffer copy:")
-    paired = find(medians, "trace_file/paired_ours_and_base")
-    problem = error_of(paired)
-    o = None if problem else paired.get("ours_ns")
-    b = None if problem else paired.get("base_ns")
-    if o and b:
-        rows.append(("trace line to the shared file at level 5 (timed line by line)", fmt_time(o),
-                     "2 write-through writes + mutex: " + fmt_time(b), "%.2fx" % (o / b),
-                     "<= 1.2x", "met" if o / b <= 1.2 else "missed"))
-    else:
-        rows.append(("trace line to the shared file at level 5", "n/a", "n/a", "n/a", "<= 1.2x",
-                     "missed (%s)" % (problem or "no figure")))
+    base = paired("event path, report open at the default level, trace off",
+                  "event_admitted/paired_receive_and_hand_decode_append", 1.5,
+                  "hand decode + 1 append:")
+    cross = per_item_ns(find(medians, "event_admitted/ref_cross_thread_post"))
+    rows.append(("  same, posted from another thread (one hand-off per event)", fmt_time(cross),
+                 "hand decode + 1 append: " + fmt_time(base),
+                 "%.2fx" % (cross / base) if cross and base else "n/a", "reference", "-"))
+    paired("event path, report closed, trace off", "event_closed/paired_receive_and_copy", 4,
+           "buffer copy:")
+    base = paired("trace line to the shared file at level 5", "trace_file/paired_ours_and_base",
+                  1.2, "2 write-through writes + mutex:")
+    ours = find(medians, "trace_file/paired_ours_and_base")
+    o = ours.get("ours_ns") if ours and "error" not in ours else None
     spdlog = per_item_ns(find(medians, "trace_file/peer_spdlog_flush"))
     rows.append(("  spdlog, file sink flushed after every line (no write-through)", fmt_time(o),
                  "spdlog: " + fmt_time(spdlog),
                  "%.2fx" % (o / spdlog) if o and spdlog else "n/a", "reference", "-"))
-    time_pair("trace line, no file, debugger output silent", "trace_nofile/ours_trace",
-              "trace_nofile/base_snprintf", 3, "snprintf of the line:")
+    paired("trace line, no file, debugger output silent", "trace_nofile/paired_ours_and_snprintf",
+           3, "snprintf of the line:")
     for backing, name in (("private heap", "heap/paired_private"),
                           ("framework heap", "heap/paired_framework")):
         for threads in (1, cores):
             label = "module heap, %s, %d thread%s" % (backing, threads, "" if threads == 1 else "s")
             entry = find(medians, name, threads)
             problem = error_of(entry)
-            o = None if problem else entry.get("ours_ns_per_pair")
-            b = None if problem else entry.get("base_ns_per_pair")
+            o = None if problem else entry.get("ours_ns")
+            b = None if problem else entry.get("base_ns")
             if not o or not b:
                 rows.append((label, "n/a", "n/a", "n/a", ">= 0.8x",
                              "missed (%s)" % (problem or "no figure")))
@@ -155,8 +151,8 @@ def main(paths):
             ratio = ours_rate / base_rate
             rows.append((label, fmt_rate(ours_rate), "malloc/free: " + fmt_rate(base_rate),
                          "%.2fx" % ratio, ">= 0.8x", "met" if ratio >= 0.8 else "missed"))
-    time_pair("user request round trip (256-byte question, 64-byte answer)",
-              "request/ours_handle", "request/base_direct_call", 2, "direct call:")
+    paired("user request round trip (256-byte question, 64-byte answer)",
+           "request/paired_handle_and_direct_call", 2, "direct call:")
     rate_pair("journal insert", "journal/ours_insert", "journal/peer_sqlite_insert", 2,
               "SQLite:")
 

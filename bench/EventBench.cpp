@@ -6,8 +6,9 @@
 //  - report closed, trace off: the same event, not admitted, against a copy of
 //    the event buffer.
 // The component's messages are posted on the scan task's own framework thread,
-// where the framework delivers them at once; the same post from another thread
-// (one thread hand-off per message) is measured beside it for reference.
+// where the framework delivers them at once, in blocks timed beside blocks of
+// the baseline's work; the same post from another thread (one thread hand-off
+// per message) is measured for reference.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include "bench/BenchMain.h"
 #include "bench/ComponentRig.h"
 #include "bench/EventBuffer.h"
+#include "bench/PairedTimer.h"
 #include "bench/PhysicalBaseline.h"
 #include "hostsim/hv_remote/HVControl.h"
 
@@ -55,45 +57,82 @@ unsigned long long FileSize(const std::string& path) {
   return error ? 0 : size;
 }
 
+constexpr long kBlock = 64;  // events a block
+
 struct Loop {
   benchmark::State* state;
   hOBJECT task;
   const std::vector<uint8_t>* event;
+  RawAppendFile* baseFile;  // admitted: the baseline's append target; closed: none
 };
 
-void PostLoop(void* context) {
+// On the task's framework thread: a block of events posted to the component
+// beside a block of the baseline's work on the same buffer.
+void PairedLoop(void* context) {
   Loop& loop = *static_cast<Loop*>(context);
-  const void* data = loop.event->data();
+  const uint8_t* data = loop.event->data();
   uint32_t size = static_cast<uint32_t>(loop.event->size());
-  for (auto _ : *loop.state) HVControlPostMessage(loop.task, kMsgScanEvent, data, size);
+  auto ours = [&] {
+    for (long i = 0; i < kBlock; ++i) HVControlPostMessage(loop.task, kMsgScanEvent, data, size);
+  };
+  if (loop.baseFile) {
+    uint8_t record[1024];
+    RunPaired(*loop.state, kBlock, ours, [&] {
+      for (long i = 0; i < kBlock; ++i) {
+        HandDecodedEvent event;
+        HandDecode(data, size, event);
+        loop.baseFile->Write(record, EncodeReportRecord(event, 1, record, sizeof record));
+      }
+    });
+  } else {
+    RunPaired(*loop.state, kBlock, ours, [&] {
+      for (long i = 0; i < kBlock; ++i) {
+        void* copy = malloc(size);
+        memcpy(copy, data, size);
+        benchmark::DoNotOptimize(copy);
+        benchmark::ClobberMemory();
+        free(copy);
+      }
+    });
+  }
 }
 
-// Runs the timed loop on the task's framework thread.
-void RunOnTaskThread(benchmark::State& state, hOBJECT task) {
+bool RunOnTaskThread(benchmark::State& state, hOBJECT task, RawAppendFile* baseFile) {
   Setup& setup = Get();
   if (!setup.ok) {
     state.SkipWithError(setup.rig.Error().c_str());
-    for (auto _ : state) {
-    }
+    return false;
+  }
+  Loop loop = {&state, task, &setup.event, baseFile};
+  if (!setup.rig.RunOnFrameworkThread(task, PairedLoop, &loop)) {
+    state.SkipWithError("the framework did not run the loop");
+    return false;
+  }
+  return true;
+}
+
+void PairedAdmitted(benchmark::State& state) {
+  Setup& setup = Get();
+  RawAppendFile file;
+  if (!file.Open(setup.dir.File("base.jrn"), false)) {
+    state.SkipWithError("cannot open the baseline file");
     return;
   }
-  Loop loop = {&state, task, &setup.event};
-  if (!setup.rig.RunOnFrameworkThread(task, PostLoop, &loop)) {
-    state.SkipWithError("the framework did not run the loop");
+  unsigned long long before = FileSize(setup.reportFile);
+  if (!RunOnTaskThread(state, setup.admittedTask, &file)) return;
+  unsigned long long written = FileSize(setup.reportFile) - before;
+  double events = static_cast<double>(state.iterations()) * kBlock;
+  if (events > 0) {
+    state.counters["report_bytes_per_event"] = static_cast<double>(written) / events;
+    if (written == 0) state.SkipWithError("the admitted event wrote no report record");
   }
 }
 
-void OursAdmitted(benchmark::State& state) {
+void PairedClosed(benchmark::State& state) {
   Setup& setup = Get();
   unsigned long long before = FileSize(setup.reportFile);
-  RunOnTaskThread(state, setup.admittedTask);
-  unsigned long long written = FileSize(setup.reportFile) - before;
-  if (state.iterations() > 0) {
-    state.counters["report_bytes_per_event"] =
-        static_cast<double>(written) / static_cast<double>(state.iterations());
-    if (written == 0) state.SkipWithError("the admitted event wrote no report record");
-  }
-  state.SetItemsProcessed(state.iterations());
+  RunOnTaskThread(state, setup.closedTask, nullptr);
+  if (FileSize(setup.reportFile) != before) state.SkipWithError("the closed report was written");
 }
 
 void OursAdmittedCrossThread(benchmark::State& state) {
@@ -105,48 +144,14 @@ void OursAdmittedCrossThread(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BaseAdmitted(benchmark::State& state) {
-  Setup& setup = Get();
-  RawAppendFile file;
-  if (!file.Open(setup.dir.File("base.jrn"), false)) state.SkipWithError("cannot open base file");
-  const uint8_t* data = setup.event.data();
-  size_t size = setup.event.size();
-  uint8_t record[1024];
-  for (auto _ : state) {
-    HandDecodedEvent event;
-    HandDecode(data, size, event);
-    size_t bytes = EncodeReportRecord(event, 1, record, sizeof record);
-    file.Write(record, bytes);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void OursClosed(benchmark::State& state) {
-  RunOnTaskThread(state, Get().closedTask);
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BaseClosed(benchmark::State& state) {
-  Setup& setup = Get();
-  const uint8_t* data = setup.event.data();
-  size_t size = setup.event.size();
-  for (auto _ : state) {
-    void* copy = malloc(size);
-    memcpy(copy, data, size);
-    benchmark::DoNotOptimize(copy);
-    benchmark::ClobberMemory();
-    free(copy);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
 }  // namespace
 
 void RegisterBenchmarks() {
-  benchmark::RegisterBenchmark("event_admitted/ours_receive", OursAdmitted)->UseRealTime();
-  benchmark::RegisterBenchmark("event_admitted/base_decode_append", BaseAdmitted)->UseRealTime();
+  benchmark::RegisterBenchmark("event_admitted/paired_receive_and_hand_decode_append",
+                               PairedAdmitted)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("event_admitted/ref_cross_thread_post", OursAdmittedCrossThread)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("event_closed/ours_receive", OursClosed)->UseRealTime();
-  benchmark::RegisterBenchmark("event_closed/base_copy", BaseClosed)->UseRealTime();
+  benchmark::RegisterBenchmark("event_closed/paired_receive_and_copy", PairedClosed)
+      ->UseRealTime();
 }

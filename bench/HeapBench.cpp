@@ -5,10 +5,10 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <mutex>
 
 #include "bench/BenchMain.h"
+#include "bench/PairedTimer.h"
 #include "host/Halvic.h"
 #include "runtime/ModuleHeap.h"
 
@@ -76,47 +76,25 @@ void Round(unsigned& index, Alloc alloc, Free release) {
   index += kBatch;
 }
 
-// Both allocators in every thread's loop, in blocks of kRounds rounds timed
-// one beside the other and alternating which goes first, so that the load of
-// a shared machine falls on both alike. Reports each side's mean time per
-// pair in this thread; with every thread doing the same, the ratio of the
-// times is the ratio of the throughputs.
+// Both allocators in every thread's loop, kRounds rounds a block, timed side by
+// side; with every thread doing the same, the ratio of the times per pair is
+// the ratio of the throughputs.
 constexpr int kRounds = 32;
 
 template <Backing kBacking>
 void PairedModuleHeap(benchmark::State& state) {
   CheckBacking(state, kBacking);
   unsigned index = static_cast<unsigned>(state.thread_index()) * 37u;
-  using Clock = std::chrono::steady_clock;
-  Clock::duration oursTime{}, baseTime{};
-  bool oursFirst = (state.thread_index() & 1) == 0;
-  auto ours = [&index] {
-    for (int r = 0; r < kRounds; ++r)
-      Round(index, [](unsigned long size) { return MemAlloc(size); }, [](void* p) { MemFree(p); });
-  };
-  auto base = [&index] {
-    for (int r = 0; r < kRounds; ++r)
-      Round(index, [](unsigned long size) { return malloc(size); }, [](void* p) { free(p); });
-  };
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    if (oursFirst) ours(); else base();
-    Clock::time_point t1 = Clock::now();
-    if (oursFirst) base(); else ours();
-    Clock::time_point t2 = Clock::now();
-    oursTime += oursFirst ? t1 - t0 : t2 - t1;
-    baseTime += oursFirst ? t2 - t1 : t1 - t0;
-    oursFirst = !oursFirst;
-  }
-  double pairs = static_cast<double>(state.iterations()) * kRounds * kBatch;
-  if (pairs > 0) {
-    using benchmark::Counter;
-    double ours = std::chrono::duration<double, std::nano>(oursTime).count() / pairs;
-    double base = std::chrono::duration<double, std::nano>(baseTime).count() / pairs;
-    state.counters["ours_ns_per_pair"] = Counter(ours, Counter::kAvgThreads);
-    state.counters["base_ns_per_pair"] = Counter(base, Counter::kAvgThreads);
-  }
-  state.SetItemsProcessed(state.iterations() * 2 * kRounds * kBatch);
+  RunPaired(
+      state, kRounds * kBatch,
+      [&index] {
+        for (int r = 0; r < kRounds; ++r)
+          Round(index, [](unsigned long size) { return MemAlloc(size); }, [](void* p) { MemFree(p); });
+      },
+      [&index] {
+        for (int r = 0; r < kRounds; ++r)
+          Round(index, [](unsigned long size) { return malloc(size); }, [](void* p) { free(p); });
+      });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "bench/BenchMain.h"
 #include "bench/ComponentRig.h"
+#include "bench/PairedTimer.h"
 #include "hostsim/hv_remote/HVControl.h"
 
 namespace {
@@ -48,41 +49,7 @@ Setup& Get() {
   return setup;
 }
 
-struct Loop {
-  benchmark::State* state;
-  hOBJECT task;
-  hOBJECT io;
-};
-
-void RequestLoop(void* context) {
-  Loop& loop = *static_cast<Loop*>(context);
-  for (auto _ : *loop.state) {
-    HVControlPostRaw(loop.task, HV_MSG_CLASS_TASK, kMsgDisinfectDialog, loop.io, nullptr, nullptr);
-  }
-}
-
-void OursRequest(benchmark::State& state) {
-  Setup& setup = Get();
-  if (!setup.ok) {
-    state.SkipWithError(setup.rig.Error().c_str());
-    return;
-  }
-  hOBJECT io = HVControlCreateIO(setup.question);
-  long commandsBefore = setup.rig.Sink().Commands();
-  Loop loop = {&state, setup.task, io};
-  if (!setup.rig.RunOnFrameworkThread(setup.task, RequestLoop, &loop)) {
-    state.SkipWithError("the framework did not run the loop");
-  }
-  // Every request reached the host and its answer came back into the object.
-  std::vector<uint8_t> content = HVControlIOContent(io);
-  HVControlCloseIO(io);
-  long commands = setup.rig.Sink().Commands() - commandsBefore;
-  if (commands != static_cast<long>(state.iterations()))
-    state.SkipWithError("not every request reached the host");
-  if (content.size() < kAnswerBytes || memcmp(content.data(), &setup.reply[8], kAnswerBytes) != 0)
-    state.SkipWithError("the answer was not written back");
-  state.SetItemsProcessed(state.iterations());
-}
+constexpr long kBlock = 32;  // requests a block
 
 // The host side of the direct call: a reply block from the caller's allocator,
 // holding a copy of the answer.
@@ -97,40 +64,79 @@ __attribute__((noinline)) void DirectHost(const uint8_t* command, unsigned long 
   *replySize = answer.size();
 }
 
-void BaseDirectCall(benchmark::State& state) {
+// One request made by hand: the same allocations and copies as the
+// component's, with a direct call in place of the host.
+void DirectRequest(std::vector<uint8_t>& object, const std::vector<uint8_t>& replyTemplate) {
+  uint32_t size = static_cast<uint32_t>(object.size());
+  uint8_t* question = static_cast<uint8_t*>(malloc(size));
+  memcpy(question, object.data(), size);
+  uint8_t* command = static_cast<uint8_t*>(malloc(size + 8));
+  memcpy(command, &kRequestCode, 4);
+  memcpy(command + 4, &size, 4);
+  memcpy(command + 8, question, size);
+  void* reply = nullptr;
+  unsigned long replySize = size + 8;
+  DirectHost(command, size + 8, replyTemplate, &reply, &replySize);
+  uint32_t length;
+  memcpy(&length, static_cast<uint8_t*>(reply) + 4, 4);
+  uint8_t* answer = static_cast<uint8_t*>(malloc(length));
+  memcpy(answer, static_cast<uint8_t*>(reply) + 8, length);
+  free(question);
+  memcpy(object.data(), answer, length);
+  free(reply);
+  free(command);
+  free(answer);
+  benchmark::ClobberMemory();
+}
+
+struct Loop {
+  benchmark::State* state;
+  hOBJECT task;
+  hOBJECT io;
+  std::vector<uint8_t>* object;
+  const std::vector<uint8_t>* reply;
+};
+
+void PairedLoop(void* context) {
+  Loop& loop = *static_cast<Loop*>(context);
+  RunPaired(
+      *loop.state, kBlock,
+      [&] {
+        for (long i = 0; i < kBlock; ++i)
+          HVControlPostRaw(loop.task, HV_MSG_CLASS_TASK, kMsgDisinfectDialog, loop.io, nullptr,
+                           nullptr);
+      },
+      [&] {
+        for (long i = 0; i < kBlock; ++i) DirectRequest(*loop.object, *loop.reply);
+      });
+}
+
+void PairedRequest(benchmark::State& state) {
   Setup& setup = Get();
-  std::vector<uint8_t> object = setup.question;  // stands for the request's buffer object
-  for (auto _ : state) {
-    // Read the question.
-    uint32_t size = static_cast<uint32_t>(object.size());
-    uint8_t* question = static_cast<uint8_t*>(malloc(size));
-    memcpy(question, object.data(), size);
-    // The command: code, length, question.
-    uint8_t* command = static_cast<uint8_t*>(malloc(size + 8));
-    memcpy(command, &kRequestCode, 4);
-    memcpy(command + 4, &size, 4);
-    memcpy(command + 8, question, size);
-    void* reply = nullptr;
-    unsigned long replySize = size + 8;
-    DirectHost(command, size + 8, setup.reply, &reply, &replySize);
-    // The answer's payload replaces the question, then goes back into the object.
-    uint32_t length;
-    memcpy(&length, static_cast<uint8_t*>(reply) + 4, 4);
-    uint8_t* answer = static_cast<uint8_t*>(malloc(length));
-    memcpy(answer, static_cast<uint8_t*>(reply) + 8, length);
-    free(question);
-    memcpy(object.data(), answer, length);
-    free(reply);
-    free(command);
-    free(answer);
-    benchmark::ClobberMemory();
+  if (!setup.ok) {
+    state.SkipWithError(setup.rig.Error().c_str());
+    return;
   }
-  state.SetItemsProcessed(state.iterations());
+  hOBJECT io = HVControlCreateIO(setup.question);
+  std::vector<uint8_t> object = setup.question;  // stands for the buffer object by hand
+  long commandsBefore = setup.rig.Sink().Commands();
+  Loop loop = {&state, setup.task, io, &object, &setup.reply};
+  if (!setup.rig.RunOnFrameworkThread(setup.task, PairedLoop, &loop)) {
+    state.SkipWithError("the framework did not run the loop");
+  }
+  // Every request reached the host and its answer came back into the object.
+  std::vector<uint8_t> content = HVControlIOContent(io);
+  HVControlCloseIO(io);
+  long commands = setup.rig.Sink().Commands() - commandsBefore;
+  if (commands != static_cast<long>(state.iterations()) * kBlock)
+    state.SkipWithError("not every request reached the host");
+  if (content.size() < kAnswerBytes || memcmp(content.data(), &setup.reply[8], kAnswerBytes) != 0)
+    state.SkipWithError("the answer was not written back");
 }
 
 }  // namespace
 
 void RegisterBenchmarks() {
-  benchmark::RegisterBenchmark("request/ours_handle", OursRequest)->UseRealTime();
-  benchmark::RegisterBenchmark("request/base_direct_call", BaseDirectCall)->UseRealTime();
+  benchmark::RegisterBenchmark("request/paired_handle_and_direct_call", PairedRequest)
+      ->UseRealTime();
 }

@@ -11,12 +11,12 @@
 #include <spdlog/spdlog.h>
 #include <stdio.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "bench/BenchMain.h"
+#include "bench/PairedTimer.h"
 #include "bench/PhysicalBaseline.h"
 #include "hostsim/hv_remote/HVControl.h"
 #include "platform/Win32.h"
@@ -86,10 +86,8 @@ unsigned long long FileSize(const std::string& path) {
   return error ? 0 : size;
 }
 
-// Both sides of the file measure in one loop, alternating which goes first:
-// write-through writes wait on the device, whose pace drifts over seconds, so
-// each Trace line is timed right beside a baseline line. Reports the mean of
-// each side per line; the table takes the medians over the repetitions.
+// Each Trace line timed right beside a baseline line: write-through writes
+// wait on the device, whose pace drifts over seconds.
 void PairedTraceToFile(benchmark::State& state) {
   if (!TraceEnabled(5)) state.SkipWithError("trace level 5 is not enabled");
   NarrowString name;
@@ -111,24 +109,10 @@ void PairedTraceToFile(benchmark::State& state) {
     file.Write("\r\n", 2);
     ReleaseMutex(mutex);
   };
-  using Clock = std::chrono::steady_clock;
-  Clock::duration oursTime{}, baseTime{};
-  bool oursFirst = true;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    if (oursFirst) ours(); else base();
-    Clock::time_point t1 = Clock::now();
-    if (oursFirst) base(); else ours();
-    Clock::time_point t2 = Clock::now();
-    oursTime += oursFirst ? t1 - t0 : t2 - t1;
-    baseTime += oursFirst ? t2 - t1 : t1 - t0;
-    oursFirst = !oursFirst;
-  }
+  RunPaired(state, 1, ours, base);
   if (mutex) CloseHandle(mutex);
   double lines = static_cast<double>(state.iterations());
   if (lines > 0) {
-    state.counters["ours_ns"] = std::chrono::duration<double, std::nano>(oursTime).count() / lines;
-    state.counters["base_ns"] = std::chrono::duration<double, std::nano>(baseTime).count() / lines;
     state.counters["ours_file_bytes_per_line"] =
         static_cast<double>(FileSize(oursPath) - oursBefore) / lines;
     state.counters["base_file_bytes_per_line"] = static_cast<double>(FileSize(basePath)) / lines;
@@ -137,20 +121,23 @@ void PairedTraceToFile(benchmark::State& state) {
   }
 }
 
-void OursTraceNoFile(benchmark::State& state) {
+// A block of Trace lines beside a block of the same lines made with snprintf.
+void PairedTraceNoFile(benchmark::State& state) {
   if (!TraceEnabled(5)) state.SkipWithError("trace level 5 is not enabled");
-  for (auto _ : state) Trace(5, QV_TAG_COMPONENT, kFormat, kEventName);
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BaseSnprintfLine(benchmark::State& state) {
+  constexpr int kLines = 16;
   char line[512];
-  for (auto _ : state) {
-    int length = FormatLine(line, sizeof line);
-    benchmark::DoNotOptimize(length);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations());
+  RunPaired(
+      state, kLines,
+      [] {
+        for (int i = 0; i < kLines; ++i) Trace(5, QV_TAG_COMPONENT, kFormat, kEventName);
+      },
+      [&line] {
+        for (int i = 0; i < kLines; ++i) {
+          int length = FormatLine(line, sizeof line);
+          benchmark::DoNotOptimize(length);
+          benchmark::ClobberMemory();
+        }
+      });
 }
 
 // Reference: spdlog's synchronous file sink, flushed after every line.
@@ -173,9 +160,8 @@ void RegisterBenchmarks() {
       ->UseRealTime();
   benchmark::RegisterBenchmark("trace_file/peer_spdlog_flush", PeerSpdlogFlushEveryLine)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("trace_nofile/ours_trace", OursTraceNoFile)
+  benchmark::RegisterBenchmark("trace_nofile/paired_ours_and_snprintf", PairedTraceNoFile)
       ->Setup(SetUpNoFile)
       ->Teardown(TearDownSession)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("trace_nofile/base_snprintf", BaseSnprintfLine)->UseRealTime();
 }
