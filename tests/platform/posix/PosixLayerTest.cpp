@@ -378,3 +378,12 @@ TEST(PosixThreads, ThreadIdIsTheKernelThreadId) {
   EXPECT_NE(0ul, seen);
   EXPECT_EQ(seen, reported);
 }
+
+TEST(PosixStrings, BytesAbove127AreNotAlphanumeric) {
+  // In the UTF-8 "code page" a byte of a multi-byte character is no letter.
+  for (unsigned int c : {0x80u, 0xC3u, 0xE9u, 0xFFu}) EXPECT_EQ(0, _ismbcalnum(c)) << c;
+  // Upper-casing leaves them alone, so UTF-8 text stays well-formed.
+  char text[] = "caf\xC3\xA9";
+  _strupr(text);
+  EXPECT_STREQ("CAF\xC3\xA9", text);
+}
