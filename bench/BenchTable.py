@@ -176,9 +176,18 @@ def main(paths):
                          ">= 0.7", "met" if ratio >= 0.7 else "missed"))
         closed, _, _ = scaling("scaling/ref_ours_report_closed", n)
         physical, _, _ = scaling("scaling/ref_base_append", n)
-        rows.append(("  same N: report closed (no file written) / physical appends",
+        # Processor time per event on each framework thread, at N against at 1:
+        # near 1 when the code scales and only the machine's load holds the
+        # throughput back.
+        cpu_one = find(medians, "scaling/ours_events", 1)
+        cpu_n = find(medians, "scaling/ours_events", n)
+        cpu = (cpu_n["cpu_time"] / cpu_one["cpu_time"]
+               if cpu_one and cpu_n and "error" not in cpu_one and "error" not in cpu_n
+               and cpu_one.get("cpu_time") else None)
+        rows.append(("  same N: report closed (no file) / physical appends / CPU per event",
                      "%.2f" % closed if closed else "n/a",
-                     "physical: %.2f" % physical if physical else "n/a", "-", "reference", "-"))
+                     "physical: %.2f" % physical if physical else "n/a",
+                     "cpu %.2fx" % cpu if cpu else "-", "reference", "-"))
 
     steady = find(singles, "steady/ours_million_events")
     if steady is None or "error" in steady:
