@@ -6,77 +6,24 @@
 namespace hvsim {
 namespace {
 
-// Every thread's counters, and the sums of threads that have ended. Never
-// destroyed, so that threads ending during process exit still find it.
+// Every thread's counters. A thread's counters are made on its first count
+// and kept for the life of the process: nothing runs at thread exit (whose
+// order against the thread's own storage differs between run-time libraries),
+// so the sums stay right for threads that have ended. Never destroyed, so
+// that code running during process exit still finds it.
 struct CounterRegistry {
   std::mutex lock;
   std::vector<ThreadCounters*> threads;
-  long endedCalls[kCountedOps] = {};
-  long endedLiveBlocks = 0;
   long baseline[kCountedOps] = {};
-  // Where threads count once their own counters are gone (code that runs in
-  // thread-exit destructors after this thread's slot was folded in).
-  ThreadCounters lateCounters;
 };
 
 CounterRegistry& Registry() {
-  static CounterRegistry* registry = [] {
-    CounterRegistry* r = new CounterRegistry;
-    for (auto& c : r->lateCounters.calls) c.store(0);
-    r->lateCounters.liveBlocks.store(0);
-    r->lateCounters.shared = true;
-    r->lateCounters.blocks = BlockCache{};
-    r->threads.push_back(&r->lateCounters);
-    return r;
-  }();
+  static CounterRegistry* registry = new CounterRegistry;
   return *registry;
 }
 
-// Enters this thread's counters into the registry on first use and folds them
-// into the ended sums when the thread ends.
-class ThreadSlot {
- public:
-  ThreadSlot();
-  ~ThreadSlot();
-  ThreadCounters* Counters() { return &m_counters; }
-
- private:
-  ThreadCounters m_counters;
-};
-
-thread_local bool t_ended = false;
-
-ThreadSlot::ThreadSlot() {
-  for (auto& c : m_counters.calls) c.store(0, std::memory_order_relaxed);
-  m_counters.liveBlocks.store(0, std::memory_order_relaxed);
-  m_counters.shared = false;
-  m_counters.blocks = BlockCache{};
-  CounterRegistry& r = Registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.threads.push_back(&m_counters);
-}
-
-ThreadSlot::~ThreadSlot() {
-  ReleaseThreadBlocks(&m_counters);
-  CounterRegistry& r = Registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  for (int i = 0; i < kCountedOps; ++i)
-    r.endedCalls[i] += m_counters.calls[i].load(std::memory_order_relaxed);
-  r.endedLiveBlocks += m_counters.liveBlocks.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < r.threads.size(); ++i) {
-    if (r.threads[i] == &m_counters) {
-      r.threads[i] = r.threads.back();
-      r.threads.pop_back();
-      break;
-    }
-  }
-  t_counters = nullptr;
-  t_ended = true;
-}
-
-
 long SumCalls(CounterRegistry& r, int op) {
-  long sum = r.endedCalls[op];
+  long sum = 0;
   for (ThreadCounters* t : r.threads) sum += t->calls[op].load(std::memory_order_relaxed);
   return sum;
 }
@@ -84,10 +31,17 @@ long SumCalls(CounterRegistry& r, int op) {
 }  // namespace
 
 ThreadCounters* FirstCounters() {
-  if (t_ended) return &Registry().lateCounters;
-  thread_local ThreadSlot slot;
-  t_counters = slot.Counters();
-  return t_counters;
+  ThreadCounters* counters = new ThreadCounters;
+  for (auto& c : counters->calls) c.store(0, std::memory_order_relaxed);
+  counters->liveBlocks.store(0, std::memory_order_relaxed);
+  counters->blocks = BlockCache{};
+  {
+    CounterRegistry& r = Registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.threads.push_back(counters);
+  }
+  t_counters = counters;
+  return counters;
 }
 
 unsigned long CallCount(HVOp op) {
@@ -101,7 +55,7 @@ unsigned long CallCount(HVOp op) {
 long LiveBlocks() {
   CounterRegistry& r = Registry();
   std::lock_guard<std::mutex> guard(r.lock);
-  long sum = r.endedLiveBlocks;
+  long sum = 0;
   for (ThreadCounters* t : r.threads) sum += t->liveBlocks.load(std::memory_order_relaxed);
   return sum;
 }

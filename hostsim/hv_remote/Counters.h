@@ -13,19 +13,17 @@ namespace hvsim {
 constexpr int kCountedOps = static_cast<int>(HVOp::Count);
 
 // One thread's counters. Only the owning thread writes them, so an update is a
-// plain load and store; other threads only read. The one shared set (for
-// threads whose own counters are already gone at thread exit) takes atomic adds.
+// plain load and store; other threads only read.
 struct ThreadCounters {
   std::atomic<long> calls[kCountedOps];
   std::atomic<long> liveBlocks;
-  bool shared;
   BlockCache blocks;  // the heap's free blocks cached by this thread
 };
 
 // The calling thread's counters, null before its first count. A trivial
 // thread-local, so that reading it costs one lookup and no initialisation check.
 inline thread_local ThreadCounters* t_counters = nullptr;
-// Makes the calling thread's counters (or gives the shared set at thread exit).
+// Makes the calling thread's counters.
 ThreadCounters* FirstCounters();
 
 // The calling thread's counters (callers on a hot path fetch them once per
@@ -35,19 +33,13 @@ inline ThreadCounters* MyCounters() {
   return counters != nullptr ? counters : FirstCounters();
 }
 
-inline void Bump(const ThreadCounters* counters, std::atomic<long>& counter, long delta) {
-  if (counters->shared) {
-    counter.fetch_add(delta, std::memory_order_relaxed);
-  } else {
-    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-  }
+inline void Bump(std::atomic<long>& counter, long delta) {
+  counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 inline void CountCall(ThreadCounters* counters, HVOp op) {
-  Bump(counters, counters->calls[static_cast<int>(op)], 1);
+  Bump(counters->calls[static_cast<int>(op)], 1);
 }
-inline void CountLiveBlocks(ThreadCounters* counters, long delta) {
-  Bump(counters, counters->liveBlocks, delta);
-}
+inline void CountLiveBlocks(ThreadCounters* counters, long delta) { Bump(counters->liveBlocks, delta); }
 
 unsigned long CallCount(HVOp op);  // since the last ResetCallCounts
 long LiveBlocks();

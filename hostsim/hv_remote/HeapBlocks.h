@@ -18,8 +18,6 @@ constexpr int kBlockClasses = 64;
 struct BlockCache {
   void* lists[kBlockClasses + 1];
   uint32_t counts[kBlockClasses + 1];
-  char* carve;     // the rest of the chunk blocks are carved from
-  char* carveEnd;
 };
 
 // Every pool block starts 16 bytes after its header.
@@ -35,7 +33,9 @@ struct FreeLink {
 };
 
 // Blocks per class a thread keeps before it hands some to the shared pool.
-constexpr uint32_t kCacheLimit = 1024;
+// Nothing runs at thread exit, so an ended thread's cache stays unused: the
+// bound keeps that small.
+constexpr uint32_t kCacheLimit = 256;
 
 // True when the blocks come from the pool (defined by the chosen source).
 extern const bool kBlocksFromPool;
@@ -65,14 +65,11 @@ inline bool PushCachedBlock(BlockCache& cache, void* block) {
 
 struct ThreadCounters;
 
-// Null when no memory is left. `counters` is the calling thread's (or the
-// shared set, which bypasses the cache).
+// Null when no memory is left. `counters` is the calling thread's.
 void* AllocBlock(ThreadCounters* counters, size_t size);
 void FreeBlock(ThreadCounters* counters, void* block);
 // A block of `size` bytes holding the old block's bytes (as many as fit); the
 // old block is freed. Null (and the old block kept) when no memory is left.
 void* ReallocBlock(ThreadCounters* counters, void* block, size_t size);
-// A thread ends: its cached blocks go to the shared pool.
-void ReleaseThreadBlocks(ThreadCounters* counters);
 
 }  // namespace hvsim

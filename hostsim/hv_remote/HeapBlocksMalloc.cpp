@@ -15,6 +15,4 @@ void* ReallocBlock(ThreadCounters*, void* block, size_t size) {
   return realloc(block, size != 0 ? size : 1);
 }
 
-void ReleaseThreadBlocks(ThreadCounters*) {}
-
 }  // namespace hvsim

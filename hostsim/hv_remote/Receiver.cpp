@@ -15,7 +15,12 @@ namespace {
 class ReceiverObject;
 
 // The receivers whose procedures this thread is running, innermost last.
-thread_local std::vector<const ReceiverObject*> t_delivering;
+// Plain thread-locals (nothing to destroy at thread exit); deliveries nested
+// deeper than the array are not noted, so a close from that deep inside its
+// own procedure would wait for itself.
+constexpr int kMaxNesting = 32;
+thread_local const ReceiverObject* t_delivering[kMaxNesting];
+thread_local int t_depth = 0;
 
 class ReceiverObject : public FrameworkObject {
  public:
@@ -27,11 +32,12 @@ class ReceiverObject : public FrameworkObject {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_closed) return false;
     ++m_inFlight;
-    t_delivering.push_back(this);
+    if (t_depth < kMaxNesting) t_delivering[t_depth] = this;
+    ++t_depth;
     return true;
   }
   void EndDelivery() {
-    t_delivering.pop_back();
+    --t_depth;
     std::lock_guard<std::mutex> guard(m_lock);
     --m_inFlight;
     m_done.notify_all();
@@ -41,7 +47,8 @@ class ReceiverObject : public FrameworkObject {
   // procedure's owner may free what the procedure uses once the close returns.
   // A close from inside its own procedure cannot wait for itself.
   void OnClose() override {
-    long mine = static_cast<long>(std::count(t_delivering.begin(), t_delivering.end(), this));
+    long mine = static_cast<long>(
+        std::count(t_delivering, t_delivering + (t_depth < kMaxNesting ? t_depth : kMaxNesting), this));
     std::unique_lock<std::mutex> guard(m_lock);
     m_closed = true;
     m_done.wait(guard, [&] { return m_inFlight <= mine; });
