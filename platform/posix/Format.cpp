@@ -38,7 +38,7 @@ class Output {
   size_t length_ = 0;
 };
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -111,16 +111,16 @@ std::basic_string<Unit> Ascii(const char* text) {
 }
 
 template <typename Unit>
-void PutPadded(Output<Unit>& output, const Spec& spec, const std::basic_string<Unit>& body) {
-  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+void PutPadded(Output<Unit>& output, const Directive& directive, const std::basic_string<Unit>& body) {
+  size_t width = directive.width > 0 ? static_cast<size_t>(directive.width) : 0;
   size_t padding = body.size() < width ? width - body.size() : 0;
-  if (!spec.left) output.Pad(static_cast<Unit>(' '), padding);
+  if (!directive.left) output.Pad(static_cast<Unit>(' '), padding);
   output.Put(body);
-  if (spec.left) output.Pad(static_cast<Unit>(' '), padding);
+  if (directive.left) output.Pad(static_cast<Unit>(' '), padding);
 }
 
 template <typename Unit>
-void PutInteger(Output<Unit>& output, const Spec& spec, uint64_t magnitude, bool negative,
+void PutInteger(Output<Unit>& output, const Directive& directive, uint64_t magnitude, bool negative,
                 bool isSigned, unsigned base, bool upper) {
   const char* digitsOf = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char digits[72];
@@ -128,48 +128,48 @@ void PutInteger(Output<Unit>& output, const Spec& spec, uint64_t magnitude, bool
   for (uint64_t value = magnitude; value != 0; value /= base) {
     digits[count++] = digitsOf[value % base];
   }
-  int precision = spec.precision < 0 ? 1 : spec.precision;
+  int precision = directive.precision < 0 ? 1 : directive.precision;
   std::basic_string<Unit> prefix;
   if (isSigned) {
     if (negative) prefix.push_back('-');
-    else if (spec.plus) prefix.push_back('+');
-    else if (spec.space) prefix.push_back(' ');
+    else if (directive.plus) prefix.push_back('+');
+    else if (directive.space) prefix.push_back(' ');
   }
-  if (spec.alternate && magnitude != 0 && base == 16) {
+  if (directive.alternate && magnitude != 0 && base == 16) {
     prefix.push_back('0');
     prefix.push_back(upper ? 'X' : 'x');
   }
   int zeros = count < precision ? precision - count : 0;
-  if (spec.alternate && base == 8 && zeros == 0 && (count == 0 || digits[count - 1] != '0')) {
+  if (directive.alternate && base == 8 && zeros == 0 && (count == 0 || digits[count - 1] != '0')) {
     zeros = 1;
   }
   // As in msvcrt, the '0' flag pads to the width even with a precision.
-  if (spec.zero && !spec.left) {
+  if (directive.zero && !directive.left) {
     int used = static_cast<int>(prefix.size()) + count + zeros;
-    if (used < spec.width) zeros += spec.width - used;
+    if (used < directive.width) zeros += directive.width - used;
   }
   std::basic_string<Unit> body = prefix;
   body.append(static_cast<size_t>(zeros), static_cast<Unit>('0'));
   for (int i = count - 1; i >= 0; --i) body.push_back(static_cast<Unit>(digits[i]));
-  PutPadded(output, spec, body);
+  PutPadded(output, directive, body);
 }
 
 // Floating point goes through the C library's narrow formatter.
 template <typename Unit>
-void PutFloat(Output<Unit>& output, const Spec& spec, char conversion, double value) {
+void PutFloat(Output<Unit>& output, const Directive& directive, char conversion, double value) {
   std::string format = "%";
-  if (spec.left) format += '-';
-  if (spec.plus) format += '+';
-  if (spec.space) format += ' ';
-  if (spec.alternate) format += '#';
-  if (spec.zero) format += '0';
+  if (directive.left) format += '-';
+  if (directive.plus) format += '+';
+  if (directive.space) format += ' ';
+  if (directive.alternate) format += '#';
+  if (directive.zero) format += '0';
   format += "*.*";
   format += conversion;
-  int precision = spec.precision < 0 ? 6 : spec.precision;
-  int needed = snprintf(nullptr, 0, format.c_str(), spec.width, precision, value);
+  int precision = directive.precision < 0 ? 6 : directive.precision;
+  int needed = snprintf(nullptr, 0, format.c_str(), directive.width, precision, value);
   if (needed < 0) return;
   std::string text(static_cast<size_t>(needed) + 1, '\0');
-  snprintf(&text[0], text.size(), format.c_str(), spec.width, precision, value);
+  snprintf(&text[0], text.size(), format.c_str(), directive.width, precision, value);
   text.resize(static_cast<size_t>(needed));
   for (char c : text) output.Put(static_cast<Unit>(c));
 }
@@ -196,68 +196,68 @@ bool FormatInto(Output<Unit>& output, const Unit* format, va_list* args) {
       output.Put(unit);
       continue;
     }
-    Spec spec;
+    Directive directive;
     for (;; ++i) {
       Unit flag = format[i];
-      if (flag == '-') spec.left = true;
-      else if (flag == '+') spec.plus = true;
-      else if (flag == ' ') spec.space = true;
-      else if (flag == '#') spec.alternate = true;
-      else if (flag == '0') spec.zero = true;
+      if (flag == '-') directive.left = true;
+      else if (flag == '+') directive.plus = true;
+      else if (flag == ' ') directive.space = true;
+      else if (flag == '#') directive.alternate = true;
+      else if (flag == '0') directive.zero = true;
       else break;
     }
     if (format[i] == '*') {
       ++i;
-      spec.width = va_arg(*args, int);
-      if (spec.width < 0) {
-        spec.left = true;
-        spec.width = spec.width == INT_MIN ? INT_MAX : -spec.width;
+      directive.width = va_arg(*args, int);
+      if (directive.width < 0) {
+        directive.left = true;
+        directive.width = directive.width == INT_MIN ? INT_MAX : -directive.width;
       }
     } else {
-      spec.width = ReadNumber(format, sizeof(Unit), &i);
+      directive.width = ReadNumber(format, sizeof(Unit), &i);
     }
     if (format[i] == '.') {
       ++i;
       if (format[i] == '*') {
         ++i;
-        spec.precision = va_arg(*args, int);
-        if (spec.precision < 0) spec.precision = -1;
+        directive.precision = va_arg(*args, int);
+        if (directive.precision < 0) directive.precision = -1;
       } else {
-        spec.precision = ReadNumber(format, sizeof(Unit), &i);
+        directive.precision = ReadNumber(format, sizeof(Unit), &i);
       }
     }
     // Length modifiers.
     for (bool more = true; more;) {
       Unit length = format[i];
       if (length == 'h') {
-        spec.length = spec.length == Spec::kShort ? Spec::kChar : Spec::kShort;
-        spec.narrowText = true;
+        directive.length = directive.length == Directive::kShort ? Directive::kChar : Directive::kShort;
+        directive.narrowText = true;
         ++i;
       } else if (length == 'l') {
-        spec.length = spec.length == Spec::kLong32 ? Spec::kLong64 : Spec::kLong32;
-        spec.wideText = true;
+        directive.length = directive.length == Directive::kLong32 ? Directive::kLong64 : Directive::kLong32;
+        directive.wideText = true;
         ++i;
       } else if (length == 'w') {
-        spec.wideText = true;
+        directive.wideText = true;
         ++i;
       } else if (length == 'L') {
         ++i;
       } else if (length == 'I') {
         ++i;
         if (format[i] == '6' && format[i + 1] == '4') {
-          spec.length = Spec::kLong64;
+          directive.length = Directive::kLong64;
           i += 2;
         } else if (format[i] == '3' && format[i + 1] == '2') {
-          spec.length = Spec::kLong32;
+          directive.length = Directive::kLong32;
           i += 2;
         } else {
-          spec.length = Spec::kPointerSize;
+          directive.length = Directive::kPointerSize;
         }
       } else if (length == 'z' || length == 't') {
-        spec.length = Spec::kPointerSize;
+        directive.length = Directive::kPointerSize;
         ++i;
       } else if (length == 'j') {
-        spec.length = Spec::kMax;
+        directive.length = Directive::kMax;
         ++i;
       } else {
         more = false;
@@ -274,17 +274,17 @@ bool FormatInto(Output<Unit>& output, const Unit* format, va_list* args) {
       case 'd':
       case 'i': {
         int64_t value;
-        switch (spec.length) {
-          case Spec::kChar: value = static_cast<signed char>(va_arg(*args, int)); break;
-          case Spec::kShort: value = static_cast<short>(va_arg(*args, int)); break;
-          case Spec::kLong64:
-          case Spec::kMax: value = va_arg(*args, long long); break;
-          case Spec::kPointerSize: value = va_arg(*args, intptr_t); break;
+        switch (directive.length) {
+          case Directive::kChar: value = static_cast<signed char>(va_arg(*args, int)); break;
+          case Directive::kShort: value = static_cast<short>(va_arg(*args, int)); break;
+          case Directive::kLong64:
+          case Directive::kMax: value = va_arg(*args, long long); break;
+          case Directive::kPointerSize: value = va_arg(*args, intptr_t); break;
           default: value = va_arg(*args, int); break;
         }
         bool negative = value < 0;
         uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        PutInteger(output, spec, magnitude, negative, true, 10, false);
+        PutInteger(output, directive, magnitude, negative, true, 10, false);
         break;
       }
       case 'u':
@@ -292,20 +292,20 @@ bool FormatInto(Output<Unit>& output, const Unit* format, va_list* args) {
       case 'X':
       case 'o': {
         uint64_t value;
-        switch (spec.length) {
-          case Spec::kChar: value = static_cast<unsigned char>(va_arg(*args, unsigned)); break;
-          case Spec::kShort: value = static_cast<unsigned short>(va_arg(*args, unsigned)); break;
-          case Spec::kLong64:
-          case Spec::kMax: value = va_arg(*args, unsigned long long); break;
-          case Spec::kPointerSize: value = va_arg(*args, uintptr_t); break;
+        switch (directive.length) {
+          case Directive::kChar: value = static_cast<unsigned char>(va_arg(*args, unsigned)); break;
+          case Directive::kShort: value = static_cast<unsigned short>(va_arg(*args, unsigned)); break;
+          case Directive::kLong64:
+          case Directive::kMax: value = va_arg(*args, unsigned long long); break;
+          case Directive::kPointerSize: value = va_arg(*args, uintptr_t); break;
           default: value = va_arg(*args, unsigned); break;
         }
         unsigned base = conversion == 'o' ? 8 : conversion == 'u' ? 10 : 16;
-        PutInteger(output, spec, value, false, false, base, conversion == 'X');
+        PutInteger(output, directive, value, false, false, base, conversion == 'X');
         break;
       }
       case 'p': {
-        Spec pointer = spec;
+        Directive pointer = directive;
         pointer.precision = static_cast<int>(2 * sizeof(void*));
         pointer.alternate = false;
         PutInteger(output, pointer, reinterpret_cast<uintptr_t>(va_arg(*args, void*)), false,
@@ -315,8 +315,8 @@ bool FormatInto(Output<Unit>& output, const Unit* format, va_list* args) {
       case 'c':
       case 'C': {
         // Unadorned %c is the output's own width; %C the other one.
-        bool wide = conversion == 'c' ? (wideOutput ? !spec.narrowText : spec.wideText)
-                                      : (wideOutput ? spec.wideText : !spec.narrowText);
+        bool wide = conversion == 'c' ? (wideOutput ? !directive.narrowText : directive.wideText)
+                                      : (wideOutput ? directive.wideText : !directive.narrowText);
         int value = va_arg(*args, int);
         std::basic_string<Unit> body;
         if (wide) {
@@ -328,26 +328,26 @@ bool FormatInto(Output<Unit>& output, const Unit* format, va_list* args) {
           body = FromNarrow<Unit>(&character, 1);
           if (character == 0) body.assign(1, 0);
         }
-        PutPadded(output, spec, body);
+        PutPadded(output, directive, body);
         break;
       }
       case 's':
       case 'S': {
-        bool wide = conversion == 's' ? (wideOutput ? !spec.narrowText : spec.wideText)
-                                      : (wideOutput ? spec.wideText : !spec.narrowText);
+        bool wide = conversion == 's' ? (wideOutput ? !directive.narrowText : directive.wideText)
+                                      : (wideOutput ? directive.wideText : !directive.narrowText);
         const void* text = va_arg(*args, const void*);
         std::basic_string<Unit> body;
         if (text == nullptr) {
           body = Ascii<Unit>("(null)");
-          if (spec.precision >= 0 && body.size() > static_cast<size_t>(spec.precision)) {
-            body.resize(static_cast<size_t>(spec.precision));
+          if (directive.precision >= 0 && body.size() > static_cast<size_t>(directive.precision)) {
+            body.resize(static_cast<size_t>(directive.precision));
           }
         } else if (wide) {
-          body = FromWide<Unit>(static_cast<const WideChar*>(text), spec.precision);
+          body = FromWide<Unit>(static_cast<const WideChar*>(text), directive.precision);
         } else {
-          body = FromNarrow<Unit>(static_cast<const char*>(text), spec.precision);
+          body = FromNarrow<Unit>(static_cast<const char*>(text), directive.precision);
         }
-        PutPadded(output, spec, body);
+        PutPadded(output, directive, body);
         break;
       }
       case 'e':
@@ -358,7 +358,7 @@ bool FormatInto(Output<Unit>& output, const Unit* format, va_list* args) {
       case 'G':
       case 'a':
       case 'A':
-        PutFloat(output, spec, static_cast<char>(conversion), va_arg(*args, double));
+        PutFloat(output, directive, static_cast<char>(conversion), va_arg(*args, double));
         break;
       case 'n':
         return false;
