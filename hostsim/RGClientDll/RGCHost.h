@@ -21,7 +21,7 @@ class RGC_API RGCHostSink {
   virtual void OnImpersonate(RGCTaskInstance* instance);
   // A synchronous custom command. Return true and fill `reply` to answer with a
   // reply buffer (the library copies it into a block from the instance's
-  // allocator); return false to answer with no reply (null pointer).
+  // allocator); return false to answer with no reply (null pointer, size 0).
   virtual bool OnCustomCommand(RGCTaskInstance* instance, const uint8_t* buffer,
                                unsigned long size, unsigned long replySizeAtCall,
                                std::vector<uint8_t>& reply) = 0;
@@ -39,7 +39,9 @@ struct RGCHostEvent {
   bool replied;                   // Command: whether a reply buffer was returned
 };
 
-// A sink that records everything and answers commands with a script.
+// A sink that records everything and answers commands with a script. A
+// command takes its place in the record when it arrives; its reply is filled
+// in when the responder has answered. Without a responder commands get no reply.
 class RGC_API RGCRecordingSink : public RGCHostSink {
  public:
   // Decides the reply of one command; return false for no reply.
@@ -67,9 +69,10 @@ class RGC_API RGCRecordingSink : public RGCHostSink {
 
 // Instances constructed while a sink is installed report to it.
 RGC_API void RGCSetHostSink(RGCHostSink* sink);
-// Makes the next `count` base constructions leave their constructed word at 0.
+// Makes the next `count` base constructions leave their constructed word at 0
+// (a construction with a version other than 21 does so as well).
 RGC_API void RGCFailNextConstructions(int count);
-// Base-class constructions and destructions so far.
+// Base-class constructions minus destructions so far.
 RGC_API long RGCLiveInstances();
 
 // Loads a task component library and drives it as the task manager does:

@@ -58,8 +58,10 @@ enum : HVResult {
   HV_E_OUT_OF_RANGE = -8,      // a request buffer read past its end, or a write too far
 };
 
-// Back to a fresh framework: no faults, no registry values, counters at zero,
-// recorded calls cleared. Objects still open stay valid.
+// Back to a fresh framework: no faults, counters at zero, recorded calls
+// cleared, the registry back to its first choice (the QV_REGISTRY_FILE file
+// when that is set, otherwise a new, empty memory store). Objects still open
+// stay valid; custom property ids and the live-block count stay as they are.
 HV_API void HVControlReset();
 
 // Makes calls of `op` fail with `result` (negative): the first `skip` calls
@@ -102,13 +104,16 @@ HV_API void HVControlRegistrySetString(const char* keyPath, const char* name, co
 HV_API void HVControlRegistrySetBinary(const char* keyPath, const char* name, const void* data,
                                        uint32_t size);
 HV_API void HVControlRegistryDelete(const char* keyPath, const char* name);
-// Path of the last key opened ("Software\QuenvarLab\Components\101"), empty if none.
+// Path of the last key asked for by OpenKey, whether or not it exists
+// ("Software\QuenvarLab\Components\101"), empty if none.
 HV_API std::string HVControlRegistryLastOpenedKey();
 
 // Custom properties registered with RegisterCustomPropId: id by name, 0 if none.
 HV_API uint32_t HVControlCustomPropId(const char* name);
 
 // Scan task objects (59000/59000) and what was asked of them.
+// Only calls that went ahead are recorded (not those failed by HVControlFail);
+// the record outlives the task's close.
 struct HVScanTaskCall {
   HVOp op;                     // TaskStart, TaskStop, TaskPause, TaskResume, TaskReload
   std::vector<uint8_t> data;   // the data of TaskStart / TaskReload
