@@ -332,6 +332,8 @@ void CheckMemoryFailure(const SweepPath& path, const Outcome& o, const std::stri
     case PathKind::Init:
       if (o.result == 0) {
         EXPECT_TRUE(handled) << "a failed init traces its exception";
+      } else {
+        EXPECT_TRUE(Has(o, path.successLine)) << "an instance given out was traced as created";
       }
       break;
     case PathKind::FirstInit:
