@@ -36,7 +36,8 @@ std::string Quote(const std::string& argument) {
 }
 
 std::string UpperName(const std::string& entry) {
-  std::string name = entry.substr(0, entry.find('='));
+  // Entries such as "=C:=C:\dir" keep their leading '='.
+  std::string name = entry.substr(0, entry.find('=', 1));
   for (char& c : name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -78,7 +79,7 @@ bool ChildProcess::Start(const std::string& path, const std::vector<std::string>
   LPCH inherited = GetEnvironmentStringsA();
   for (LPCH entry = inherited; entry != nullptr && *entry != '\0'; entry += strlen(entry) + 1) {
     std::string text(entry);
-    if (text[0] != '=') variables[UpperName(text)] = text;
+    variables[UpperName(text)] = text;
   }
   if (inherited != nullptr) FreeEnvironmentStringsA(inherited);
   for (const std::string& added : environment) variables[UpperName(added)] = added;

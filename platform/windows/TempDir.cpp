@@ -1,19 +1,46 @@
-// Scoped temporary folder for tests, under the user's temporary path.
+// Scoped temporary folder for tests, under the user's temporary folder.
 #include "platform/TempDir.h"
 
-#include <windows.h>
+#include "platform/Win32.h"
 
-#include <filesystem>
+namespace {
+
+// Removes a folder and everything in it; read-only files included.
+void RemoveTree(const std::string& folder) {
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::string name = entry.cFileName;
+      if (name == "." || name == "..") continue;
+      std::string path = folder + "\\" + name;
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(path);
+      } else {
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+          SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(path.c_str());
+      }
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+  }
+  RemoveDirectoryA(folder.c_str());
+}
+
+}  // namespace
 
 TempDir::TempDir() {
-  char base[MAX_PATH + 1];
+  char base[MAX_PATH + 1] = {};
   DWORD length = GetTempPathA(sizeof(base), base);
   if (length == 0 || length > MAX_PATH) return;
   std::string folder(base, length);
-  if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = folder + "\\qvtest-" + std::to_string(GetCurrentProcessId()) + "-" +
-                            std::to_string(GetTickCount()) + "-" + std::to_string(attempt);
+  while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+  static LONG counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[64];
+    wsprintfA(name, "\\qvtest-%lu-%lu-%ld", GetCurrentProcessId(), GetTickCount(),
+              InterlockedIncrement(&counter));
+    std::string candidate = folder + name;
     if (CreateDirectoryA(candidate.c_str(), nullptr)) {
       path_ = candidate;
       return;
@@ -23,10 +50,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  if (!path_.empty()) RemoveTree(path_);
 }
 
 std::string TempDir::File(const std::string& name) const { return path_ + "\\" + name; }
