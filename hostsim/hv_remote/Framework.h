@@ -87,6 +87,10 @@ std::shared_ptr<T> LookupAs(hOBJECT handle, Kind kind, bool allowCreating = fals
 // True when the handle was made by this framework (open or not).
 bool KnownHandle(hOBJECT handle);
 
+// Closes an object as ObjectClose does, without counting the call or
+// applying its faults (for the framework's own objects, e.g. request buffers).
+HVResult CloseObject(hOBJECT handle);
+
 // Factories of the plug-ins, by interface and plug-in id; null when the pair
 // is not provided.
 struct Created {

@@ -109,7 +109,7 @@ HV_API std::vector<uint8_t> HVControlIOContent(hOBJECT io) {
 }
 
 HV_API void HVControlCloseIO(hOBJECT io) {
-  if (hvsim::LookupAs<hvsim::IOObject>(io, hvsim::Kind::IO)) hvsim::SystemTable()->ObjectClose(io);
+  if (hvsim::LookupAs<hvsim::IOObject>(io, hvsim::Kind::IO)) hvsim::CloseObject(io);
 }
 
 HV_API std::vector<uint8_t> HVControlPostRequest(hOBJECT task, uint32_t msgId,

@@ -98,6 +98,12 @@ HVResult SysObjectCreateDone(hOBJECT object) {
 HVResult SysObjectClose(hOBJECT object) {
   HVResult result = EnterOp(HVOp::ObjectClose);
   if (result < 0) return result;
+  return CloseObject(object);
+}
+
+}  // namespace
+
+HVResult CloseObject(hOBJECT object) {
   std::shared_ptr<FrameworkObject> impl;
   {
     ObjectTable& t = Table();
@@ -114,6 +120,8 @@ HVResult SysObjectClose(hOBJECT object) {
   impl->OnClose();
   return 0;
 }
+
+namespace {
 
 HVResult SysRegisterMsgHandler(hOBJECT receiver, uint32_t msgClass, uint32_t flags,
                                hOBJECT target, uint32_t iface, uint32_t plugin,

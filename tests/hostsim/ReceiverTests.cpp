@@ -328,6 +328,22 @@ TEST_F(ReceiverTest, PostRequestReturnsWhatTheProcedureWroteBack) {
   EXPECT_FALSE(HVControlObjectOpen(d[0].context));  // the request object is gone afterwards
 }
 
+// The request object is the framework's own: making and closing it neither
+// counts as the component's calls nor meets the faults injected for them.
+TEST_F(ReceiverTest, RequestObjectIsNotCountedOrFailedAsTheComponentsCalls) {
+  ASSERT_EQ(Register(m_receiver, m_task), 0);
+  g_inside = &Answer;
+  HVControlFail(HVOp::ObjectClose, -1);
+  HVControlPostRequest(m_task, 0x89d00ddf, {7});
+  HVControlClearFaults();
+  std::vector<Delivery> d = Deliveries();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_FALSE(HVControlObjectOpen(d[0].context));
+  EXPECT_EQ(HVControlCallCount(HVOp::ObjectClose), 0u);
+  EXPECT_EQ(HVControlCallCount(HVOp::IOGetSize), 1u);  // the procedure's own calls count
+  EXPECT_EQ(HVControlCallCount(HVOp::IOSeekWrite), 1u);
+}
+
 TEST_F(ReceiverTest, ReceiverWithoutProcedureIsSkipped) {
   hOBJECT bare = nullptr;
   ASSERT_EQ(ObjectCreateQuick(m_root, &bare, HV_IID_MSG_RECEIVER, HV_PID_MSG_RECEIVER, 0), 0);
