@@ -226,15 +226,15 @@ TEST_F(MutexTest, NamesDifferingOnlyInPunctuationAreDistinct) {
   EXPECT_NE(nullptr, c);
 }
 
+// A closed handle is not among the cases: Windows reuses handle values at
+// once, so a closed one may already name another object of the process (the
+// POSIX layer's own check of closed handles is in posix/).
 TEST(MutexHandles, WaitAndReleaseRejectWhatIsNoHandle) {
-  HANDLE closed = CreateMutexA(nullptr, FALSE, nullptr);
-  ASSERT_TRUE(CloseHandle(closed));
   struct Case {
     const char* what;
     HANDLE handle;
   } cases[] = {
       {"null", nullptr},
-      {"closed mutex", closed},
       {"never issued", reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFFFFF0))},
   };
   for (const Case& c : cases) {
@@ -246,9 +246,6 @@ TEST(MutexHandles, WaitAndReleaseRejectWhatIsNoHandle) {
     EXPECT_FALSE(ReleaseMutex(c.handle));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
   }
-  SetLastError(0);
-  EXPECT_FALSE(CloseHandle(closed));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
 }
 
 // --- several processes -----------------------------------------------------

@@ -387,3 +387,20 @@ TEST(PosixStrings, BytesAbove127AreNotAlphanumeric) {
   _strupr(text);
   EXPECT_STREQ("CAF\xC3\xA9", text);
 }
+
+// The layer never gives a closed handle's value to a new object while the test
+// runs, so a closed mutex handle stays invalid for every call.
+TEST(PosixMutex, ClosedHandleIsRejected) {
+  HANDLE closed = CreateMutexA(nullptr, FALSE, nullptr);
+  ASSERT_NE(closed, nullptr);
+  ASSERT_TRUE(CloseHandle(closed));
+  SetLastError(0);
+  EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(closed, 0));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  SetLastError(0);
+  EXPECT_FALSE(ReleaseMutex(closed));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  SetLastError(0);
+  EXPECT_FALSE(CloseHandle(closed));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+}
