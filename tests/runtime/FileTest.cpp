@@ -220,6 +220,38 @@ TEST_F(FileTest, WriteOfNullBufferReturns3AndLeavesTheCodeAlone) {
   EXPECT_EQ(7, LastFileError());
 }
 
+TEST_F(FileTest, FailedWritesAndSeeksReturnAndKeepTheMappedCode) {
+  const std::string path = dir.File("readonly.log");
+  WriteFileBytes(path, "kept");
+  File file;
+  file.Open(path.c_str(), 0x0ul);  // reading only
+  ASSERT_EQ(0, LastFileError());
+
+  unsigned long written = 99;
+  EXPECT_EQ(23, file.Write("abc", 3, &written)) << "writing through a read-only handle";
+  EXPECT_EQ(23, LastFileError());
+  EXPECT_EQ(0ul, written);
+
+  struct Case {
+    const char* what;
+    long distance;
+    unsigned long method;
+  };
+  const Case cases[] = {
+      {"before the start of the file", -10, FILE_BEGIN},
+      {"unknown method", 0, 7},
+  };
+  for (const Case& c : cases) {
+    unsigned long position = 0;
+    EXPECT_EQ(12, file.Seek(c.distance, c.method, &position)) << c.what;
+    EXPECT_EQ(12, LastFileError()) << c.what;
+    EXPECT_EQ(INVALID_SET_FILE_POINTER, position) << c.what;
+  }
+  file.Close();
+  EXPECT_EQ(0, LastFileError());
+  EXPECT_EQ("kept", ReadFileBytes(path));
+}
+
 TEST_F(FileTest, EverySuccessfulOperationResetsTheCode) {
   const std::string path = dir.File("reset.log");
   File file;
