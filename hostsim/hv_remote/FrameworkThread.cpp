@@ -1,5 +1,7 @@
 #include "hostsim/hv_remote/FrameworkThread.h"
 
+#include "hostsim/hv_remote/ThreadEnd.h"
+
 namespace hvsim {
 
 FrameworkThread::FrameworkThread() : m_shared(std::make_shared<Shared>()) {
@@ -82,15 +84,20 @@ void FrameworkThread::Stop() {
     m_shared->wake.notify_all();
   }
   if (!m_thread.joinable()) return;
-  // Waits for the loop to return, not for the thread to end: a Windows thread
-  // ends only after telling the DLLs under the loader lock, and Stop may run
-  // under that lock (a DLL's unload closing the objects it still holds). After
-  // its loop the thread touches nothing but its own share of the state.
-  if (!IsCurrent()) {
+  if (IsCurrent()) {
+    m_thread.detach();
+    return;
+  }
+  // Waits for the loop to return, then ends the thread (see ThreadEnd.h): a
+  // Windows thread ends only after telling the DLLs under the loader lock, and
+  // Stop may run under that lock (a DLL's unload closing the objects it still
+  // holds). After its loop the thread touches nothing but its own share of the
+  // state.
+  {
     std::unique_lock<std::mutex> guard(m_shared->lock);
     m_shared->lifecycle.wait(guard, [&] { return m_shared->finished; });
   }
-  m_thread.detach();
+  EndFinishedThread(m_thread);
 }
 
 bool FrameworkThread::IsCurrent() const { return std::this_thread::get_id() == m_shared->id; }

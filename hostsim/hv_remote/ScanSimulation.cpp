@@ -7,6 +7,7 @@
 #include "hostsim/hv_remote/FolderWalk.h"
 #include "hostsim/hv_remote/ScanFileOpen.h"
 #include "hostsim/hv_remote/ScanText.h"
+#include "hostsim/hv_remote/ThreadEnd.h"
 #include "hostsim/hv_remote/Signatures.h"
 
 namespace fs = std::filesystem;
@@ -114,16 +115,17 @@ bool ScanSimulation::Running() const {
   return m_running;
 }
 
-// Waits for Run to return rather than for the thread to end: a Windows thread
-// ends only after telling the DLLs under the loader lock, and the destructor
-// may run under that lock (a DLL's unload closing the scan task it holds).
+// Waits for Run to return, then ends the thread (see ThreadEnd.h): a Windows
+// thread ends only after telling the DLLs under the loader lock, and the
+// destructor may run under that lock (a DLL's unload closing the scan task it
+// holds).
 void ScanSimulation::Join() {
   if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id()) return;
   {
     std::unique_lock<std::mutex> hold(m_lock);
     m_threadState.wait(hold, [&] { return m_threadDone; });
   }
-  m_thread.detach();
+  hvsim::EndFinishedThread(m_thread);
 }
 
 bool ScanSimulation::StopAsked() {

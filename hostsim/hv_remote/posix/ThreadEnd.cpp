@@ -1,0 +1,10 @@
+// A POSIX thread whose function has returned ends without waiting for anyone.
+#include "hostsim/hv_remote/ThreadEnd.h"
+
+namespace hvsim {
+
+void EndFinishedThread(std::thread& thread) {
+  if (thread.joinable()) thread.join();
+}
+
+}  // namespace hvsim
