@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,7 @@ struct ImageCase {
   const char* file;
   bool dll;
 };
+void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.file; }
 
 class ModuleImage : public ::testing::TestWithParam<ImageCase> {};
 

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,7 @@ struct ValueCase {
   bool succeeds;
   uint32_t frameworkType;  // when it succeeds
 };
+void PrintTo(const ValueCase& c, std::ostream* out) { *out << c.label; }
 
 std::vector<uint8_t> Bytes(const char* text) {
   return std::vector<uint8_t>(text, text + strlen(text) + 1);

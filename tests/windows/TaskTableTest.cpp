@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,7 @@ struct DestructorCase {
   unsigned flags;
   bool freed;
 };
+void PrintTo(const DestructorCase& c, std::ostream* out) { *out << "flags " << c.flags; }
 
 class BaseTable : public ::testing::TestWithParam<DestructorCase> {};
 

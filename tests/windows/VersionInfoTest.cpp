@@ -2,6 +2,7 @@
 // description of its own and its file name, read as a host or Explorer reads it.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct VersionCase {
   const char* description;
   DWORD fileType;
 };
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.file; }
 
 class VersionResource : public ::testing::TestWithParam<VersionCase> {
  protected:
