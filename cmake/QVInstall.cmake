@@ -1,8 +1,9 @@
 # Install layout and package.
 #
 #   bin/      the component and the stand-ins (DLLs on Windows, with the mingw
-#             run-time DLLs they import), the tools
-#   lib/      import libraries on Windows; the shared objects elsewhere
+#             run-time DLLs they import; shared objects elsewhere) and the
+#             tools, which load the component from beside themselves
+#   lib/      import libraries (Windows)
 #   include/  the host interface headers (host/*.h) and the platform headers
 #             they include
 #
@@ -22,7 +23,7 @@ foreach(target ${QV_INSTALLED_LIBRARIES})
   if(TARGET ${target})
     install(TARGETS ${target}
             RUNTIME DESTINATION bin
-            LIBRARY DESTINATION lib
+            LIBRARY DESTINATION bin
             ARCHIVE DESTINATION lib)
     if(NOT WIN32)
       set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
@@ -33,7 +34,7 @@ foreach(target ${QV_INSTALLED_PROGRAMS})
   if(TARGET ${target})
     install(TARGETS ${target} RUNTIME DESTINATION bin)
     if(NOT WIN32)
-      set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
     endif()
   endif()
 endforeach()
