@@ -22,6 +22,31 @@ namespace {
 
 const std::string kRule(78, '=');
 
+// The name of the mutex that guards `traceFile`.
+std::string TraceMutexName(const std::string& traceFile) {
+  HeapAcquire(nullptr);
+  std::string text;
+  {
+    NarrowString name;
+    BuildMutexNameFor(traceFile.c_str(), name);
+    text = name.c_str();
+  }
+  HeapRelease();
+  return text;
+}
+
+// Whether the mutex that guards `traceFile` exists now: a handle of our own is
+// created and given back at once, so asking leaves nothing behind.
+bool TraceMutexExists(const std::string& traceFile) {
+  const std::string name = TraceMutexName(traceFile);
+  SetLastError(0);
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+  const DWORD error = GetLastError();
+  EXPECT_NE(nullptr, mutex) << name;
+  if (mutex) CloseHandle(mutex);
+  return error == ERROR_ALREADY_EXISTS;
+}
+
 class TraceSessionTest : public RuntimeTest {
  protected:
   std::vector<std::string> FileLines() const {
@@ -212,6 +237,37 @@ TEST_F(TraceSessionTest, AnExistingFileIsAppendedToAndANewFirstOpenWritesANewBan
   EXPECT_EQ(" QVONDEMAND : second", lines[6]);
 }
 
+TEST_F(TraceSessionTest, AMutexThatAlreadyExistsGivesNoBannerAndStaysFree) {
+  // Another user of the same trace file holds the mutex open (not owned).
+  HANDLE other = CreateMutexA(nullptr, FALSE, TraceMutexName(path).c_str());
+  ASSERT_NE(nullptr, other);
+
+  WriteFileBytes(path, "old line\r\n");
+  ConfigureTrace(1, path);
+  TraceSessionOpen(257);
+  const TraceSessionInfo info = TraceSessionSnapshot();
+  EXPECT_TRUE(info.hasTraceFile);
+  EXPECT_TRUE(info.hasMutex);
+  EXPECT_EQ("old line\r\n", ReadFileBytes(path)) << "no banner";
+
+  // The opening thread does not own the mutex: another thread takes it at once.
+  DWORD wait = WAIT_FAILED;
+  std::thread taker([&] {
+    wait = WaitForSingleObject(other, 0);
+    if (wait == WAIT_OBJECT_0) ReleaseMutex(other);
+  });
+  taker.join();
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), wait);
+
+  Trace(1, QV_TAG_COMPONENT, QV_W("appended\n"));
+  TraceSessionClose();
+  CloseHandle(other);
+  const std::vector<std::string> raw = SplitLines(ReadFileBytes(path), "\r\n");
+  ASSERT_EQ(2u, raw.size());
+  EXPECT_EQ("old line", raw[0]);
+  EXPECT_EQ(" QVONDEMAND : appended", AfterPrefix(raw[1]));
+}
+
 TEST_F(TraceSessionTest, WithoutTraceFileValueTracesGoToTheDebuggerOnly) {
   HVControlRegistrySetDWord(kComponentKey, "TraceLevel", 5);
   TraceSessionOpen(257);
@@ -243,6 +299,9 @@ TEST_F(TraceSessionTest, ATraceFileThatCannotBeOpenedLeavesNoFileAndNoMutex) {
     EXPECT_EQ(c.name, info.fileName) << c.what;
     EXPECT_FALSE(info.hasTraceFile) << c.what;
     EXPECT_FALSE(info.hasMutex) << c.what;
+    if (!c.name.empty()) {
+      EXPECT_FALSE(TraceMutexExists(c.name)) << c.what << ": the handle is closed";
+    }
     EXPECT_EQ(std::string::npos, log.Text().find("START_SESSION")) << c.what;
     TraceSessionClose();
     EXPECT_FALSE(TraceSessionSnapshot().hasFileName) << c.what;
@@ -257,7 +316,9 @@ TEST_F(TraceSessionTest, LastCloseGivesEverythingBackButKeepsTheLevel) {
   TraceSessionClose();
   EXPECT_EQ(1, ModuleHeapSnapshot().refCount);
   EXPECT_TRUE(TraceSessionSnapshot().hasTraceFile);  // still one session open
+  EXPECT_TRUE(TraceMutexExists(path));
   TraceSessionClose();
+  EXPECT_FALSE(TraceMutexExists(path)) << "the last close gives the mutex back";
 
   const TraceSessionInfo info = TraceSessionSnapshot();
   EXPECT_EQ(0, info.openCount);
