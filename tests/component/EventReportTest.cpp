@@ -198,6 +198,28 @@ INSTANTIATE_TEST_SUITE_P(
                     Utf16Field(u"EICAR")}}),
     [](const ::testing::TestParamInfo<FieldsCase>& info) { return std::string(info.param.name); });
 
+TEST_F(EventReportTest, RecordIsWrittenBeforeTheEventIsForwarded) {
+  // The host looks at the report at the moment the forwarded event reaches it.
+  size_t recordsWhenForwarded = 0;
+  bool forwarded = false;
+  sink.SetResponder([&](const uint8_t*, unsigned long, ByteVector&) {
+    JrnReader reader;
+    forwarded = true;
+    recordsWhenForwarded = reader.Open(ReportPath().c_str()) ? reader.Records().size() : 0;
+    return false;
+  });
+  RGCTaskInstance* instance = StartedInstance(SettingsBlobBytes(
+      {{1005, PlainPolicy()}, {1006, TextBytes(ReportPath())}, {1009, U32Bytes(104)}}));
+  ASSERT_NE(instance, nullptr);
+  const ByteVector event = EventBuffer(104, 7, 8, {{1, 2, true, u"C:\\eicar.com"}});
+  HVControlPostMessage(HVControlLastScanTask(), MSG_SCAN_EVENT, event.data(),
+                       static_cast<uint32_t>(event.size()));
+  host.Term(instance);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(recordsWhenForwarded, 1u);
+  EXPECT_EQ(Records().size(), 1u);
+}
+
 TEST_F(EventReportTest, NoReportWithoutAFileName) {
   RGCTaskInstance* instance =
       StartedInstance(SettingsBlobBytes({{1005, PlainPolicy()}, {1006, TextBytes("")}}));
