@@ -94,6 +94,7 @@ struct ReplyCase {
   ByteVector reply;
   ByteVector expectedContent;
   int replySize;  // as traced after the call
+  unsigned long writes;  // SeekWrite calls on the buffer object: one for every reply
 };
 
 // Test names and failure messages show the case, not its bytes.
@@ -109,8 +110,10 @@ TEST_P(ReplyTest, WritesBackThePayload) {
     sink.SetResponder([](const uint8_t*, unsigned long, ByteVector&) { return false; });
   }
   const long blocks = HVControlHeapLiveBlocks();
+  const unsigned long writes = HVControlCallCount(HVOp::IOSeekWrite);
   EXPECT_EQ(HVControlPostRequest(task, 0x02f4d8d1u, Question(20)), reply.expectedContent);
   EXPECT_TRUE(Traced("Command finished. Size = " + std::to_string(reply.replySize)));
+  EXPECT_EQ(HVControlCallCount(HVOp::IOSeekWrite) - writes, reply.writes);
   EXPECT_EQ(HVControlHeapLiveBlocks(), blocks);
 }
 
@@ -123,17 +126,17 @@ ByteVector Overwritten(size_t count, uint8_t fill) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ReplyTest,
     ::testing::Values(
-        ReplyCase{"NoReply", false, {}, Question(20), 0},
-        ReplyCase{"EmptyReplyKeepsTheQuestion", true, {}, Question(20), 0},
+        ReplyCase{"NoReply", false, {}, Question(20), 0, 0},
+        ReplyCase{"EmptyReplyKeepsTheQuestion", true, {}, Question(20), 0, 1},
         ReplyCase{"TwelveBytePayload", true, HostReply(0xdead, ByteVector(12, 0x55)),
-                  Overwritten(12, 0x55), 20},
+                  Overwritten(12, 0x55), 20, 1},
         ReplyCase{"LongerThanTheQuestion", true, HostReply(0, ByteVector(24, 0x66)),
-                  ByteVector(24, 0x66), 32},
-        ReplyCase{"OneByte", true, {1}, Question(20), 1},
-        ReplyCase{"ThreeBytes", true, {1, 2, 3}, Question(20), 3},
-        ReplyCase{"CodeOnly", true, {1, 0, 0, 0}, Question(20), 4},
+                  ByteVector(24, 0x66), 32, 1},
+        ReplyCase{"OneByte", true, {1}, Question(20), 1, 1},
+        ReplyCase{"ThreeBytes", true, {1, 2, 3}, Question(20), 3, 1},
+        ReplyCase{"CodeOnly", true, {1, 0, 0, 0}, Question(20), 4, 1},
         ReplyCase{"StatedLengthPastTheEnd", true,
-                  ByteWriter().U32(0).U32(100).Raw(ByteVector(4, 0x77)).Bytes(), Question(20), 12}),
+                  ByteWriter().U32(0).U32(100).Raw(ByteVector(4, 0x77)).Bytes(), Question(20), 12, 1}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UserRequestsTest, MissingObjectOrFailingReadAsksNothing) {
