@@ -4,6 +4,8 @@
 
 #include <time.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -236,6 +238,48 @@ TEST_F(RuntimeTest, WithoutATraceFileOnlyTheDebuggerGetsTheLine) {
   DebugLog log;
   Trace(5, QV_TAG_COMPONENT, QV_W("only here %d\n"), 7);
   EXPECT_EQ(" QVONDEMAND : only here 7\n", AfterPrefix(log.Text()));
+  TraceSessionClose();
+}
+
+TEST_F(RuntimeTest, ATraceFileThatCouldNotBeOpenedLeavesTracesFreeOfItsMutex) {
+  // Another thread holds the mutex of the configured path for as long as the
+  // line takes: a writer that still waited for it would time out and drop the
+  // line, so the line reaching the debugger shows that nobody waits.
+  TempDir dir;
+  const std::string path = dir.File("missing") + "/trace.log";
+  ConfigureTrace(5, path);
+  TraceSessionOpen(257);
+  ASSERT_FALSE(TraceSessionSnapshot().hasTraceFile);
+
+  std::string mutexName;
+  {
+    NarrowString name;
+    BuildMutexNameFor(path.c_str(), name);
+    mutexName = name.c_str();
+  }
+  std::promise<void> holderReady;
+  std::promise<void> lineDone;
+  std::shared_future<void> done = lineDone.get_future().share();
+  DWORD holderWait = WAIT_FAILED;
+  std::thread holder([&] {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, mutexName.c_str());
+    holderWait = mutex ? WaitForSingleObject(mutex, 0) : WAIT_FAILED;
+    holderReady.set_value();
+    done.wait_for(std::chrono::seconds(10));
+    if (mutex) {
+      if (holderWait == WAIT_OBJECT_0) ReleaseMutex(mutex);
+      CloseHandle(mutex);
+    }
+  });
+  holderReady.get_future().wait();
+
+  DebugLog log;
+  Trace(5, QV_TAG_COMPONENT, QV_W("not held up\n"));
+  lineDone.set_value();
+  holder.join();
+
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), holderWait) << "the holder owns the mutex";
+  EXPECT_EQ(" QVONDEMAND : not held up\n", AfterPrefix(log.Text()));
   TraceSessionClose();
 }
 
