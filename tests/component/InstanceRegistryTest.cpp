@@ -1,0 +1,75 @@
+// The registry of live instances as the two exports keep it: one slot more
+// for every instance created, the others' order kept when one ends, and
+// pointers that are no instance leaving it as it was.
+#include <vector>
+
+#include "Components/Windows/OnDemandComponent/OnDemandComponent.h"
+#include "Components/Windows/OnDemandComponent/StaticSetUp.h"
+#include "tests/component/ComponentHarness.h"
+
+namespace {
+
+std::vector<void*> Slots() {
+  std::vector<void*> slots;
+  for (unsigned long index = 0; index < InstanceRegistry.Count(); ++index)
+    slots.push_back(InstanceRegistry.At(index));
+  return slots;
+}
+
+class InstanceRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HVControlReset();
+    m_blocks = HVControlHeapLiveBlocks();
+    ASSERT_EQ(InstanceRegistry.Count(), 0u);
+  }
+  void TearDown() override {
+    for (void* slot : Slots()) RGClientTermInprocDll(static_cast<RGCTaskInstance*>(slot));
+    EXPECT_EQ(InstanceRegistry.Count(), 0u);
+    EXPECT_EQ(HVControlHeapLiveBlocks(), m_blocks) << "blocks left on the framework heap";
+  }
+
+ private:
+  long m_blocks = 0;
+};
+
+TEST_F(InstanceRegistryTest, GrowsOneSlotPerInstance) {
+  std::vector<void*> made;
+  for (unsigned long n = 1; n <= 4; ++n) {
+    RGCTaskInstance* instance = RGClientInitInprocDll("registry");
+    ASSERT_NE(instance, nullptr);
+    made.push_back(instance);
+    EXPECT_EQ(InstanceRegistry.Count(), n);
+    EXPECT_EQ(InstanceRegistry.Capacity(), n);
+  }
+  EXPECT_EQ(Slots(), made);
+}
+
+TEST_F(InstanceRegistryTest, EndingOneKeepsTheOthersInOrder) {
+  std::vector<RGCTaskInstance*> made;
+  for (int i = 0; i < 3; ++i) {
+    made.push_back(RGClientInitInprocDll("registry"));
+    ASSERT_NE(made.back(), nullptr);
+  }
+  RGClientTermInprocDll(made[1]);
+  EXPECT_EQ(Slots(), std::vector<void*>({made[0], made[2]}));
+  RGClientTermInprocDll(made[0]);
+  EXPECT_EQ(Slots(), std::vector<void*>({made[2]}));
+}
+
+TEST_F(InstanceRegistryTest, PointerThatIsNoInstanceLeavesItUnchanged) {
+  RGCTaskInstance* first = RGClientInitInprocDll("registry");
+  RGCTaskInstance* second = RGClientInitInprocDll("registry");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const std::vector<void*> before = Slots();
+  int notAnInstance = 0;
+  for (RGCTaskInstance* pointer : {reinterpret_cast<RGCTaskInstance*>(&notAnInstance),
+                                   static_cast<RGCTaskInstance*>(nullptr)}) {
+    RGClientTermInprocDll(pointer);
+    EXPECT_EQ(Slots(), before);
+    EXPECT_EQ(InstanceRegistry.Capacity(), 2u);
+  }
+}
+
+}  // namespace
