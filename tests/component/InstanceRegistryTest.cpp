@@ -1,10 +1,12 @@
 // The registry of live instances as the two exports keep it: one slot more
 // for every instance created, the others' order kept when one ends, and
-// pointers that are no instance leaving it as it was.
+// pointers that are no instance leaving it as it was; and the one module-heap
+// reference that each live instance holds.
 #include <vector>
 
 #include "Components/Windows/OnDemandComponent/OnDemandComponent.h"
 #include "Components/Windows/OnDemandComponent/StaticSetUp.h"
+#include "runtime/ModuleHeap.h"
 #include "tests/component/ComponentHarness.h"
 
 namespace {
@@ -70,6 +72,29 @@ TEST_F(InstanceRegistryTest, PointerThatIsNoInstanceLeavesItUnchanged) {
     EXPECT_EQ(Slots(), before);
     EXPECT_EQ(InstanceRegistry.Capacity(), 2u);
   }
+}
+
+TEST_F(InstanceRegistryTest, EachLiveInstanceHoldsOneHeapReference) {
+  // Every init also opens a trace session and every term closes one; each
+  // counted open holds a heap reference of its own beside the instance's.
+  const long base = ModuleHeapSnapshot().refCount;
+  std::vector<RGCTaskInstance*> made;
+  for (long n = 1; n <= 3; ++n) {
+    made.push_back(RGClientInitInprocDll("registry"));
+    ASSERT_NE(made.back(), nullptr);
+    EXPECT_EQ(ModuleHeapSnapshot().refCount, base + 2 * n);
+  }
+  // A pointer that is no instance closes its session and gives back no
+  // instance's reference.
+  RGClientTermInprocDll(nullptr);
+  EXPECT_EQ(ModuleHeapSnapshot().refCount, base + 5);
+  RGClientTermInprocDll(made[1]);
+  EXPECT_EQ(ModuleHeapSnapshot().refCount, base + 3);
+  RGClientTermInprocDll(made[0]);
+  EXPECT_EQ(ModuleHeapSnapshot().refCount, base + 1);
+  // The last instance's reference outlives the sessions' references.
+  RGClientTermInprocDll(made[2]);
+  EXPECT_EQ(ModuleHeapSnapshot().refCount, base);
 }
 
 }  // namespace
