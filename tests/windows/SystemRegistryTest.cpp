@@ -15,6 +15,7 @@
 #include "host/Halvic.h"
 #include "hostsim/RGClientDll/RGCHost.h"
 #include "hostsim/hv_remote/HVControl.h"
+#include "platform/DebugOutput.h"
 #include "platform/Win32.h"
 #include "tests/windows/BinFolder.h"
 
@@ -175,15 +176,19 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The component's trace session takes its level and file from the real registry.
+// The component's trace session takes its level and file from the real
+// registry; its lines reach the trace file ("\r\n") and, through
+// OutputDebugStringA in the component's module, the debugger output ("\n").
 TEST(ComponentTraceSettings, ReadFromTheMachineKeyOfComponent101) {
   char folder[MAX_PATH] = {};
   ASSERT_GT(GetTempPathA(sizeof(folder), folder), 0u);
   char traceFile[MAX_PATH + 32];
   wsprintfA(traceFile, "%sqv-windows-trace-%lu.log", folder, GetCurrentProcessId());
   DeleteFileA(traceFile);
+  std::string debugText;
 
   {
+    DebugOutputCapture debugger;
     MachineKey settings("Software\\QuenvarLab\\Components\\101");
     ASSERT_TRUE(settings.Ok()) << settings.Result();
     ASSERT_TRUE(settings.SetDWord("TraceLevel", 1));
@@ -201,6 +206,7 @@ TEST(ComponentTraceSettings, ReadFromTheMachineKeyOfComponent101) {
     host.Unload();
     RGCSetHostSink(nullptr);
     HVControlRegistryUseMemory();
+    debugText = debugger.Text();
   }
 
   std::string text = ReadText(traceFile);
@@ -210,6 +216,11 @@ TEST(ComponentTraceSettings, ReadFromTheMachineKeyOfComponent101) {
   EXPECT_NE(text.find("Component init started. Server name \"RegistryServer\"\r\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("Component deinit finished\r\n"), std::string::npos) << text;
+
+  EXPECT_NE(debugText.find("Component init started. Server name \"RegistryServer\"\n"),
+            std::string::npos)
+      << debugText;
+  EXPECT_EQ(debugText.find("\r\n"), std::string::npos) << debugText;
 }
 
 }  // namespace
