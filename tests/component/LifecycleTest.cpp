@@ -1,7 +1,10 @@
 // The states, traces and scan-task calls of Start, Stop, Pause, Resume and
 // ReloadSettings on every path.
+#include <stdio.h>
+
 #include <functional>
 
+#include "platform/TempDir.h"
 #include "tests/component/ComponentHarness.h"
 
 namespace {
@@ -282,7 +285,13 @@ TEST_F(LifecycleTest, ReloadPassesOnlyThePolicyChunk) {
   RGCTaskInstance* instance = StartedInstance(Blob());
   ASSERT_NE(instance, nullptr);
   hOBJECT task = HVControlLastScanTask();
-  const ByteVector reload = SettingsBlobBytes({{1009, U32Bytes(104)}, {1005, {7, 7, 7}}});
+  TempDir dir;
+  const std::string report = dir.File("reload.jrn");
+  const ByteVector reload = SettingsBlobBytes({{1009, U32Bytes(104)},
+                                               {1006, TextBytes(report)},
+                                               {1008, U32Bytes(0)},
+                                               {1005, {7, 7, 7}}});
+  ClearTraces();
   EXPECT_EQ(host.ReloadSettings(instance, reload.data()), 1);
   const std::vector<HVScanTaskCall> calls = HVControlScanTaskCalls(task);
   ASSERT_EQ(calls.size(), 2u);
@@ -292,6 +301,14 @@ TEST_F(LifecycleTest, ReloadPassesOnlyThePolicyChunk) {
   HVControlPostMessage(task, MSG_SCAN_EVENT, EventBuffer(104).data(), 16);
   EXPECT_TRUE(Commands().empty());
   host.Term(instance);
+  // Nor are its report settings: no report file is made and none is traced.
+  FILE* file = fopen(report.c_str(), "rb");
+  EXPECT_EQ(file, nullptr);
+  if (file != nullptr) fclose(file);
+  for (const std::string& line : ComponentTraces()) {
+    EXPECT_NE(line.rfind("Report file name", 0), 0u) << line;
+    EXPECT_NE(line.rfind("Report level", 0), 0u) << line;
+  }
 }
 
 TEST_F(LifecycleTest, ReloadWithoutPolicyFailsWithoutCallingTheTask) {
