@@ -149,9 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LifecycleTest, StartWithNullBlobCreatesOnlyTheScanTask) {
   RGCTaskInstance* instance = Init();
   ASSERT_NE(instance, nullptr);
+  const unsigned long receivers = HVControlCallCount(HVOp::ObjectCreate);
   EXPECT_EQ(host.Start(instance, nullptr), 0);
   EXPECT_EQ(States(), StateList({TS_STARTING, TS_FAILED}));
   EXPECT_TRUE(Traced("Settings policy hasn't been got."));
+  // No receiver is begun.
+  EXPECT_EQ(HVControlCallCount(HVOp::ObjectCreate), receivers);
   hOBJECT task = HVControlLastScanTask();
   ASSERT_NE(task, nullptr);
   EXPECT_TRUE(HVControlRegistrations(task).empty());
