@@ -168,6 +168,33 @@ TEST_F(TraceSessionTest, NoRootMeansNothingHappensAndTheOpenDoesNotCount) {
   EXPECT_EQ(0, ModuleHeapSnapshot().refCount);
 }
 
+TEST_F(TraceSessionTest, TheLevelIsTheFourBytesReadWhateverTheValueType) {
+  struct Case {
+    const char* what;
+    const char* text;                  // stored as a text value when set
+    std::vector<unsigned char> bytes;  // stored as a binary value otherwise
+    long level;
+  };
+  const Case cases[] = {
+      {"four binary bytes, little-endian", nullptr, {5, 0, 0, 0}, 5},
+      {"one byte: the rest stays as preset, 0", nullptr, {7}, 7},
+      {"all bits set: a negative level", nullptr, {0xFF, 0xFF, 0xFF, 0xFF}, -1},
+      {"text \"5\": its bytes and zero are taken as they are", "5", {}, 0x35},
+  };
+  for (const Case& c : cases) {
+    UseTraceLevel(2);
+    if (c.text) {
+      HVControlRegistrySetString(kComponentKey, "TraceLevel", c.text);
+    } else {
+      HVControlRegistrySetBinary(kComponentKey, "TraceLevel", c.bytes.data(),
+                                 static_cast<unsigned>(c.bytes.size()));
+    }
+    TraceSessionOpen(257);
+    EXPECT_EQ(c.level, TraceSessionSnapshot().level) << c.what;
+    TraceSessionClose();
+  }
+}
+
 TEST_F(TraceSessionTest, AFileNameOfTheWholeBufferIsCutWithinIt) {
   const std::string name(260, 'a');  // no terminating zero within 260 bytes
   HVControlRegistrySetDWord(kComponentKey, "TraceLevel", 1);
