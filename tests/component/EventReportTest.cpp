@@ -347,6 +347,26 @@ TEST_F(ReportSettingsTest, ChunksAreReadOnlyWithinTheirBounds) {
   EXPECT_EQ(task.ReportColumn, 1u);
 }
 
+TEST_F(ReportSettingsTest, MemoryFailureOnTheNameLeavesTheLevelUnapplied) {
+  // Level 0 would set the mask -4 and column 1; the failure comes first.
+  const ByteVector blob =
+      SettingsBlobBytes({{1006, TextBytes(dir.File("never.jrn"))}, {1008, U32Bytes(0)}});
+  COnDemandTask task("report");
+  HVControlHeapFailAlloc(0, 1);
+  EXPECT_THROW(task.ApplyReportSettings(AsBlob(blob)), CLMemoryException);
+  HVControlHeapFailAlloc(0, 0);
+  EXPECT_EQ(task.ReportMask, -2);
+  EXPECT_EQ(task.ReportColumn, 0u);
+  EXPECT_EQ(task.ReportOpen, 0u);
+  EXPECT_EQ(RecordCount(dir.File("never.jrn")), 0u);
+
+  // Applied again with memory to spare, both chunks take effect.
+  task.ApplyReportSettings(AsBlob(blob));
+  EXPECT_EQ(task.ReportMask, -4);
+  EXPECT_EQ(task.ReportColumn, 1u);
+  EXPECT_EQ(task.ReportOpen, 1u);
+}
+
 TEST_F(ReportSettingsTest, ClosedReportWritesNothing) {
   COnDemandTask task("report");
   Write(task, 104);
