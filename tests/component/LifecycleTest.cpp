@@ -326,6 +326,54 @@ TEST_F(LifecycleTest, ReloadWithoutPolicyFailsWithoutCallingTheTask) {
   host.Term(instance);
 }
 
+// Ending an instance: a scan task that exists is closed without being
+// stopped, and the scan plug-in is released after it; without one nothing is
+// released.
+struct EndingCase {
+  const char* name;
+  std::function<void()> inject;
+  bool start;
+  bool withPolicy;
+  bool taskExists;
+};
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const EndingCase& value, std::ostream* out) { *out << value.name; }
+
+class EndingTest : public ComponentTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingTest, ClosesTheTaskAndReleasesItsPlugin) {
+  const EndingCase& ending = GetParam();
+  RGCTaskInstance* instance = Init();
+  ASSERT_NE(instance, nullptr);
+  ending.inject();
+  if (ending.start) Start(instance, ending.withPolicy ? Blob() : SettingsBlobBytes({}));
+  HVControlClearFaults();
+  hOBJECT task = HVControlLastScanTask();
+  ASSERT_EQ(task != nullptr, ending.taskExists);
+  const std::vector<HVOp> opsBefore = task != nullptr ? ScanTaskOps(task) : std::vector<HVOp>();
+  ASSERT_TRUE(HVControlReleasedPlugins().empty());
+
+  host.Term(instance);
+  if (ending.taskExists) {
+    EXPECT_FALSE(HVControlObjectOpen(task));
+    // Closing is the only call: the task is not stopped first.
+    EXPECT_EQ(ScanTaskOps(task), opsBefore);
+    EXPECT_EQ(HVControlReleasedPlugins(), std::vector<uint32_t>({59000}));
+  } else {
+    EXPECT_TRUE(HVControlReleasedPlugins().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Instances, EndingTest,
+    ::testing::Values(EndingCase{"NeverStarted", [] {}, false, true, false},
+                      EndingCase{"TaskNotCreated", [] { HVControlFailCreate(59000, -2); }, true, true,
+                                 false},
+                      EndingCase{"StartedWithoutPolicy", [] {}, true, false, true},
+                      EndingCase{"Running", [] {}, true, true, true}),
+    [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
 TEST_F(LifecycleTest, SlotsWithoutAnOperationReturnOne) {
   RGCTaskInstance* instance = Init();
   ASSERT_NE(instance, nullptr);
