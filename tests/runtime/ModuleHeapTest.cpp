@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 #include <thread>
@@ -290,6 +291,105 @@ TEST_F(ModuleHeapTest, ConcurrentAllocationsAllComeBack) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(liveBefore, HVControlHeapLiveBlocks());
   HeapRelease();
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions raised inside the backing heap's calls
+
+// A framework root whose heap object serves blocks from the C heap and raises an
+// exception from whichever call the test names.
+enum class Raise { None, Create, Alloc, Free, Close };
+Raise g_raise = Raise::None;
+
+struct HeapFault {};
+
+HVResult FakeCreateQuick(hOBJECT, hOBJECT* out, uint32_t, uint32_t, uint32_t);
+HVResult FakeClose(hOBJECT) {
+  if (g_raise == Raise::Close) throw HeapFault();
+  return 0;
+}
+HVResult FakeAlloc(hOBJECT, void** out, uint32_t size) {
+  if (g_raise == Raise::Alloc) throw HeapFault();
+  *out = malloc(size);
+  return 0;
+}
+HVResult FakeFree(hOBJECT, void* block) {
+  if (g_raise == Raise::Free) throw HeapFault();
+  free(block);
+  return 0;
+}
+
+const HVSystemTable kFakeSystem = {nullptr, nullptr, nullptr, FakeClose,
+                                   nullptr, FakeCreateQuick, nullptr, nullptr};
+const HVHeapIface kFakeHeapIface = {FakeAlloc, nullptr, FakeFree};
+HVObject g_fakeHeap = {&kFakeHeapIface, &kFakeSystem};
+HVObject g_fakeRoot = {nullptr, &kFakeSystem};
+
+HVResult FakeCreateQuick(hOBJECT, hOBJECT* out, uint32_t, uint32_t, uint32_t) {
+  if (g_raise == Raise::Create) throw HeapFault();
+  *out = &g_fakeHeap;
+  return 0;
+}
+
+class RaisingHeapTest : public ModuleHeapTest {
+ protected:
+  void TearDown() override {
+    g_raise = Raise::None;
+    ModuleHeapTest::TearDown();
+  }
+};
+
+TEST_F(RaisingHeapTest, EachHeapCallThatRaisesGivesItsLineAndCode) {
+  struct Case {
+    const char* what;
+    Raise raise;
+    int code;
+    const char* line;
+    long refCountAfter;  // -1: the call does not change the count
+  };
+  const Case cases[] = {
+      {"creating the heap", Raise::Create, 5, " COMMON : Heap create error\n", 0},
+      {"allocating", Raise::Alloc, 1, " COMMON : Memory allocation error\n", -1},
+      {"freeing", Raise::Free, 2, " COMMON : Memory deallocation error\n", -1},
+      {"destroying the heap", Raise::Close, 4, " COMMON : Heap release error\n", 0},
+  };
+  for (const Case& c : cases) {
+    void* block = nullptr;
+    if (c.raise != Raise::Create) {
+      HeapAcquire(&g_fakeRoot);
+      ASSERT_EQ(&g_fakeHeap, ModuleHeapSnapshot().frameworkHeap) << c.what;
+      block = MemAlloc(16);
+    }
+    const long refCountBefore = ModuleHeapSnapshot().refCount;
+    g_raise = c.raise;
+    DebugLog log;
+    int code = 0;
+    try {
+      switch (c.raise) {
+        case Raise::Create: HeapAcquire(&g_fakeRoot); break;
+        case Raise::Alloc: MemAlloc(16); break;
+        case Raise::Free: MemFree(block); break;
+        case Raise::Close: MemFree(block); block = nullptr; HeapRelease(); break;
+        case Raise::None: break;
+      }
+    } catch (const CLMemoryException& e) {
+      code = e.code;
+    }
+    g_raise = Raise::None;
+    EXPECT_EQ(c.code, code) << c.what;
+    const std::vector<std::string> lines = HeapLines(log);
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(c.line, lines.back()) << c.what;
+    const ModuleHeapState state = ModuleHeapSnapshot();
+    EXPECT_EQ(c.refCountAfter < 0 ? refCountBefore : c.refCountAfter, state.refCount) << c.what;
+    if (state.refCount == 0) {
+      EXPECT_EQ(nullptr, state.frameworkHeap) << c.what;
+      EXPECT_EQ(nullptr, state.win32Heap) << c.what;
+    } else {
+      MemFree(block);
+      HeapRelease();
+    }
+  }
 }
 
 TEST(CLMemoryException, MessageTextFollowsTheCodeTable) {
