@@ -325,19 +325,35 @@ const HVHeapIface kFakeHeapIface = {FakeAlloc, nullptr, FakeFree};
 HVObject g_fakeHeap = {&kFakeHeapIface, &kFakeSystem};
 HVObject g_fakeRoot = {nullptr, &kFakeSystem};
 
+// When set, creation fails but still writes a handle to its output.
+bool g_failCreateLeavingHandle = false;
+
 HVResult FakeCreateQuick(hOBJECT, hOBJECT* out, uint32_t, uint32_t, uint32_t) {
   if (g_raise == Raise::Create) throw HeapFault();
   *out = &g_fakeHeap;
-  return 0;
+  return g_failCreateLeavingHandle ? -1 : 0;
 }
 
 class RaisingHeapTest : public ModuleHeapTest {
  protected:
   void TearDown() override {
     g_raise = Raise::None;
+    g_failCreateLeavingHandle = false;
     ModuleHeapTest::TearDown();
   }
 };
+
+TEST_F(RaisingHeapTest, AFailedCreationThatLeavesAHandleStillGivesOnlyTheWin32Heap) {
+  g_failCreateLeavingHandle = true;
+  HeapAcquire(&g_fakeRoot);
+  const ModuleHeapState state = ModuleHeapSnapshot();
+  EXPECT_EQ(nullptr, state.frameworkHeap);
+  EXPECT_NE(nullptr, state.win32Heap);
+  void* block = MemAlloc(32);  // from the Win32 heap alone
+  MemFree(block);
+  HeapRelease();
+  EXPECT_EQ(nullptr, ModuleHeapSnapshot().frameworkHeap);
+}
 
 TEST_F(RaisingHeapTest, EachHeapCallThatRaisesGivesItsLineAndCode) {
   struct Case {
