@@ -34,6 +34,19 @@ void PtrArray::Append(void* item) {
   m_items[m_count++] = item;
 }
 
+void PtrArray::Reserve(unsigned long capacity) {
+  if (capacity <= m_capacity) return;
+  // A slot block whose size cannot be counted is more than the heap can give.
+  if (capacity > static_cast<unsigned long>(-1) / sizeof(void*))
+    throw CLMemoryException(CLMemoryException::NotEnoughMemory);
+  void** items = static_cast<void**>(MemAlloc(capacity * sizeof(void*)));
+  if (m_count > 0) memcpy(items, m_items, m_count * sizeof(void*));
+  void** old = m_items;
+  m_items = items;
+  m_capacity = capacity;
+  MemFree(old);
+}
+
 void PtrArray::Clear() {
   if (m_owns && m_destroyItem) {
     for (unsigned long i = 0; i < m_count; ++i) {

@@ -12,6 +12,11 @@ class PtrArray {
 
   // Appends; a full array grows by `growBy` slots (allocate, copy, free the old block).
   void Append(void* item);
+  // Makes room for `capacity` slots in one block (allocate, copy, free the old
+  // block), so that that many appends do not grow the array one step at a
+  // time. Nothing when the capacity is already at least that. Throws the
+  // module heap's exception like an append.
+  void Reserve(unsigned long capacity);
   // Destroys owned items (nulling their slots), sets the count to 0 and frees the
   // item block.
   void Clear();

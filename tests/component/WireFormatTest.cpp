@@ -153,6 +153,30 @@ TEST_F(WireFormatTest, HugeCountFromAShortBufferIsBounded) {
   EXPECT_EQ(event.items.Item(2)->value, 0u);
 }
 
+TEST_F(WireFormatTest, ManyItemsTakeOneSlotBlock) {
+  // Items without text: one block per item, and the item slots in one block
+  // beside the event's first, not one block per item added.
+  const uint32_t count = 5000;
+  ByteWriter writer;
+  writer.U32(104).U32(5).U32(6).U32(count);
+  for (uint32_t i = 0; i < count; ++i) writer.U32(i).U32(i * 2).U32(0);
+  const ByteVector buffer = writer.Bytes();
+
+  const unsigned long before = HVControlCallCount(HVOp::HeapAllocMem);
+  {
+    ScanEvent event;
+    event.Decode(buffer.data(), static_cast<uint32_t>(buffer.size()));
+    ASSERT_EQ(event.items.Count(), count);
+    EXPECT_EQ(event.items.Capacity(), count);
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(event.items.Item(i)->tag, i);
+      ASSERT_EQ(event.items.Item(i)->value, i * 2);
+      ASSERT_EQ(event.items.Item(i)->text, nullptr);
+    }
+  }
+  EXPECT_EQ(HVControlCallCount(HVOp::HeapAllocMem) - before, count + 2);
+}
+
 TEST_F(WireFormatTest, BlobReadBoundsItsLength) {
   const struct {
     const char* name;

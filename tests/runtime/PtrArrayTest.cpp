@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "runtime/ModuleHeap.h"
 #include "runtime/PtrArray.h"
 #include "tests/runtime/RuntimeTestSupport.h"
 
@@ -40,6 +41,37 @@ TEST_F(PtrArrayTest, GrowsByItsStepWhenFull) {
     ASSERT_EQ(6ul, array.Count());
     for (unsigned long i = 0; i < 6; ++i) EXPECT_EQ(&items[i], array.At(i));
   }
+}
+
+TEST_F(PtrArrayTest, ReserveMakesRoomInOneBlockAndKeepsTheItems) {
+  PtrArray array(false, 1, 0, nullptr);
+  array.Append(&items[0]);
+  array.Append(&items[1]);
+  array.Reserve(6);
+  EXPECT_EQ(6ul, array.Capacity());
+  ASSERT_EQ(2ul, array.Count());
+  EXPECT_EQ(&items[0], array.At(0));
+  EXPECT_EQ(&items[1], array.At(1));
+  // The four appends that follow fit without growing.
+  for (int i = 2; i < 6; ++i) array.Append(&items[i]);
+  EXPECT_EQ(6ul, array.Capacity());
+  for (unsigned long i = 0; i < 6; ++i) EXPECT_EQ(&items[i], array.At(i));
+  // A smaller or equal capacity changes nothing.
+  array.Reserve(3);
+  array.Reserve(6);
+  EXPECT_EQ(6ul, array.Capacity());
+  EXPECT_EQ(6ul, array.Count());
+  // A seventh append grows by the step again.
+  array.Append(&items[0]);
+  EXPECT_EQ(7ul, array.Capacity());
+}
+
+TEST_F(PtrArrayTest, ReserveBeyondWhatCanBeCountedThrows) {
+  PtrArray array(false, 1, 0, nullptr);
+  array.Append(&items[0]);
+  EXPECT_THROW(array.Reserve(static_cast<unsigned long>(-1)), CLMemoryException);
+  EXPECT_EQ(1ul, array.Capacity());
+  EXPECT_EQ(&items[0], array.At(0));
 }
 
 TEST_F(PtrArrayTest, OwningArrayDestroysEveryItemOnClearAndOnDestruction) {

@@ -167,6 +167,9 @@ const uint8_t* EventItemArray::ReadItemList(const uint8_t* position, uint32_t& r
   uint32_t n = static_cast<uint32_t>(count);
   const uint32_t bound = remaining / kItemHeaderSize + kItemsBeyondBuffer;
   if (n > bound) n = bound;
+  // Room for all n at once: growing one slot per item would copy the slots
+  // n times over, which stalls the framework's thread on a large event.
+  Reserve(n);
 
   for (uint32_t index = 0; index < n; ++index) {
     EventItem* item = EventItem::Create();
