@@ -14,6 +14,7 @@
 #include "hostsim/hv_remote/HVControl.h"
 #include "platform/TempDir.h"
 #include "platform/Win32.h"
+#include "runtime/File.h"
 #include "runtime/ModuleHeap.h"
 #include "runtime/Trace.h"
 #include "runtime/TraceSession.h"
@@ -238,6 +239,21 @@ TEST_F(RuntimeTest, WithoutATraceFileOnlyTheDebuggerGetsTheLine) {
   DebugLog log;
   Trace(5, QV_TAG_COMPONENT, QV_W("only here %d\n"), 7);
   EXPECT_EQ(" QVONDEMAND : only here 7\n", AfterPrefix(log.Text()));
+  TraceSessionClose();
+}
+
+TEST_F(RuntimeTest, FailingWritesToTheTraceFileStillLeaveTheDebuggerLine) {
+  // A device that opens but refuses every write as a full disk.
+  ConfigureTrace(5, "/dev/full");
+  TraceSessionOpen(257);
+  if (!TraceSessionSnapshot().hasTraceFile) {
+    TraceSessionClose();
+    GTEST_SKIP() << "no full-disk device to open here";
+  }
+  DebugLog log;
+  Trace(5, QV_TAG_COMPONENT, QV_W("still shown\n"));
+  EXPECT_EQ(4, LastFileError()) << "the line's writes failed with a full disk";
+  EXPECT_EQ(" QVONDEMAND : still shown\n", AfterPrefix(log.Text()));
   TraceSessionClose();
 }
 
