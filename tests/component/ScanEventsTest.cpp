@@ -70,6 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
       return "Code" + std::to_string(info.param.code);
     });
 
+TEST_F(ScanEventsTest, EveryObjectEventLeavesTheStateAlone) {
+  StartWithForwardList({});
+  for (uint32_t code = 101; code <= 134; ++code) EXPECT_EQ(Post(EventBuffer(code)), 1) << code;
+  EXPECT_TRUE(States().empty());
+  for (const std::string& line : ComponentTraces()) EXPECT_NE(line.rfind("Set task state", 0), 0u) << line;
+  // The task events after them still set their states.
+  Post(EventBuffer(2));
+  EXPECT_EQ(States(), StateList({2}));
+}
+
 TEST_F(ScanEventsTest, EventNamesInTraces) {
   StartWithForwardList({});
   const struct {
