@@ -72,19 +72,29 @@ TEST_F(LifecycleTest, StartCreatesTheTaskAndReceiverAndStartsWithThePolicy) {
 }
 
 TEST_F(LifecycleTest, SecondStartFailsAtOnceAndLeavesTheTaskAlone) {
-  RGCTaskInstance* instance = StartedInstance(Blob());
-  ASSERT_NE(instance, nullptr);
-  hOBJECT task = HVControlLastScanTask();
-  EXPECT_EQ(host.Stop(instance), 1);
-  ClearHost();
-  ClearTraces();
+  // While the first scan runs, and after it was stopped.
+  for (bool stopFirst : {false, true}) {
+    RGCTaskInstance* instance = StartedInstance(Blob());
+    ASSERT_NE(instance, nullptr);
+    hOBJECT task = HVControlLastScanTask();
+    std::vector<HVOp> ops = {HVOp::TaskStart};
+    if (stopFirst) {
+      EXPECT_EQ(host.Stop(instance), 1);
+      ops.push_back(HVOp::TaskStop);
+    }
+    ClearHost();
+    ClearTraces();
 
-  EXPECT_EQ(Start(instance, Blob()), 0);
-  EXPECT_EQ(States(), StateList({TS_STARTING, TS_FAILED}));
-  EXPECT_EQ(HVControlLastScanTask(), task);
-  EXPECT_EQ(ScanTaskOps(task), std::vector<HVOp>({HVOp::TaskStart, HVOp::TaskStop}));
-  EXPECT_TRUE(Traced("Start task FAILURE."));
-  host.Term(instance);
+    EXPECT_EQ(Start(instance, Blob()), 0) << "stopped first: " << stopFirst;
+    EXPECT_EQ(States(), StateList({TS_STARTING, TS_FAILED})) << "stopped first: " << stopFirst;
+    EXPECT_EQ(HVControlLastScanTask(), task);
+    EXPECT_EQ(ScanTaskOps(task), ops) << "stopped first: " << stopFirst;
+    EXPECT_EQ(ComponentTraces(),
+              Lines({"Start task started.", "Set task state \"TS_STARTING\"",
+                     "Set task state \"TS_FAILED\"", "Start task FAILURE."}))
+        << "stopped first: " << stopFirst;
+    host.Term(instance);
+  }
 }
 
 // A Start that fails on its way: the states, the trace line that names the
