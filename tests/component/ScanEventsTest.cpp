@@ -223,9 +223,13 @@ TEST_F(ScanEventHeapFaultTest, FailureIsTracedAndTheEventDropped) {
   bool handled = false;
   for (int skip = 0; skip < 20; ++skip) {
     ClearTraces();
+    // Whatever was built when the failure came (items, texts, the payload
+    // copy, the command buffer) is given back.
+    const long blocks = HVControlHeapLiveBlocks();
     HVControlHeapFailAlloc(skip, 1);
     EXPECT_EQ(Post(event), 1);
     HVControlHeapFailAlloc(0, 0);
+    EXPECT_EQ(HVControlHeapLiveBlocks(), blocks) << "allocation " << skip;
     handled |= Traced(
         "Exception \"Not enough memory\". Module "
         "\"O:\\Components\\Windows\\OnDemandComponent\\OnDemandComponent\". Line 620");
