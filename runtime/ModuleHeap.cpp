@@ -137,13 +137,22 @@ void HeapRelease() {
   }
 }
 
+namespace {
+// The framework heap's size parameter is 32 bits wide.
+bool FitsFrameworkHeapSize(unsigned long long size) { return size <= 0xFFFFFFFFull; }
+}  // namespace
+
 void* MemAlloc(unsigned long size) {
   void* result = nullptr;
   try {
     HANDLE win32Heap = g_heap.win32Heap;
     if (win32Heap) result = HeapAlloc(win32Heap, 0, size);
     hOBJECT frameworkHeap = g_heap.frameworkHeap;
-    if (frameworkHeap) HeapIface(frameworkHeap)->HeapAllocMem(frameworkHeap, &result, size);
+    // The framework heap takes a 32-bit size: a larger request (possible where
+    // unsigned long is 64 bits) gets no block rather than a shorter one.
+    if (frameworkHeap && FitsFrameworkHeapSize(size)) {
+      HeapIface(frameworkHeap)->HeapAllocMem(frameworkHeap, &result, static_cast<uint32_t>(size));
+    }
   } catch (...) {
     TraceFailure(QV_W("Memory allocation error\n"));
     throw CLMemoryException(CLMemoryException::NotEnoughMemory);

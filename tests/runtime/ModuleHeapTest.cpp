@@ -215,6 +215,21 @@ TEST_F(ModuleHeapTest, ExhaustedFrameworkHeapThrowsCode1ForThatAllocationOnly) {
   HeapRelease();
 }
 
+TEST_F(ModuleHeapTest, RequestBeyondTheFrameworkHeapsSizeRangeGetsNoBlock) {
+  if (sizeof(unsigned long) <= 4) GTEST_SKIP() << "unsigned long holds only 32-bit sizes here";
+  HeapAcquire(TestRoot());
+  const long liveBefore = HVControlHeapLiveBlocks();
+  DebugLog log;
+  // 4 GiB + 16 must not become a 16-byte block.
+  EXPECT_EQ(1, CodeOfMemAlloc(static_cast<unsigned long>((1ull << 32) + 16)));
+  EXPECT_EQ((std::vector<std::string>{
+                " COMMON : Memory allocation error - given pointer = NULL\n",
+            }),
+            HeapLines(log));
+  EXPECT_EQ(liveBefore, HVControlHeapLiveBlocks());
+  HeapRelease();
+}
+
 TEST_F(ModuleHeapTest, AllocationFailuresAreNotTracedWhenTracingIsOff) {
   UseTraceLevel(0);
   DebugLog log;
