@@ -7,9 +7,7 @@
 #include "Components/Windows/OnDemandComponent/OnDemandTask.h"
 #include "Components/Windows/OnDemandComponent/WireFormat.h"
 #include "hostsim/jrn/JrnReader.h"
-#include "platform/DebugOutput.h"
 #include "platform/TempDir.h"
-#include "runtime/TraceSession.h"
 #include "tests/component/ComponentHarness.h"
 #include "tests/component/InternalsHarness.h"
 
@@ -270,36 +268,10 @@ class ReportSettingsTest : public ModuleHeapTest {
   TempDir dir;
 };
 
-// The component's trace lines at level 1 while the settings are applied
-// directly: a trace session of this process and the debugger output captured.
-class ReportTraceScope {
- public:
-  ReportTraceScope() {
-    HVControlRegistryUseMemory();
-    HVControlRegistrySetDWord("Software\\QuenvarLab\\Components\\101", "TraceLevel", 1);
-    TraceSessionOpen(257);
-  }
-  ~ReportTraceScope() { TraceSessionClose(); }
-  ReportTraceScope(const ReportTraceScope&) = delete;
-  ReportTraceScope& operator=(const ReportTraceScope&) = delete;
-
-  // Component lines that begin with `prefix`.
-  size_t Count(const std::string& prefix) const {
-    const std::string text = m_capture.Text();
-    const std::string tagged = "QVONDEMAND : " + prefix;
-    size_t count = 0;
-    for (size_t at = text.find(tagged); at != std::string::npos; at = text.find(tagged, at + 1)) ++count;
-    return count;
-  }
-
- private:
-  DebugOutputCapture m_capture;
-};
-
 TEST_F(ReportSettingsTest, SameNameInAnotherCaseKeepsTheOpenReport) {
   const std::string first = dir.File("report.jrn");
   const std::string upper = dir.File("REPORT.JRN");
-  ReportTraceScope traces;
+  ComponentTraceScope traces(1);
   COnDemandTask task("report");
   task.ApplyReportSettings(AsBlob(NameBlob(first)));
   ASSERT_EQ(task.ReportOpen, 1u);

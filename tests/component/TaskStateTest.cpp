@@ -38,6 +38,7 @@ class SetStateTest : public ModuleHeapTest {
 };
 
 TEST_F(SetStateTest, RecordsAndSendsAnyCode) {
+  ComponentTraceScope traces(5);
   COnDemandTask task("states");
   EXPECT_EQ(task.State, 0);
   for (unsigned long state : {6ul, 42ul, 1ul}) {
@@ -45,6 +46,10 @@ TEST_F(SetStateTest, RecordsAndSendsAnyCode) {
     EXPECT_EQ(static_cast<unsigned long>(task.State), state);
   }
   EXPECT_EQ(sink.States(), std::vector<unsigned long>({6, 42, 1}));
+  // A code without a name is traced with an empty one.
+  EXPECT_EQ(traces.Count("Set task state \"TS_STARTING\"\n"), 1u);
+  EXPECT_EQ(traces.Count("Set task state \"\"\n"), 1u);
+  EXPECT_EQ(traces.Count("Set task state \"TS_RUNNING\"\n"), 1u);
 }
 
 }  // namespace
