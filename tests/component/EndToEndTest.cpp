@@ -121,8 +121,9 @@ TEST_F(EndToEndTest, SimulatedScanOfTheTestFile) {
   const std::string folder = dir.File("scan");
   std::filesystem::create_directory(folder);
   const std::string infected = folder + "/eicar.com";
-  std::ofstream(infected, std::ios::binary)
-      << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  // The test file, from pieces, so that this source is not itself one.
+  std::ofstream(infected, std::ios::binary) << "X5O!P%@AP[4\\PZX54" << "(P^)7CC)7}$EICAR-"
+                                            << "STANDARD-ANTIVIRUS-" << "TEST-FILE!$H+H*";
   std::ofstream(folder + "/readme.txt", std::ios::binary) << "nothing to see";
   const std::string reportPath = dir.File("scan.jrn");
   const long blocks = HVControlHeapLiveBlocks();
