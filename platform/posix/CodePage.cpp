@@ -23,6 +23,22 @@ class BoundedOutput {
     written_ += count;
     return true;
   }
+  // Puts a run of ASCII units of the other width, one output unit each; stops
+  // where the buffer is full, as putting them one at a time would.
+  template <typename From>
+  bool PutAscii(const From* units, int count) {
+    if (buffer_ != nullptr) {
+      int room = capacity_ - written_;
+      int fits = count < room ? count : room;
+      for (int i = 0; i < fits; ++i) buffer_[written_ + i] = static_cast<Unit>(units[i]);
+      if (fits < count) {
+        written_ += fits;
+        return false;
+      }
+    }
+    written_ += count;
+    return true;
+  }
   int Written() const { return written_; }
 
  private:
@@ -52,6 +68,17 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiB
   const unsigned char* end = cursor + length;
   BoundedOutput<WideChar> output(wideCount == 0 ? nullptr : wide, wideCount);
   while (cursor < end) {
+    // ASCII, by far the most common text, converts byte for unit.
+    if (*cursor < 0x80) {
+      const unsigned char* run = cursor;
+      while (run < end && *run < 0x80) ++run;
+      if (!output.PutAscii(cursor, static_cast<int>(run - cursor))) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+      }
+      cursor = run;
+      continue;
+    }
     uint32_t codePoint;
     if (!qvwin32::DecodeUtf8(&cursor, end, &codePoint) && (flags & MB_ERR_INVALID_CHARS) != 0) {
       SetLastError(ERROR_NO_UNICODE_TRANSLATION);
@@ -97,6 +124,17 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WideChar* wide, int wi
   const WideChar* end = wide + length;
   BoundedOutput<char> output(multiByteCount == 0 ? nullptr : multiByte, multiByteCount);
   while (cursor < end) {
+    // ASCII, by far the most common text, converts unit for byte.
+    if (static_cast<uint16_t>(*cursor) < 0x80) {
+      const WideChar* run = cursor;
+      while (run < end && static_cast<uint16_t>(*run) < 0x80) ++run;
+      if (!output.PutAscii(cursor, static_cast<int>(run - cursor))) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+      }
+      cursor = run;
+      continue;
+    }
     uint32_t codePoint;
     char units[4];
     int count;
