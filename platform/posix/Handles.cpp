@@ -1,15 +1,25 @@
 // Handle table and CloseHandle.
 #include "platform/posix/Handles.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
 namespace {
 
-struct HandleTable {
+// The table is split into shards by handle value, each with its own lock, so
+// that threads working on different handles (each its own file, say) never
+// wait for one another. Handle values come from one counter and are not reused.
+constexpr uintptr_t kShards = 64;
+
+struct alignas(64) HandleShard {
   std::mutex lock;
-  uintptr_t next = 4;
   std::unordered_map<uintptr_t, std::shared_ptr<qvwin32::KernelObject>> objects;
+};
+
+struct HandleTable {
+  std::atomic<uintptr_t> next{4};
+  HandleShard shards[kShards];
 };
 
 HandleTable& Table() {
@@ -17,34 +27,37 @@ HandleTable& Table() {
   return *table;
 }
 
+HandleShard& ShardOf(uintptr_t value) { return Table().shards[(value >> 2) % kShards]; }
+
 }  // namespace
 
 namespace qvwin32 {
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
-  HandleTable& table = Table();
-  std::lock_guard<std::mutex> guard(table.lock);
   // Values are multiples of 4, as on Windows, and are not reused.
-  uintptr_t value = table.next;
-  table.next += 4;
-  table.objects.emplace(value, std::move(object));
+  uintptr_t value = Table().next.fetch_add(4);
+  HandleShard& shard = ShardOf(value);
+  std::lock_guard<std::mutex> guard(shard.lock);
+  shard.objects.emplace(value, std::move(object));
   return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
-  HandleTable& table = Table();
-  std::lock_guard<std::mutex> guard(table.lock);
-  auto found = table.objects.find(reinterpret_cast<uintptr_t>(handle));
-  return found == table.objects.end() ? nullptr : found->second;
+  uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+  HandleShard& shard = ShardOf(value);
+  std::lock_guard<std::mutex> guard(shard.lock);
+  auto found = shard.objects.find(value);
+  return found == shard.objects.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) {
-  HandleTable& table = Table();
-  std::lock_guard<std::mutex> guard(table.lock);
-  auto found = table.objects.find(reinterpret_cast<uintptr_t>(handle));
-  if (found == table.objects.end()) return nullptr;
+  uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+  HandleShard& shard = ShardOf(value);
+  std::lock_guard<std::mutex> guard(shard.lock);
+  auto found = shard.objects.find(value);
+  if (found == shard.objects.end()) return nullptr;
   std::shared_ptr<KernelObject> object = std::move(found->second);
-  table.objects.erase(found);
+  shard.objects.erase(found);
   return object;
 }
 
