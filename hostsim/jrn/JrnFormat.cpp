@@ -110,18 +110,26 @@ bool EncodeRecord(int recordType, int fieldCount, const void* const* data, const
   uint64_t total = kRecordFixedBytes;
   for (int i = 0; i < fieldCount; ++i) total += 4ull + sizes[i];
   if (total > kMaxRecordBytes) return false;
-  record.clear();
-  record.reserve(static_cast<size_t>(total));
-  PutLE32(record, kRecordMagic);
-  PutLE32(record, static_cast<uint32_t>(total));
-  PutLE32(record, static_cast<uint32_t>(recordType));
-  PutLE32(record, static_cast<uint32_t>(fieldCount));
+  // Sized once and filled in place: one allocation, no per-byte growth checks.
+  record.resize(static_cast<size_t>(total));
+  uint8_t* out = record.data();
+  auto put = [&out](uint32_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+    out[2] = static_cast<uint8_t>(value >> 16);
+    out[3] = static_cast<uint8_t>(value >> 24);
+    out += 4;
+  };
+  put(kRecordMagic);
+  put(static_cast<uint32_t>(total));
+  put(static_cast<uint32_t>(recordType));
+  put(static_cast<uint32_t>(fieldCount));
   for (int i = 0; i < fieldCount; ++i) {
-    PutLE32(record, sizes[i]);
-    const uint8_t* bytes = static_cast<const uint8_t*>(data[i]);
-    if (sizes[i] != 0) record.insert(record.end(), bytes, bytes + sizes[i]);
+    put(sizes[i]);
+    if (sizes[i] != 0) memcpy(out, data[i], sizes[i]);
+    out += sizes[i];
   }
-  AppendCrc(record);
+  put(Crc32(record.data(), static_cast<size_t>(total) - 4));
   return true;
 }
 

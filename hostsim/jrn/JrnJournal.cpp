@@ -16,7 +16,10 @@ class JrnFile {
 
   bool Append(const std::vector<uint8_t>& record) {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!Seek(m_end)) return false;
+    // Only this object moves the file pointer; after a whole append it already
+    // stands at the end, so the seek is needed only after a failure.
+    if (!m_atEnd && !Seek(m_end)) return false;
+    m_atEnd = false;
     DWORD written = 0;
     BOOL ok = WriteFile(m_handle, record.data(), static_cast<DWORD>(record.size()), &written,
                         nullptr);
@@ -27,6 +30,7 @@ class JrnFile {
       return false;
     }
     m_end += record.size();
+    m_atEnd = true;
     return true;
   }
 
@@ -49,6 +53,7 @@ class JrnFile {
   std::mutex m_lock;
   HANDLE m_handle;
   uint64_t m_end;
+  bool m_atEnd = false;  // the file pointer is known to stand at m_end
 };
 
 namespace {
