@@ -49,7 +49,7 @@ class FrameworkObject {
 struct ObjectInfo {
   uint32_t ifaceId;
   uint32_t pluginId;
-  std::shared_ptr<FrameworkObject> impl;  // guarded by the object table lock
+  std::shared_ptr<FrameworkObject> impl;  // guarded by the lock of its object table shard
 };
 
 // What a handle points to. Records are never freed, so that a stale handle

@@ -26,15 +26,21 @@ bool FrameworkObject::GetProperty(uint32_t id, uintptr_t& value) const {
 
 namespace {
 
-// Every record ever made, by handle. Never destroyed (see ObjectRecord).
-struct ObjectTable {
+// Every record ever made, by handle. Never destroyed (see ObjectRecord). The
+// table is split into shards by handle, each with its own lock, which also
+// guards the `impl` of its records: message threads of different scan tasks
+// look up different objects and so never wait for one another.
+constexpr size_t kTableShards = 64;
+
+struct alignas(64) ObjectTable {
   std::mutex lock;
   std::unordered_map<const HVObject*, ObjectRecord*> records;
 };
 
-ObjectTable& Table() {
-  static ObjectTable* table = new ObjectTable;
-  return *table;
+ObjectTable& Table(const HVObject* handle) {
+  static ObjectTable* shards = new ObjectTable[kTableShards];
+  uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+  return shards[(value >> 4 ^ value >> 12) % kTableShards];
 }
 
 Created MakeObject(uint32_t iface, uint32_t plugin) {
@@ -106,7 +112,7 @@ HVResult SysObjectClose(hOBJECT object) {
 HVResult CloseObject(hOBJECT object) {
   std::shared_ptr<FrameworkObject> impl;
   {
-    ObjectTable& t = Table();
+    ObjectTable& t = Table(object);
     std::lock_guard<std::mutex> guard(t.lock);
     auto it = t.records.find(object);
     if (it == t.records.end()) return HV_E_INVALID_HANDLE;
@@ -175,7 +181,7 @@ hOBJECT AddObject(std::shared_ptr<FrameworkObject> impl, const void* ifaceTable,
   record->state.store(static_cast<uint32_t>(initial));
   record->info = info;
   {
-    ObjectTable& t = Table();
+    ObjectTable& t = Table(&record->head);
     std::lock_guard<std::mutex> guard(t.lock);
     t.records[&record->head] = record;
   }
@@ -185,7 +191,7 @@ hOBJECT AddObject(std::shared_ptr<FrameworkObject> impl, const void* ifaceTable,
 
 std::shared_ptr<FrameworkObject> Lookup(hOBJECT handle, bool allowCreating) {
   if (handle == nullptr) return nullptr;
-  ObjectTable& t = Table();
+  ObjectTable& t = Table(handle);
   std::lock_guard<std::mutex> guard(t.lock);
   auto it = t.records.find(handle);
   if (it == t.records.end()) return nullptr;
@@ -199,7 +205,7 @@ std::shared_ptr<FrameworkObject> Lookup(hOBJECT handle, bool allowCreating) {
 
 bool KnownHandle(hOBJECT handle) {
   if (handle == nullptr) return false;
-  ObjectTable& t = Table();
+  ObjectTable& t = Table(handle);
   std::lock_guard<std::mutex> guard(t.lock);
   return t.records.count(handle) != 0;
 }
