@@ -67,14 +67,23 @@ struct Registration {
   hOBJECT target;
 };
 
-struct Registrations {
+// Registrations, split into shards by target with a lock each, so that the
+// deliveries of different scan tasks never wait for one another.
+constexpr size_t kRegShards = 64;
+
+struct alignas(64) Registrations {
   std::mutex lock;
   std::vector<Registration> list;
 };
 
-Registrations& Regs() {
-  static Registrations* regs = new Registrations;
-  return *regs;
+Registrations* RegShards() {
+  static Registrations* shards = new Registrations[kRegShards];
+  return shards;
+}
+
+Registrations& Regs(hOBJECT target) {
+  uintptr_t value = reinterpret_cast<uintptr_t>(target);
+  return RegShards()[(value >> 4 ^ value >> 12) % kRegShards];
 }
 
 const int kReceiverIface = 0;  // the receiver has no operations of its own
@@ -88,7 +97,7 @@ Created CreateReceiverObject() {
 HVResult RegisterReceiver(hOBJECT receiver, uint32_t msgClass, hOBJECT target) {
   if (!LookupAs<ReceiverObject>(receiver, Kind::Receiver)) return HV_E_INVALID_HANDLE;
   if (!Lookup(target)) return HV_E_INVALID_HANDLE;
-  Registrations& r = Regs();
+  Registrations& r = Regs(target);
   std::lock_guard<std::mutex> guard(r.lock);
   for (const Registration& reg : r.list) {
     if (reg.receiver == receiver && reg.msgClass == msgClass && reg.target == target) return 0;
@@ -98,28 +107,40 @@ HVResult RegisterReceiver(hOBJECT receiver, uint32_t msgClass, hOBJECT target) {
 }
 
 void DropRegistrations(hOBJECT object) {
-  Registrations& r = Regs();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.list.erase(std::remove_if(r.list.begin(), r.list.end(),
-                              [&](const Registration& reg) {
-                                return reg.receiver == object || reg.target == object;
-                              }),
-               r.list.end());
+  for (size_t i = 0; i < kRegShards; ++i) {
+    Registrations& r = RegShards()[i];
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.list.erase(std::remove_if(r.list.begin(), r.list.end(),
+                                [&](const Registration& reg) {
+                                  return reg.receiver == object || reg.target == object;
+                                }),
+                 r.list.end());
+  }
 }
 
 int DeliverHere(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context, void* buffer,
                 uint32_t* length, bool anyClass) {
-  std::vector<hOBJECT> receivers;
+  // A target has one or two receivers as a rule: they are listed on the stack,
+  // and only a longer list takes memory.
+  constexpr size_t kInline = 8;
+  hOBJECT listed[kInline];
+  size_t count = 0;
+  std::vector<hOBJECT> more;
   {
-    Registrations& r = Regs();
+    Registrations& r = Regs(target);
     std::lock_guard<std::mutex> guard(r.lock);
     for (const Registration& reg : r.list) {
-      if (reg.target == target && (anyClass || reg.msgClass == msgClass))
-        receivers.push_back(reg.receiver);
+      if (reg.target != target || !(anyClass || reg.msgClass == msgClass)) continue;
+      if (count < kInline) {
+        listed[count++] = reg.receiver;
+      } else {
+        more.push_back(reg.receiver);
+      }
     }
   }
   int result = 0;
-  for (hOBJECT handle : receivers) {
+  for (size_t i = 0; i < count + more.size(); ++i) {
+    hOBJECT handle = i < count ? listed[i] : more[i - count];
     std::shared_ptr<ReceiverObject> receiver = LookupAs<ReceiverObject>(handle, Kind::Receiver);
     if (!receiver || !receiver->BeginDelivery()) continue;
     uintptr_t procValue = 0;
@@ -137,9 +158,22 @@ int PostSync(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context,
              uint32_t* length, bool anyClass) {
   std::shared_ptr<FrameworkThread> thread = MessageThreadFor(target);
   if (!thread) return 0;
-  int result = 0;
-  thread->Run([&] { result = DeliverHere(target, msgClass, msgId, context, buffer, length, anyClass); });
-  return result;
+  // The job refers to one record, so that the job itself fits in std::function
+  // without taking memory for every message.
+  struct Delivery {
+    hOBJECT target;
+    uint32_t msgClass;
+    uint32_t msgId;
+    hOBJECT context;
+    void* buffer;
+    uint32_t* length;
+    bool anyClass;
+    int result;
+  } d = {target, msgClass, msgId, context, buffer, length, anyClass, 0};
+  thread->Run([&d] {
+    d.result = DeliverHere(d.target, d.msgClass, d.msgId, d.context, d.buffer, d.length, d.anyClass);
+  });
+  return d.result;
 }
 
 bool PostAsync(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context,
@@ -184,7 +218,7 @@ HV_API void HVControlWaitIdle(hOBJECT task) {
 
 HV_API std::vector<std::pair<hOBJECT, uint32_t>> HVControlRegistrations(hOBJECT task) {
   std::vector<std::pair<hOBJECT, uint32_t>> result;
-  hvsim::Registrations& r = hvsim::Regs();
+  hvsim::Registrations& r = hvsim::Regs(task);
   std::lock_guard<std::mutex> guard(r.lock);
   for (const hvsim::Registration& reg : r.list) {
     if (reg.target == task) result.emplace_back(reg.receiver, reg.msgClass);
