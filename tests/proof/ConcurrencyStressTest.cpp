@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -273,11 +274,16 @@ TEST_F(ConcurrencyStress, TraceSessionsOpenAndCloseWhileOthersTrace) {
       }
     });
   }
+  // A line may be dropped only by a call that waited out the mutex's 1000 ms
+  // (possible on a heavily loaded machine); such calls are counted.
+  std::atomic<int> timedOut{0};
   for (int t = 0; t < kTracers; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
         try {
+          const auto start = std::chrono::steady_clock::now();
           if (TraceEnabled(1)) Trace(1, QV_W("PROOF"), QV_W("tracer %d line %d\n"), t, i);
+          if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(990)) ++timedOut;
         } catch (...) {
           failed = true;
         }
@@ -293,8 +299,11 @@ TEST_F(ConcurrencyStress, TraceSessionsOpenAndCloseWhileOthersTrace) {
   std::vector<std::string> lines = SplitTraceLines(ReadWholeFile(rig.TraceFile()), &torn);
   EXPECT_TRUE(torn.empty());
   for (const std::string& line : lines) ASSERT_TRUE(WellFormedTraceLine(line)) << line;
-  // The session of the test itself stayed open, so no line was lost.
-  EXPECT_EQ(CountContaining(lines, "PROOF : tracer "), size_t(kTracers * kLines));
+  // The session of the test itself stayed open, so no line was lost but for
+  // the calls that timed out on the mutex, and none was written twice.
+  const size_t written = CountContaining(lines, "PROOF : tracer ");
+  EXPECT_LE(written, size_t(kTracers * kLines));
+  EXPECT_GE(written + size_t(timedOut.load()), size_t(kTracers * kLines));
 }
 
 // The last close racing the tracers: sessions go from none to one and back

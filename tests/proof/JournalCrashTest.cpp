@@ -95,8 +95,11 @@ TEST(JournalCrash, WriterKilledAtRandomPointsLosesOnlyTheRecordInFlight) {
     readable = records.size();
 
     // Every other round, also leave half a record behind, as a write cut by
-    // a crash would.
-    if (round % 2 == 1) {
+    // a crash would; unless the kill itself already cut one, which the next
+    // writer's reopen must deal with just the same.
+    if (reader.Tail() != JrnTail::Clean) {
+      ++torn;
+    } else if (round % 2 == 1) {
       std::vector<uint8_t> bytes;
       ASSERT_TRUE(JrnReadFileBytes(journal.c_str(), bytes));
       const JrnRecord& last = records.back();
