@@ -2,9 +2,11 @@
 // the C heap, with its size). A thread allocates from and frees into its own
 // cache without a lock; a cache that grows past its bound hands blocks to a
 // shared pool per class, which a thread whose cache is empty draws from
-// before new blocks are carved from the current chunk. Chunks are never given
-// back, so memory stays bounded by the most blocks ever live at once plus
-// what the caches hold.
+// before new blocks are carved from the current chunk. A thread carves a run
+// of blocks at once, starting on a fresh cache line, so that new blocks of
+// different threads never share a line (two cores writing one line slow each
+// other down on every allocation). Chunks are never given back, so memory
+// stays bounded by the most blocks ever live at once plus what the caches hold.
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,6 +24,8 @@ namespace {
 
 constexpr size_t kChunkBytes = 256 * 1024;
 constexpr uint32_t kTransfer = 128;  // blocks moved to or from the shared pool at once
+constexpr size_t kLine = 64;          // a cache line, at least
+constexpr size_t kRunBytes = 4096;    // how much one carve cuts for one thread, at most
 
 struct SharedClass {
   std::mutex lock;
@@ -72,27 +76,53 @@ bool Refill(BlockCache& cache, uint32_t sizeClass) {
   return true;
 }
 
-// Cuts one new block of a class from the current chunk, taking a new chunk
-// when the rest is too small (that rest stays unused).
-void* Carve(uint32_t sizeClass) {
+// Cuts new blocks of a class from the current chunk: one for the caller and a
+// run more into the caller's cache (whose list of that class is empty here).
+// The run starts on a cache line of its own. A new chunk is taken when the
+// rest is too small for one block (that rest stays unused).
+void* Carve(BlockCache& cache, uint32_t sizeClass) {
   size_t bytes = sizeof(BlockHeader) + ClassBytes(sizeClass);
-  SharedPool& pool = Pool();
-  std::lock_guard<std::mutex> guard(pool.chunkLock);
-  if (pool.carve == nullptr || static_cast<size_t>(pool.carveEnd - pool.carve) < bytes) {
-    char* chunk = static_cast<char*>(malloc(kChunkBytes + 16));
-    if (chunk == nullptr) return nullptr;
-    pool.chunks.push_back(chunk);
-    // Blocks are 16-byte aligned wherever the C heap's own alignment is smaller.
-    uintptr_t misalign = reinterpret_cast<uintptr_t>(chunk) % 16;
-    pool.carve = chunk + (misalign != 0 ? 16 - misalign : 0);
-    pool.carveEnd = pool.carve + kChunkBytes;
+  size_t wanted = kRunBytes / bytes;
+  if (wanted < 1) wanted = 1;
+  if (wanted > kTransfer) wanted = kTransfer;
+  char* first = nullptr;
+  size_t cut = 0;
+  {
+    SharedPool& pool = Pool();
+    std::lock_guard<std::mutex> guard(pool.chunkLock);
+    if (pool.carve != nullptr) {
+      uintptr_t misalign = reinterpret_cast<uintptr_t>(pool.carve) % kLine;
+      size_t skip = misalign != 0 ? kLine - misalign : 0;
+      pool.carve = static_cast<size_t>(pool.carveEnd - pool.carve) > skip ? pool.carve + skip
+                                                                          : pool.carveEnd;
+    }
+    if (pool.carve == nullptr || static_cast<size_t>(pool.carveEnd - pool.carve) < bytes) {
+      char* chunk = static_cast<char*>(malloc(kChunkBytes + kLine));
+      if (chunk == nullptr) return nullptr;
+      pool.chunks.push_back(chunk);
+      uintptr_t misalign = reinterpret_cast<uintptr_t>(chunk) % kLine;
+      pool.carve = chunk + (misalign != 0 ? kLine - misalign : 0);
+      pool.carveEnd = pool.carve + kChunkBytes;
+    }
+    cut = static_cast<size_t>(pool.carveEnd - pool.carve) / bytes;
+    if (cut > wanted) cut = wanted;
+    first = pool.carve;
+    pool.carve += cut * bytes;
   }
-  BlockHeader* header = reinterpret_cast<BlockHeader*>(pool.carve);
-  pool.carve += bytes;
-  header->sizeClass = sizeClass;
-  header->reserved = 0;
-  header->size = 0;
-  return header + 1;
+  // The rest of the run goes into the cache, so that the next allocations of
+  // this class come from it in address order.
+  for (size_t k = cut; k-- > 0;) {
+    BlockHeader* header = reinterpret_cast<BlockHeader*>(first + k * bytes);
+    header->sizeClass = sizeClass;
+    header->reserved = 0;
+    header->size = 0;
+    if (k == 0) break;
+    FreeLink* link = reinterpret_cast<FreeLink*>(header + 1);
+    link->next = static_cast<FreeLink*>(cache.lists[sizeClass]);
+    cache.lists[sizeClass] = link;
+    ++cache.counts[sizeClass];
+  }
+  return reinterpret_cast<BlockHeader*>(first) + 1;
 }
 
 // Gives `count` blocks from the head of the class's cached list to the pool.
@@ -122,7 +152,7 @@ void* AllocBlock(ThreadCounters* counters, size_t size) {
   BlockCache& cache = counters->blocks;
   void* block = PopCachedBlock(cache, size);
   if (block == nullptr && Refill(cache, sizeClass)) block = PopCachedBlock(cache, size);
-  return block != nullptr ? block : Carve(sizeClass);
+  return block != nullptr ? block : Carve(cache, sizeClass);
 }
 
 void FreeBlock(ThreadCounters* counters, void* block) {

@@ -1,6 +1,8 @@
 // Heap object 64003/5: blocks, live-block counting across threads, faults.
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -124,6 +126,46 @@ TEST_F(HeapTest, CountsStayRightAcrossThreadsThatEnd) {
   for (auto& thread : freers) thread.join();
   EXPECT_EQ(Live(), 0);
   EXPECT_EQ(HVControlCallCount(HVOp::HeapAllocMem), static_cast<unsigned long>(kThreads * kBlocks));
+}
+
+// Two threads taking new blocks in turn get blocks on cache lines of their
+// own: a line written by two cores would slow every allocation on both.
+TEST_F(HeapTest, ThreadsTakingBlocksInTurnShareNoCacheLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds take blocks from the C heap";
+#endif
+  const int kBlocks = 48;
+  const uint32_t kSize = 200;  // a size class no other test here fills
+  std::atomic<int> turn{0};
+  std::vector<uintptr_t> taken[2];
+  auto take = [&](int me) {
+    for (int i = 0; i < kBlocks; ++i) {
+      while (turn.load() % 2 != me) std::this_thread::yield();
+      taken[me].push_back(reinterpret_cast<uintptr_t>(Alloc(kSize)));
+      turn.fetch_add(1);
+    }
+  };
+  std::thread first(take, 0);
+  std::thread second(take, 1);
+  first.join();
+  second.join();
+
+  // The lines each block touches, its 16-byte header included.
+  std::vector<uintptr_t> lines[2];
+  for (int t = 0; t < 2; ++t) {
+    for (uintptr_t block : taken[t]) {
+      ASSERT_NE(block, 0u);
+      for (uintptr_t line = (block - 16) / 64; line <= (block + kSize - 1) / 64; ++line)
+        lines[t].push_back(line);
+    }
+  }
+  for (uintptr_t line : lines[0]) {
+    EXPECT_EQ(std::count(lines[1].begin(), lines[1].end(), line), 0) << "line " << line;
+  }
+  for (int t = 0; t < 2; ++t) {
+    for (uintptr_t block : taken[t]) Free(reinterpret_cast<void*>(block));
+  }
+  EXPECT_EQ(Live(), 0);
 }
 
 TEST_F(HeapTest, FailAllocGivesNullBlocksAfterSkip) {
