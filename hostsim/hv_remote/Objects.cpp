@@ -1,4 +1,5 @@
 // The object table and the system table shared by every object.
+#include <stdint.h>
 #include <string.h>
 
 #include <unordered_map>
@@ -29,8 +30,13 @@ namespace {
 // Every record ever made, by handle. Never destroyed (see ObjectRecord). The
 // table is split into shards by handle, each with its own lock, which also
 // guards the `impl` of its records: message threads of different scan tasks
-// look up different objects and so never wait for one another.
-constexpr size_t kTableShards = 64;
+// look up different objects and so never wait for one another. Every event
+// looks up a few objects of its own task, so with a task per core the shards
+// must be many against the objects in use, and a handle's shard is taken by a
+// multiplicative hash that spreads records made one after another over
+// different shards.
+constexpr unsigned kTableShardBits = 10;
+constexpr size_t kTableShards = size_t{1} << kTableShardBits;
 
 struct alignas(64) ObjectTable {
   std::mutex lock;
@@ -39,8 +45,8 @@ struct alignas(64) ObjectTable {
 
 ObjectTable& Table(const HVObject* handle) {
   static ObjectTable* shards = new ObjectTable[kTableShards];
-  uintptr_t value = reinterpret_cast<uintptr_t>(handle);
-  return shards[(value >> 4 ^ value >> 12) % kTableShards];
+  uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)) >> 4;
+  return shards[(value * 0x9E3779B97F4A7C15ull) >> (64 - kTableShardBits)];
 }
 
 Created MakeObject(uint32_t iface, uint32_t plugin) {
