@@ -1,6 +1,8 @@
 // Handle table and CloseHandle.
 #include "platform/posix/Handles.h"
 
+#include <stdint.h>
+
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -10,7 +12,11 @@ namespace {
 // The table is split into shards by handle value, each with its own lock, so
 // that threads working on different handles (each its own file, say) never
 // wait for one another. Handle values come from one counter and are not reused.
-constexpr uintptr_t kShards = 64;
+// Threads that each make a few handles in turn get handle values a fixed step
+// apart, which a plain modulus can put in one shard for every thread; a
+// multiplicative hash over many shards spreads such runs apart.
+constexpr unsigned kShardBits = 10;
+constexpr uintptr_t kShards = uintptr_t{1} << kShardBits;
 
 struct alignas(64) HandleShard {
   std::mutex lock;
@@ -27,7 +33,10 @@ HandleTable& Table() {
   return *table;
 }
 
-HandleShard& ShardOf(uintptr_t value) { return Table().shards[(value >> 2) % kShards]; }
+HandleShard& ShardOf(uintptr_t value) {
+  uint64_t index = static_cast<uint64_t>(value >> 2);
+  return Table().shards[(index * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits)];
+}
 
 }  // namespace
 
