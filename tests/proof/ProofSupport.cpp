@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "hostsim/hv_remote/HVControl.h"
+#include "tools/qvondem-host/SettingsBlob.h"
 
 const char kTraceKey[] = "Software\\QuenvarLab\\Components\\101";
 
@@ -29,17 +30,9 @@ Bytes U32Bytes(const std::vector<uint32_t>& values) {
 }
 
 Bytes SettingsBlobBytes(const std::vector<std::pair<uint32_t, Bytes>>& chunks) {
-  Bytes blob(16, 0);
-  for (const auto& chunk : chunks) {
-    PutU32(blob, chunk.first);
-    PutU32(blob, uint32_t(chunk.second.size()));
-    blob.insert(blob.end(), chunk.second.begin(), chunk.second.end());
-  }
-  PutU32(blob, 0);
-  PutU32(blob, 0);
-  uint32_t total = uint32_t(blob.size());
-  for (int i = 0; i < 4; ++i) blob[8 + i] = uint8_t(total >> (8 * i));
-  return blob;
+  SettingsBlobBuilder builder;
+  for (const auto& chunk : chunks) builder.Add(chunk.first, chunk.second);
+  return builder.Build();
 }
 
 Bytes TextBytes(const std::string& text) {
