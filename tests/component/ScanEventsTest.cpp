@@ -1,6 +1,10 @@
 // Scan events and the message dispatch: states set by task events, the bytes
 // forwarded to the host, the trace order, and messages that are dropped.
+#include <iterator>
+#include <vector>
+
 #include "tests/component/ComponentHarness.h"
+#include "tests/support/ExpectedEventNames.h"
 
 namespace {
 
@@ -80,22 +84,18 @@ TEST_F(ScanEventsTest, EveryObjectEventLeavesTheStateAlone) {
   EXPECT_EQ(States(), StateList({2}));
 }
 
+// Every name of the table, and the codes beside them that have none.
 TEST_F(ScanEventsTest, EventNamesInTraces) {
   StartWithForwardList({});
-  const struct {
-    uint32_t code;
-    const char* name;
-  } cases[] = {{1, "RG_TM_TASK_STARTED"},     {10, "RG_TM_TASK_STOPPED"},
-               {101, "RG_OM_STARTSCANOBJECT"}, {122, "RG_OM_CANTCHANGEATTR"},
-               {123, "RG_OM_BOOT_DISINFECTED"}, {133, "RG_OM_BUDDY_NOTINFECTED"},
-               {134, ""},                       {11, ""}};
-  for (const auto& c : cases) {
+  std::vector<ExpectedEventName> cases(std::begin(kExpectedEventNames), std::end(kExpectedEventNames));
+  for (uint32_t code : kUnnamedEventCodes) cases.push_back({code, ""});
+  for (const ExpectedEventName& c : cases) {
     ClearTraces();
     Post(EventBuffer(c.code));
     const Lines traces = ComponentTraces();
-    ASSERT_FALSE(traces.empty());
-    EXPECT_EQ(traces.front(), std::string("Redaraz event \"") + c.name + "\" started.");
-    EXPECT_EQ(traces.back(), std::string("Redaraz event \"") + c.name + "\" finished.");
+    ASSERT_FALSE(traces.empty()) << c.code;
+    EXPECT_EQ(traces.front(), std::string("Redaraz event \"") + c.name + "\" started.") << c.code;
+    EXPECT_EQ(traces.back(), std::string("Redaraz event \"") + c.name + "\" finished.") << c.code;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "hostsim/hv_remote/ScanSettings.h"
 #include "hostsim/jrn/JrnReader.h"
 #include "tools/qvondem-host/CommandLine.h"
+#include "tests/support/ExpectedEventNames.h"
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/Json.h"
 #include "tools/qvondem-host/ReportFormat.h"
@@ -208,6 +209,17 @@ TEST(ReportCommandLine, FileAndFormat) {
   EXPECT_NE(error.find("no FILE"), std::string::npos);
   EXPECT_FALSE(ParseReportOptions({"a", "b"}, o, error));
   EXPECT_FALSE(ParseReportOptions({"a", "--xml"}, o, error));
+}
+
+// The tool names every event the component names, with the same text.
+TEST(EventNames, EveryEventCodeBothWays) {
+  for (const ExpectedEventName& expected : kExpectedEventNames) {
+    EXPECT_STREQ(EventCodeName(expected.code), expected.name) << expected.code;
+    uint32_t code = 0;
+    EXPECT_TRUE(ParseEventCode(expected.name, code)) << expected.name;
+    EXPECT_EQ(code, expected.code) << expected.name;
+  }
+  for (uint32_t code : kUnnamedEventCodes) EXPECT_STREQ(EventCodeName(code), "") << code;
 }
 
 TEST(EventNames, CodesAndNamesBothWays) {

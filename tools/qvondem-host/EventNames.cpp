@@ -3,6 +3,10 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <vector>
+
+#include "Components/Windows/OnDemandComponent/EventNameTable.h"
+
 namespace {
 
 struct Name {
@@ -10,51 +14,30 @@ struct Name {
   const char* name;
 };
 
-const Name kEvents[] = {
-    {1, "RG_TM_TASK_STARTED"},
-    {2, "RG_TM_TASK_FINISHED"},
-    {3, "RG_TM_TASK_PAUSED"},
-    {4, "RG_TM_TASK_RESUMED"},
-    {5, "RG_TM_TASK_NOT_STARTED"},
-    {6, "RG_TM_PPLNOTFOUND"},
-    {7, "RG_TM_SAVE_ORG_BOOT"},
-    {8, "RG_TM_SAVE_ORG_MBR"},
-    {9, "RG_TM_NEED_REBOOT"},
-    {10, "RG_TM_TASK_STOPPED"},
-    {101, "RG_OM_STARTSCANOBJECT"},
-    {102, "RG_OM_STOPSCANOBJECT"},
-    {103, "RG_OM_OK"},
-    {104, "RG_OM_INFECTED"},
-    {105, "RG_OM_WARNING"},
-    {106, "RG_OM_SUSPICION"},
-    {107, "RG_OM_ARCHIVE"},
-    {108, "RG_OM_PACKED"},
-    {109, "RG_OM_ENCRYPTED"},
-    {110, "RG_OM_PASSWORD_PROTECTED"},
-    {111, "RG_OM_CORRUPTED"},
-    {112, "RG_OM_DELETED"},
-    {113, "RG_OM_QUARANTINED"},
-    {114, "RG_OM_BACKUPPED"},
-    {115, "RG_OM_NOTPROCESSED"},
-    {116, "RG_OM_CANTBEDELETED"},
-    {117, "RG_OM_DISINFECTED"},
-    {118, "RG_OM_PROCESSING_ERROR"},
-    {119, "RG_OM_NOTDISINFECTED"},
-    {120, "RG_OM_NOTQUARANTINED"},
-    {121, "RG_OM_NOTBACKUPPED"},
-    {122, "RG_OM_CANTCHANGEATTR"},
-    {123, "RG_OM_BOOT_DISINFECTED"},
-    {124, "RG_OM_MBR_DISINFECTED"},
-    {125, "RG_OM_SKIPPED_BY_MINSIZE"},
-    {126, "RG_OM_DELETED_ON_REBOOT"},
-    {127, "RG_OM_DELETE_ON_REBOOT_FAILED"},
-    {128, "RG_OM_DISINFECTED_ON_REBOOT"},
-    {129, "RG_OM_DISINFECT_ON_REBOOT_FAILED"},
-    {130, "RG_OM_VULNERABILITY"},
-    {131, "RG_OM_BUDDY_DISINF_FAILED"},
-    {132, "RG_OM_BUDDY_DISINFECTED"},
-    {133, "RG_OM_BUDDY_NOTINFECTED"},
+// The component's own table, narrowed once: its names are ASCII.
+class EventNameList {
+ public:
+  EventNameList() {
+    m_texts.reserve(kEventNamePairCount);
+    for (const CodeName& pair : kEventNamePairs) {
+      std::string text;
+      for (const WideChar* c = pair.name; *c != 0; ++c) text.push_back(static_cast<char>(*c));
+      m_texts.push_back(std::move(text));
+    }
+    for (unsigned index = 0; index < kEventNamePairCount; ++index)
+      m_names.push_back(Name{kEventNamePairs[index].code, m_texts[index].c_str()});
+  }
+  const std::vector<Name>& Names() const { return m_names; }
+
+ private:
+  std::vector<std::string> m_texts;
+  std::vector<Name> m_names;
 };
+
+const std::vector<Name>& Events() {
+  static const EventNameList list;
+  return list.Names();
+}
 
 const Name kStates[] = {
     {0, "TS_UNKNOWN"}, {1, "TS_RUNNING"}, {2, "TS_DONE"},     {3, "TS_FAILED"},
@@ -70,8 +53,8 @@ const Name kRequests[] = {
     {0x1008, "ODS_DELAYASK"},
 };
 
-template <size_t N>
-const char* Find(const Name (&table)[N], uint32_t code) {
+template <class Table>
+const char* Find(const Table& table, uint32_t code) {
   for (const Name& entry : table) {
     if (entry.code == code) return entry.name;
   }
@@ -80,14 +63,14 @@ const char* Find(const Name (&table)[N], uint32_t code) {
 
 }  // namespace
 
-const char* EventCodeName(uint32_t code) { return Find(kEvents, code); }
+const char* EventCodeName(uint32_t code) { return Find(Events(), code); }
 const char* TaskStateName(uint32_t state) { return Find(kStates, state); }
 const char* RequestCodeName(uint32_t code) { return Find(kRequests, code); }
 bool IsRequestCode(uint32_t code) { return code >= 0x1000 && code <= 0x1009; }
 
 bool ParseEventCode(const std::string& text, uint32_t& code) {
   if (text.empty()) return false;
-  for (const Name& entry : kEvents) {
+  for (const Name& entry : Events()) {
     if (text == entry.name) {
       code = entry.code;
       return true;

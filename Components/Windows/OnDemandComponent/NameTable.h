@@ -14,8 +14,13 @@ class NameTable {
  public:
   enum { kMaxPairs = 48 };
 
-  // Copies `count` pairs (at most kMaxPairs) in their order.
-  NameTable(const CodeName* pairs, unsigned count);
+  // Copies the pairs in their order. A table with more pairs than the class
+  // holds does not compile.
+  template <unsigned N>
+  explicit NameTable(const CodeName (&pairs)[N]) : m_count(N) {
+    static_assert(N <= kMaxPairs, "a name table holds at most kMaxPairs pairs");
+    for (unsigned index = 0; index < N; ++index) m_pairs[index] = pairs[index];
+  }
 
   // The name of the first pair with this code; the empty text when there is none.
   const WideChar* Find(uint32_t code) const;

@@ -7,14 +7,13 @@
 #include "runtime/Trace.h"
 
 // The task state names, in code order.
-const CodeName kTaskStateNamePairs[] = {
+const CodeName kTaskStateNamePairs[kTaskStateNamePairCount] = {
     {TS_UNKNOWN, QV_W("TS_UNKNOWN")},   {TS_RUNNING, QV_W("TS_RUNNING")},
     {TS_DONE, QV_W("TS_DONE")},         {TS_FAILED, QV_W("TS_FAILED")},
     {TS_ABORTED, QV_W("TS_ABORTED")},   {TS_PAUSED, QV_W("TS_PAUSED")},
     {TS_STARTING, QV_W("TS_STARTING")}, {TS_STOPING, QV_W("TS_STOPING")},
     {TS_ERREXEC, QV_W("TS_ERREXEC")},   {TS_RESTARTING, QV_W("TS_RESTARTING")},
 };
-const unsigned kTaskStateNamePairCount = sizeof(kTaskStateNamePairs) / sizeof(kTaskStateNamePairs[0]);
 
 namespace {
 

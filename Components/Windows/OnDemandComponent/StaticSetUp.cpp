@@ -50,9 +50,9 @@ CriticalSection RegistryLock;
 // 2. Owns its items, grows one slot at a time, starts without a block.
 PtrArray InstanceRegistry(true, 1, 0, DestroyRegisteredInstance);
 // 3. to 5.
-NameTable TaskStateNames(kTaskStateNamePairs, kTaskStateNamePairCount);
-NameTable RequestNames(kRequestNamePairs, kRequestNamePairCount);
-NameTable EventNames(kEventNamePairs, kEventNamePairCount);
+NameTable TaskStateNames(kTaskStateNamePairs);
+NameTable RequestNames(kRequestNamePairs);
+NameTable EventNames(kEventNamePairs);
 // 6.
 static ModuleHeapLock s_moduleHeapLock;
 // 7.

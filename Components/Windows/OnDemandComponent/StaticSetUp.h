@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Components/Windows/OnDemandComponent/CriticalSection.h"
+#include "Components/Windows/OnDemandComponent/EventNameTable.h"
 #include "Components/Windows/OnDemandComponent/NameTable.h"
 #include "runtime/PtrArray.h"
 
@@ -23,10 +24,7 @@ extern NameTable EventNames;
 int TakeRegistryDestroyFailure();
 
 // The constant pairs the name tables are filled from, defined by the files that
-// own each table.
-extern const CodeName kTaskStateNamePairs[];
-extern const unsigned kTaskStateNamePairCount;
-extern const CodeName kRequestNamePairs[];
-extern const unsigned kRequestNamePairCount;
-extern const CodeName kEventNamePairs[];
-extern const unsigned kEventNamePairCount;
+// own each table (the event names in EventNameTable.h).
+enum { kTaskStateNamePairCount = 10, kRequestNamePairCount = 9 };
+extern const CodeName kTaskStateNamePairs[kTaskStateNamePairCount];
+extern const CodeName kRequestNamePairs[kRequestNamePairCount];

@@ -9,7 +9,7 @@
 #include "runtime/Trace.h"
 
 // Request codes and names; 0x1009 has none.
-const CodeName kRequestNamePairs[] = {
+const CodeName kRequestNamePairs[kRequestNamePairCount] = {
     {0x1000, QV_W("ODS_DISINFECTDIALOG")},
     {0x1001, QV_W("ODS_DELETEDIALOG")},
     {0x1002, QV_W("ODS_DELETEFAILEDDIALOG")},
@@ -20,7 +20,6 @@ const CodeName kRequestNamePairs[] = {
     {0x1007, QV_W("ODS_QUARANTINE")},
     {0x1008, QV_W("ODS_DELAYASK")},
 };
-const unsigned kRequestNamePairCount = sizeof(kRequestNamePairs) / sizeof(kRequestNamePairs[0]);
 
 namespace {
 
