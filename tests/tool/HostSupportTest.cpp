@@ -178,7 +178,24 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"BadForwardName", {"--forward", "104,RG_OM_NOPE", "x"}, false, "RG_OM_NOPE"},
         ParseCase{"EmptyForwardItem", {"--forward", "104,", "x"}, false, "--forward"},
         ParseCase{"ZeroTimeout", {"--timeout", "0", "x"}, false, "--timeout"},
-        ParseCase{"DashDashEndsOptions", {"--", "--report"}, true, ""}),
+        ParseCase{"DashDashEndsOptions", {"--", "--report"}, true, ""},
+        ParseCase{"EmptyValueAfterEquals", {"--report=", "x"}, false, "option --report needs a value"},
+        ParseCase{"EmptyValue", {"--host-log", "", "x"}, false, "option --host-log needs a value"},
+        ParseCase{"QuarantineWithoutFolder", {"--answer", "quarantine", "x"}, false,
+                  "option --answer: quarantine needs --quarantine-dir"},
+        ParseCase{"TraceLevelFive", {"--trace-level", "5", "x"}, true, ""},
+        ParseCase{"TraceLevelSix", {"--trace-level", "6", "x"}, false, "option --trace-level: must be 0 to 5, not 6"},
+        ParseCase{"ReportLevelTwo", {"--report-level", "2", "x"}, false,
+                  "option --report-level: must be 0 or 1, not 2"},
+        ParseCase{"ForwardUnnamedObjectEvent", {"--forward", "134", "x"}, true, ""},
+        ParseCase{"ForwardUnknownCode", {"--forward", "104,999", "x"}, false,
+                  "option --forward: unknown event code: 999"},
+        ParseCase{"ForwardCodeBetweenGroups", {"--forward", "0x0b", "x"}, false,
+                  "option --forward: unknown event code: 0x0b"},
+        ParseCase{"HelpNeedsNoPath", {"--help"}, true, ""},
+        ParseCase{"ShortHelp", {"-h"}, true, ""},
+        ParseCase{"VersionNeedsNoPath", {"--version"}, true, ""},
+        ParseCase{"UnknownShortOption", {"-Z", "x"}, false, "unknown option -Z"}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(ScanCommandLine, TakesEveryValue) {
@@ -199,6 +216,22 @@ TEST(ScanCommandLine, TakesEveryValue) {
   EXPECT_EQ(o.paths, (std::vector<std::string>{"p1", "p2"}));
 }
 
+TEST(ScanCommandLine, RepeatedOptionsLastWinsAndForwardListsAddUp) {
+  ScanOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseScanOptions({"--report", "a.jrn", "--forward", "104", "p1", "--report=b.jrn",
+                                "--forward=RG_OM_DELETED,113", "--no-recurse", "p2", "--", "-p3"},
+                               o, error))
+      << error;
+  EXPECT_EQ(o.reportFile, "b.jrn");
+  EXPECT_EQ(o.forward, (std::vector<uint32_t>{104, 112, 113}));
+  EXPECT_FALSE(o.recurse);
+  EXPECT_EQ(o.paths, (std::vector<std::string>{"p1", "p2", "-p3"}));
+  EXPECT_FALSE(o.help);
+  EXPECT_TRUE(ParseScanOptions({"--help"}, o, error));
+  EXPECT_TRUE(o.help);
+}
+
 TEST(ReportCommandLine, FileAndFormat) {
   ReportOptions o;
   std::string error;
@@ -209,6 +242,11 @@ TEST(ReportCommandLine, FileAndFormat) {
   EXPECT_NE(error.find("no FILE"), std::string::npos);
   EXPECT_FALSE(ParseReportOptions({"a", "b"}, o, error));
   EXPECT_FALSE(ParseReportOptions({"a", "--xml"}, o, error));
+  EXPECT_EQ(error, "unknown option --xml");
+  ASSERT_TRUE(ParseReportOptions({"--json", "f.jrn", "--table"}, o, error));
+  EXPECT_EQ(o.format, ReportFormat::Table);
+  ASSERT_TRUE(ParseReportOptions({"--help"}, o, error));
+  EXPECT_TRUE(o.help);
 }
 
 // The tool names every event the component names, with the same text.

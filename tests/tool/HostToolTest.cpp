@@ -230,8 +230,8 @@ TEST_F(HostToolTest, ForwardedEventsReachTheHostByteForByte) {
 struct ActionCase {
   const char* name;
   const char* answer;
-  bool quarantine;
-  uint32_t outcome;  // the event that follows the questions
+  const char* quarantine;  // the quarantine folder under the test folder; null for none
+  uint32_t outcome;        // the event that follows the questions
 };
 
 class HostToolAnswers : public HostToolTest, public ::testing::WithParamInterface<ActionCase> {};
@@ -241,9 +241,12 @@ TEST_P(HostToolAnswers, TheAnswerDecidesWhatBecomesOfTheTestFile) {
   std::string virus = Write("in/eicar.com", TestVirusString());
   std::vector<std::string> args = {"scan", "--host-log", P("host.jsonl"), "--answer", c.answer,
                                    "--forward", "112,113,116,120"};
-  if (c.quarantine) {
+  // A regular file where the quarantine folder's parent should be: the
+  // folder cannot be made.
+  Write("blocker", "not a folder");
+  if (c.quarantine != nullptr) {
     args.push_back("--quarantine-dir");
-    args.push_back(P("quarantine"));
+    args.push_back(P(c.quarantine));
   }
   args.push_back(P("in"));
   ToolRun run = Run(args);
@@ -277,9 +280,10 @@ TEST_P(HostToolAnswers, TheAnswerDecidesWhatBecomesOfTheTestFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, HostToolAnswers,
-    ::testing::Values(ActionCase{"Delete", "delete", false, SCAN_EV_DELETED},
-                      ActionCase{"Quarantine", "quarantine", true, SCAN_EV_QUARANTINED},
-                      ActionCase{"QuarantineWithoutFolder", "quarantine", false, SCAN_EV_NOT_QUARANTINED}),
+    ::testing::Values(ActionCase{"Delete", "delete", nullptr, SCAN_EV_DELETED},
+                      ActionCase{"Quarantine", "quarantine", "quarantine", SCAN_EV_QUARANTINED},
+                      ActionCase{"QuarantineFolderCannotBeMade", "quarantine", "blocker/quarantine",
+                                 SCAN_EV_NOT_QUARANTINED}),
     [](const ::testing::TestParamInfo<ActionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostToolTest, SkipAnswersTheFirstQuestionAndLeavesTheFile) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <CLI/CLI.hpp>
+
 #include "hostsim/hv_remote/ScanMessages.h"
 #include "hostsim/hv_remote/ScanSettings.h"
 #include "tools/qvondem-host/EventNames.h"
@@ -25,24 +27,94 @@ bool ParseNumber(const std::string& text, uint32_t& value) {
   return true;
 }
 
-// Takes the value of option `name`: from "--name=value" or from the next argument.
-bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::string& name,
-               std::string& value, bool& matched, std::string& error) {
-  const std::string& arg = args[i];
-  matched = false;
-  if (arg == name) {
-    matched = true;
-    if (i + 1 >= args.size()) {
-      error = "option " + name + " needs a value";
+// Trace levels in use: 1 lifecycle and failures, 5 every message; 0 is off.
+const uint32_t kMaxTraceLevel = 5;
+// The component tells only zero from non-zero; the tool takes 0 and 1.
+const uint32_t kMaxReportLevel = 1;
+
+// Task events 1 to 10 and object events 101 to 134: the codes the scanner
+// sends (134 has no name but is an event of the report's filter table).
+bool IsKnownEventCode(uint32_t code) {
+  return (code >= 1 && code <= 10) || (code >= 101 && code <= 134);
+}
+
+// A command line parsed with CLI11, with every value taken as text so that
+// the tool's own checks give their own messages. Its errors are turned into
+// the tool's one-line reasons.
+class Parser {
+ public:
+  Parser() {
+    m_app.set_help_flag();
+    m_app.allow_extras();
+    // An option given twice: the last one counts, as it always has.
+    m_app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+
+  CLI::Option* Text(const std::string& names, std::string& target) {
+    return m_app.add_option(names, target);
+  }
+  // An option that may be given many times, one value each time.
+  CLI::Option* List(const std::string& names, std::vector<std::string>& target) {
+    return m_app.add_option(names, target)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  }
+  CLI::Option* Flag(const std::string& names, bool& target) { return m_app.add_flag(names, target); }
+  void Positionals(const std::string& name, std::vector<std::string>& target) {
+    m_app.add_option(name, target);
+  }
+
+  bool Parse(const std::vector<std::string>& args, std::string& error) {
+    // "--name=" with nothing after it: CLI11 would take the next argument as
+    // the value.
+    for (const std::string& arg : args) {
+      if (arg == "--") break;
+      if (arg.size() > 3 && arg.compare(0, 2, "--") == 0 && arg.back() == '=' &&
+          arg.find('=') == arg.size() - 1) {
+        error = "option " + arg.substr(0, arg.size() - 1) + " needs a value";
+        return false;
+      }
+    }
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+      m_app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch& e) {
+      // "--report: 1 required TEXT missing"
+      std::string what = e.what();
+      error = "option " + what.substr(0, what.find(':')) + " needs a value";
+      return false;
+    } catch (const CLI::ParseError& e) {
+      error = e.what();
       return false;
     }
-    value = args[++i];
+    for (const std::string& extra : m_app.remaining()) {
+      if (extra == "--") continue;
+      error = "unknown option " + extra;
+      return false;
+    }
     return true;
   }
-  if (arg.compare(0, name.size() + 1, name + "=") == 0) {
-    matched = true;
-    value = arg.substr(name.size() + 1);
-    return true;
+
+ private:
+  CLI::App m_app;
+};
+
+bool TakeNumber(const CLI::Option* option, const std::string& name, const std::string& text,
+                uint32_t& value, std::string& error) {
+  if (option->count() == 0) return true;
+  if (!ParseNumber(text, value)) {
+    error = "option " + name + ": not a number: " + text;
+    return false;
+  }
+  return true;
+}
+
+bool TakeText(const CLI::Option* option, const std::string& name, const std::string& text,
+              std::string& error) {
+  if (option->count() != 0 && text.empty()) {
+    error = "option " + name + " needs a value";
+    return false;
   }
   return true;
 }
@@ -52,98 +124,95 @@ bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::strin
 bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options,
                       std::string& error) {
   options = ScanOptions();
-  bool onlyPaths = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (onlyPaths || arg.empty() || arg[0] != '-' || arg == "-") {
-      options.paths.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      onlyPaths = true;
-      continue;
-    }
-    if (arg == "--no-recurse") {
-      options.recurse = false;
-      continue;
-    }
-    struct Option {
-      const char* name;
-      std::string* text;
-      uint32_t* number;
-      bool* flag;
-    };
-    std::string answer, forward;
-    const Option table[] = {
-        {"--report", &options.reportFile, nullptr, nullptr},
-        {"--report-level", nullptr, &options.reportLevel, &options.hasReportLevel},
-        {"--forward", &forward, nullptr, nullptr},
-        {"--trace-file", &options.traceFile, nullptr, nullptr},
-        {"--trace-level", nullptr, &options.traceLevel, &options.hasTraceLevel},
-        {"--answer", &answer, nullptr, nullptr},
-        {"--quarantine-dir", &options.quarantineDir, nullptr, nullptr},
-        {"--host-log", &options.hostLog, nullptr, nullptr},
-        {"--component", &options.component, nullptr, nullptr},
-        {"--object-delay-ms", nullptr, &options.objectDelayMs, nullptr},
-        {"--stop-after-objects", nullptr, &options.stopAfterObjects, nullptr},
-        {"--pause-after-objects", nullptr, &options.pauseAfterObjects, nullptr},
-        {"--timeout", nullptr, &options.timeoutSeconds, nullptr},
-    };
-    bool known = false;
-    for (const Option& option : table) {
-      std::string value;
-      bool matched = false;
-      if (!TakeValue(args, i, option.name, value, matched, error)) return false;
-      if (!matched) continue;
-      known = true;
-      if (option.text != nullptr) {
-        if (value.empty()) {
-          error = std::string("option ") + option.name + " needs a value";
-          return false;
-        }
-        *option.text = value;
-      } else {
-        if (!ParseNumber(value, *option.number)) {
-          error = std::string("option ") + option.name + ": not a number: " + value;
-          return false;
-        }
-        if (option.flag != nullptr) *option.flag = true;
-      }
-      break;
-    }
-    if (!known) {
-      error = "unknown option " + arg;
+  Parser parser;
+  std::string reportLevel, traceLevel, answer, objectDelay, stopAfter, pauseAfter, timeout;
+  std::vector<std::string> forward;
+  bool noRecurse = false;
+  parser.Flag("-h,--help", options.help);
+  parser.Flag("--version", options.version);
+  struct Text {
+    const char* name;
+    std::string* value;
+    CLI::Option* option;
+  };
+  Text texts[] = {
+      {"--report", &options.reportFile, nullptr},
+      {"--trace-file", &options.traceFile, nullptr},
+      {"--answer", &answer, nullptr},
+      {"--quarantine-dir", &options.quarantineDir, nullptr},
+      {"--host-log", &options.hostLog, nullptr},
+      {"--component", &options.component, nullptr},
+  };
+  for (Text& text : texts) text.option = parser.Text(text.name, *text.value);
+  struct Number {
+    const char* name;
+    std::string text;
+    uint32_t* value;
+    bool* given;
+    CLI::Option* option;
+  };
+  Number numbers[] = {
+      {"--report-level", {}, &options.reportLevel, &options.hasReportLevel, nullptr},
+      {"--trace-level", {}, &options.traceLevel, &options.hasTraceLevel, nullptr},
+      {"--object-delay-ms", {}, &options.objectDelayMs, nullptr, nullptr},
+      {"--stop-after-objects", {}, &options.stopAfterObjects, nullptr, nullptr},
+      {"--pause-after-objects", {}, &options.pauseAfterObjects, nullptr, nullptr},
+      {"--timeout", {}, &options.timeoutSeconds, nullptr, nullptr},
+  };
+  for (Number& number : numbers) number.option = parser.Text(number.name, number.text);
+  parser.List("--forward", forward);
+  parser.Flag("--no-recurse", noRecurse);
+  parser.Positionals("PATH", options.paths);
+
+  if (!parser.Parse(args, error)) return false;
+  if (options.help || options.version) return true;
+
+  for (const Text& text : texts) {
+    if (!TakeText(text.option, text.name, *text.value, error)) return false;
+  }
+  for (Number& number : numbers) {
+    if (!TakeNumber(number.option, number.name, number.text, *number.value, error)) return false;
+    if (number.given != nullptr && number.option->count() != 0) *number.given = true;
+  }
+  options.recurse = !noRecurse;
+
+  if (!answer.empty()) {
+    if (answer == "skip") {
+      options.answer = SCAN_ACTION_SKIP;
+    } else if (answer == "delete") {
+      options.answer = SCAN_ACTION_DELETE;
+    } else if (answer == "quarantine") {
+      options.answer = SCAN_ACTION_QUARANTINE;
+    } else {
+      error = "option --answer: expected skip, delete or quarantine, not " + answer;
       return false;
     }
-    if (!answer.empty()) {
-      if (answer == "skip") {
-        options.answer = SCAN_ACTION_SKIP;
-      } else if (answer == "delete") {
-        options.answer = SCAN_ACTION_DELETE;
-      } else if (answer == "quarantine") {
-        options.answer = SCAN_ACTION_QUARANTINE;
-      } else {
-        error = "option --answer: expected skip, delete or quarantine, not " + answer;
+  }
+  for (const std::string& list : forward) {
+    if (list.empty()) {
+      error = "option --forward needs a value";
+      return false;
+    }
+    size_t start = 0;
+    for (;;) {
+      size_t comma = list.find(',', start);
+      std::string item =
+          list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      uint32_t code = 0;
+      if (!ParseEventCode(item, code)) {
+        error = "option --forward: not an event code or name: " + item;
         return false;
       }
-    }
-    if (!forward.empty()) {
-      size_t start = 0;
-      for (;;) {
-        size_t comma = forward.find(',', start);
-        std::string item = forward.substr(start, comma == std::string::npos ? std::string::npos
-                                                                            : comma - start);
-        uint32_t code = 0;
-        if (!ParseEventCode(item, code)) {
-          error = "option --forward: not an event code or name: " + item;
-          return false;
-        }
-        options.forward.push_back(code);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
+      if (!IsKnownEventCode(code)) {
+        error = "option --forward: unknown event code: " + item;
+        return false;
       }
+      options.forward.push_back(code);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
     }
   }
+
   if (options.paths.empty()) {
     error = "scan: no PATH given";
     return false;
@@ -152,33 +221,50 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
     error = "option --timeout: must be at least 1 second";
     return false;
   }
+  if (options.hasTraceLevel && options.traceLevel > kMaxTraceLevel) {
+    error = "option --trace-level: must be 0 to 5, not " + std::to_string(options.traceLevel);
+    return false;
+  }
+  if (options.hasReportLevel && options.reportLevel > kMaxReportLevel) {
+    error = "option --report-level: must be 0 or 1, not " + std::to_string(options.reportLevel);
+    return false;
+  }
+  if (options.answer == SCAN_ACTION_QUARANTINE && options.quarantineDir.empty()) {
+    error = "option --answer: quarantine needs --quarantine-dir DIR";
+    return false;
+  }
   return true;
 }
 
 bool ParseReportOptions(const std::vector<std::string>& args, ReportOptions& options,
                         std::string& error) {
   options = ReportOptions();
+  Parser parser;
+  bool json = false, csv = false, table = false;
+  std::vector<std::string> files;
+  parser.Flag("-h,--help", options.help);
+  parser.Flag("--json", json);
+  parser.Flag("--csv", csv);
+  parser.Flag("--table", table);
+  parser.Positionals("FILE", files);
+  if (!parser.Parse(args, error)) return false;
+  if (options.help) return true;
+  // Of several format options the last one counts.
   for (const std::string& arg : args) {
-    if (arg == "--json") {
-      options.format = ReportFormat::Json;
-    } else if (arg == "--csv") {
-      options.format = ReportFormat::Csv;
-    } else if (arg == "--table") {
-      options.format = ReportFormat::Table;
-    } else if (!arg.empty() && arg[0] == '-') {
-      error = "unknown option " + arg;
-      return false;
-    } else if (options.file.empty()) {
-      options.file = arg;
-    } else {
-      error = "report: more than one FILE given";
-      return false;
-    }
+    if (arg == "--") break;
+    if (arg == "--json") options.format = ReportFormat::Json;
+    if (arg == "--csv") options.format = ReportFormat::Csv;
+    if (arg == "--table") options.format = ReportFormat::Table;
   }
-  if (options.file.empty()) {
+  if (files.size() > 1) {
+    error = "report: more than one FILE given";
+    return false;
+  }
+  if (files.empty() || files[0].empty()) {
     error = "report: no FILE given";
     return false;
   }
+  options.file = files[0];
   return true;
 }
 
@@ -211,21 +297,26 @@ std::vector<uint8_t> BuildScanSettingsBlob(const ScanOptions& options) {
   return blob.Build();
 }
 
+std::string VersionText() { return std::string("qvondem-host ") + QV_TOOL_VERSION + "\n"; }
+
 const char* UsageText() {
   return "usage: qvondem-host scan [options] PATH...\n"
          "       qvondem-host report FILE [--json|--csv]\n"
+         "       qvondem-host --version\n"
          "scan options:\n"
          "  --report FILE             write the event report journal to FILE\n"
-         "  --report-level N          report level (0: also objects that are not threats)\n"
+         "  --report-level 0|1        report level (0: also objects that are not threats)\n"
          "  --forward CODE[,CODE...]  events sent to the host (numbers or names, e.g. RG_OM_INFECTED)\n"
          "  --trace-file FILE         trace file for this run\n"
-         "  --trace-level N           trace level for this run (1 lifecycle, 5 every message)\n"
+         "  --trace-level N           trace level for this run, 0 to 5 (1 lifecycle, 5 every message)\n"
          "  --answer skip|delete|quarantine   answer to the scanner's questions (default skip)\n"
-         "  --quarantine-dir DIR      where quarantined files go\n"
+         "  --quarantine-dir DIR      where quarantined files go (needed by --answer quarantine)\n"
          "  --host-log FILE           JSON Lines record of everything the host received\n"
          "  --component PATH          the task component library (default: beside this tool)\n"
          "  --no-recurse              do not descend into subfolders\n"
          "  --timeout SECONDS         give up after this long (default 600), status 2\n"
+         "  -h, --help                this text\n"
+         "  --version                 the tool's version\n"
          "test options:\n"
          "  --object-delay-ms N       the scanner waits N ms after each object\n"
          "  --stop-after-objects N    stop the scan once N objects have begun\n"

@@ -24,6 +24,9 @@ struct ScanOptions {
   uint32_t stopAfterObjects = 0;    // 0: never
   uint32_t pauseAfterObjects = 0;   // 0: never
   uint32_t timeoutSeconds = 600;
+
+  bool help = false;                // -h/--help: print the usage, scan nothing
+  bool version = false;             // --version: print the version, scan nothing
 };
 
 enum class ReportFormat { Table, Json, Csv };
@@ -31,10 +34,13 @@ enum class ReportFormat { Table, Json, Csv };
 struct ReportOptions {
   std::string file;
   ReportFormat format = ReportFormat::Table;
+  bool help = false;
 };
 
 // Parse the arguments after the command name. False with a one-line reason in
-// `error` for anything that is not a valid command line.
+// `error` for anything that is not a valid command line; the reason names the
+// option and the value at fault. With help or version asked for, the other
+// checks are skipped.
 bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options,
                       std::string& error);
 bool ParseReportOptions(const std::vector<std::string>& args, ReportOptions& options,
@@ -47,3 +53,5 @@ bool ParseReportOptions(const std::vector<std::string>& args, ReportOptions& opt
 std::vector<uint8_t> BuildScanSettingsBlob(const ScanOptions& options);
 
 const char* UsageText();
+// "qvondem-host 1.0.0" and a line end.
+std::string VersionText();

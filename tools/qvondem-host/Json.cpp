@@ -1,35 +1,18 @@
 #include "tools/qvondem-host/Json.h"
 
-#include <stdio.h>
-
 #include "hostsim/hv_remote/ScanText.h"
 
-std::string JsonString(const std::u16string& utf16) {
-  std::string out = "\"";
-  for (unsigned char c : Utf16ToUtf8(utf16)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escaped[8];
-          snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
+static std::string JsonText(const std::string& utf8) {
+  return nlohmann::json(utf8).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string JsonString(const std::string& utf8) { return JsonString(Utf8ToUtf16(utf8)); }
+std::string JsonString(const std::string& utf8) { return JsonText(utf8); }
+
+std::string JsonString(const std::u16string& utf16) { return JsonText(Utf16ToUtf8(utf16)); }
+
+std::string JsonDump(const nlohmann::json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string HexBytes(const uint8_t* data, size_t size) {
   static const char kDigits[] = "0123456789abcdef";

@@ -1,4 +1,4 @@
-// JSON text for the tool's machine-readable outputs.
+// JSON text for the tool's machine-readable outputs, written with nlohmann-json.
 #pragma once
 
 #include <stddef.h>
@@ -6,10 +6,14 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 // A JSON string literal (quotes included) for UTF-8 text: quotes, backslashes
 // and control characters escaped; bytes that are not valid UTF-8 become U+FFFD.
 std::string JsonString(const std::string& utf8);
 // The same for UTF-16 text (surrogate pairs joined, lone surrogates U+FFFD).
 std::string JsonString(const std::u16string& utf16);
+// A document as text (indent < 0: on one line), invalid UTF-8 as U+FFFD.
+std::string JsonDump(const nlohmann::json& value, int indent = -1);
 // Lower-case hexadecimal of the bytes.
 std::string HexBytes(const uint8_t* data, size_t size);

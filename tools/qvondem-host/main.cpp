@@ -24,6 +24,14 @@ int main(int argc, char** argv) {
       fprintf(stderr, "qvondem-host: %s (see qvondem-host --help)\n", error.c_str());
       return 2;
     }
+    if (options.help) {
+      fputs(UsageText(), stdout);
+      return 0;
+    }
+    if (options.version) {
+      fputs(VersionText().c_str(), stdout);
+      return 0;
+    }
     return RunScanCommand(options);
   }
   if (command == "report") {
@@ -32,10 +40,18 @@ int main(int argc, char** argv) {
       fprintf(stderr, "qvondem-host: %s (see qvondem-host --help)\n", error.c_str());
       return 2;
     }
+    if (options.help) {
+      fputs(UsageText(), stdout);
+      return 0;
+    }
     return RunReportCommand(options);
   }
   if (command == "--help" || command == "-h" || command == "help") {
     fputs(UsageText(), stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    fputs(VersionText().c_str(), stdout);
     return 0;
   }
   fprintf(stderr, "qvondem-host: unknown command %s (see qvondem-host --help)\n", command.c_str());

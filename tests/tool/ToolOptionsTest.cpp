@@ -1,0 +1,108 @@
+// qvondem-host's options as a user meets them: help and version, and every
+// option check that refuses a command line before anything is scanned.
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostsim/hv_remote/Signatures.h"
+#include "tests/tool/ToolProcess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ToolOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    m_dir = fs::temp_directory_path() / ("qv-options-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+
+  std::string P(const std::string& relative) const {
+    return (m_dir / fs::u8path(relative)).make_preferred().u8string();
+  }
+  std::string Write(const std::string& relative, const std::string& content) {
+    fs::path path = m_dir / fs::u8path(relative);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return P(relative);
+  }
+  // Text output with Windows line ends read as "\n".
+  ToolRun Run(const std::vector<std::string>& args) {
+    ToolRun run = RunTool(args, m_dir.u8string());
+    for (std::string* text : {&run.out, &run.err}) {
+      for (size_t at; (at = text->find("\r\n")) != std::string::npos;) text->erase(at, 1);
+    }
+    return run;
+  }
+
+  fs::path m_dir;
+};
+
+TEST_F(ToolOptionsTest, HelpAndVersionAnswerWithoutScanning) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* part;  // a part of standard output
+  };
+  const Case cases[] = {
+      {{"--help"}, "usage: qvondem-host scan"},
+      {{"scan", "--help"}, "usage: qvondem-host scan"},
+      {{"scan", "-h"}, "--answer skip|delete|quarantine"},
+      {{"report", "--help"}, "qvondem-host report FILE"},
+      {{"--version"}, "qvondem-host 1."},
+      {{"scan", "--version"}, "qvondem-host 1."},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = Run(c.args);
+    EXPECT_EQ(run.status, 0) << c.args.back() << run.err;
+    EXPECT_NE(run.out.find(c.part), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  ToolRun version = Run({"--version"});
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+}
+
+// Each bad command line is refused with status 2 and one line that names the
+// option and the value, and the test file beside it is never scanned.
+TEST_F(ToolOptionsTest, BadOptionsAreRefusedBeforeScanning) {
+  std::string chunks[] = {"X5O!P%@AP[4\\PZX54(P^)7CC)7}", "$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"};
+  std::string virus = Write("in/eicar.com", chunks[0] + chunks[1]);
+  ASSERT_EQ(TestVirusString(), chunks[0] + chunks[1]);
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;  // the whole error line, after "qvondem-host: "
+  };
+  const Case cases[] = {
+      {{"--answer", "quarantine"}, "option --answer: quarantine needs --quarantine-dir DIR"},
+      {{"--trace-level", "9"}, "option --trace-level: must be 0 to 5, not 9"},
+      {{"--trace-level", "-1"}, "option --trace-level: not a number: -1"},
+      {{"--report-level", "7"}, "option --report-level: must be 0 or 1, not 7"},
+      {{"--forward", "RG_OM_INFECTED,500"}, "option --forward: unknown event code: 500"},
+      {{"--forward", "RG_OM_BOGUS"}, "option --forward: not an event code or name: RG_OM_BOGUS"},
+      {{"--answer", "burn"}, "option --answer: expected skip, delete or quarantine, not burn"},
+      {{"--frobnicate"}, "unknown option --frobnicate"},
+      {{"--timeout", "0"}, "option --timeout: must be at least 1 second"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"scan", "--host-log", P("host.jsonl")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(P("in"));
+    ToolRun run = Run(args);
+    EXPECT_EQ(run.status, 2) << c.line;
+    EXPECT_EQ(run.err, std::string("qvondem-host: ") + c.line + " (see qvondem-host --help)\n");
+    EXPECT_EQ(run.out, "") << c.line;
+    EXPECT_FALSE(fs::exists(fs::u8path(P("host.jsonl")))) << c.line;
+  }
+  EXPECT_TRUE(fs::exists(fs::u8path(virus)));
+}
+
+}  // namespace
