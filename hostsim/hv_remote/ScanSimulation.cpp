@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "hostsim/hv_remote/FolderWalk.h"
+#include "hostsim/hv_remote/ObjectActions.h"
 #include "hostsim/hv_remote/ScanFileOpen.h"
 #include "hostsim/hv_remote/ScanText.h"
 #include "hostsim/hv_remote/ThreadEnd.h"
@@ -16,7 +17,13 @@ namespace {
 
 const size_t kReadBlock = 64 * 1024;
 
-std::u16string PathText(const fs::path& path) { return Utf8ToUtf16(path.u8string()); }
+// A path as the events carry it: its exact bytes (POSIX, see NameBytesToUtf16)
+// or its UTF-16 units (Windows), whatever they hold.
+[[maybe_unused]] std::u16string NativeText(const std::string& native) { return NameBytesToUtf16(native); }
+[[maybe_unused]] std::u16string NativeText(const std::wstring& native) {
+  return std::u16string(native.begin(), native.end());
+}
+std::u16string PathText(const fs::path& path) { return NativeText(path.native()); }
 
 std::u16string ReasonText(const char* what, const std::error_code& ec) {
   return Utf8ToUtf16(std::string(what) + ": " + ec.message());
@@ -179,7 +186,8 @@ bool ScanSimulation::NextRoot(std::string& root) {
 void ScanSimulation::ScanRoot(const std::string& root) {
   fs::path exclude;
   if (!m_options.quarantineDir.empty()) exclude = fs::u8path(m_options.quarantineDir);
-  FolderWalk walk(fs::u8path(root), (m_options.flags & SCAN_FLAG_RECURSE) != 0, exclude);
+  m_root = fs::u8path(root);
+  FolderWalk walk(m_root, (m_options.flags & SCAN_FLAG_RECURSE) != 0, exclude);
   WalkEntry entry;
   while (walk.Next(entry)) {
     if (!ScanEntry(entry)) return;
@@ -258,6 +266,8 @@ bool ScanSimulation::ScanFile(const fs::path& path) {
       return false;
     }
   }
+  // Which file was read: an action later acts on this one only.
+  const FileIdentity identity = IdentifyOpenFile(file);
   fclose(file);
   if (readError != 0) {
     std::error_code reason(readError, std::generic_category());
@@ -275,14 +285,16 @@ bool ScanSimulation::ScanFile(const fs::path& path) {
     ++m_stats.infected;
     PostObjectEvent(SCAN_EV_INFECTED, SCAN_OBJECT_FILE, text, true, found->id,
                     Utf8ToUtf16(found->name));
-    if (!HandleDetection(path, text, found->id, found->name)) return false;
+    ScannedFile place = PlaceOfScannedFile(m_root, path);
+    place.identity = identity;
+    if (!HandleDetection(place, text, found->id, found->name)) return false;
   }
   Delay(m_options.objectDelayMs);
   return true;
 }
 
 // Asks what to do with a detection and does it. False when a stop was asked.
-bool ScanSimulation::HandleDetection(const fs::path& path, const std::u16string& text,
+bool ScanSimulation::HandleDetection(const ScannedFile& place, const std::u16string& text,
                                      uint32_t signatureId, const char* name) {
   ScanQuestion question;
   question.question = SCAN_QUESTION_DISINFECT;
@@ -310,63 +322,33 @@ bool ScanSimulation::HandleDetection(const fs::path& path, const std::u16string&
   }
   content = m_poster.Ask(SCAN_MSG_ASK_DELETE, EncodeScanQuestion(question));
   action = DecodeScanAnswer(content.data(), content.size());
-  if (action == SCAN_ACTION_DELETE) Delete(path, text);
-  if (action == SCAN_ACTION_QUARANTINE) Quarantine(path, text);
+  if (action == SCAN_ACTION_DELETE) Delete(place, text);
+  if (action == SCAN_ACTION_QUARANTINE) Quarantine(place, text);
   return !StopAsked();
 }
 
-void ScanSimulation::Delete(const fs::path& path, const std::u16string& text) {
-  std::error_code ec;
-  bool removed = fs::remove(path, ec);
-  if (removed && !ec) {
+// The summary and the events say "deleted" or "quarantined" only when the
+// file that was read is gone from its place (see ObjectActions.h).
+void ScanSimulation::Delete(const ScannedFile& place, const std::u16string& text) {
+  const ActionResult result = DeleteScannedFile(place);
+  if (result.done) {
     ++m_stats.deleted;
     PostObjectEvent(SCAN_EV_DELETED, SCAN_OBJECT_FILE, text);
     return;
   }
-  if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  PostObjectEvent(SCAN_EV_CANT_BE_DELETED, SCAN_OBJECT_FILE, text, true, uint32_t(ec.value()),
-                  ReasonText("cannot delete", ec));
+  PostObjectEvent(SCAN_EV_CANT_BE_DELETED, SCAN_OBJECT_FILE, text, true, uint32_t(result.error),
+                  Utf8ToUtf16(result.reason));
 }
 
-void ScanSimulation::Quarantine(const fs::path& path, const std::u16string& text) {
-  if (m_options.quarantineDir.empty()) {
-    PostObjectEvent(SCAN_EV_NOT_QUARANTINED, SCAN_OBJECT_FILE, text, true, 0,
-                    u"no quarantine folder");
+void ScanSimulation::Quarantine(const ScannedFile& place, const std::u16string& text) {
+  const ActionResult result = QuarantineScannedFile(place, fs::u8path(m_options.quarantineDir));
+  if (result.done) {
+    ++m_stats.quarantined;
+    PostObjectEvent(SCAN_EV_QUARANTINED, SCAN_OBJECT_FILE, text, true, 0, PathText(result.movedTo));
     return;
   }
-  std::error_code ec;
-  const fs::path folder = fs::u8path(m_options.quarantineDir);
-  fs::create_directories(folder, ec);
-  if (ec) {
-    PostObjectEvent(SCAN_EV_NOT_QUARANTINED, SCAN_OBJECT_FILE, text, true, uint32_t(ec.value()),
-                    ReasonText("cannot create quarantine folder", ec));
-    return;
-  }
-  // A name not yet taken in the quarantine folder: the file's own, then name.1, name.2, ...
-  fs::path target = folder / path.filename();
-  for (unsigned n = 1; fs::exists(fs::symlink_status(target, ec)); ++n) {
-    target = folder / fs::u8path(path.filename().u8string() + "." + std::to_string(n));
-  }
-  fs::rename(path, target, ec);
-  if (ec) {
-    // Another file system: copy, then remove the original.
-    std::error_code copyError;
-    fs::copy_file(path, target, copyError);
-    if (!copyError) {
-      fs::remove(path, copyError);
-      if (copyError) {
-        std::error_code ignored;
-        fs::remove(target, ignored);
-      }
-    }
-    if (copyError) {
-      PostObjectEvent(SCAN_EV_NOT_QUARANTINED, SCAN_OBJECT_FILE, text, true,
-                      uint32_t(copyError.value()), ReasonText("cannot move", copyError));
-      return;
-    }
-  }
-  ++m_stats.quarantined;
-  PostObjectEvent(SCAN_EV_QUARANTINED, SCAN_OBJECT_FILE, text, true, 0, PathText(target));
+  PostObjectEvent(SCAN_EV_NOT_QUARANTINED, SCAN_OBJECT_FILE, text, true, uint32_t(result.error),
+                  Utf8ToUtf16(result.reason));
 }
 
 bool ScanSimulation::Checkpoint() {

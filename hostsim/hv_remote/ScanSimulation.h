@@ -27,6 +27,7 @@
 #include "hostsim/hv_remote/ScanSettings.h"
 
 struct WalkEntry;
+struct ScannedFile;
 
 // Where the scan's messages go. Both calls return once the message has been
 // delivered (and, for a question, answered).
@@ -73,10 +74,10 @@ class ScanSimulation {
   void ScanRoot(const std::string& root);
   bool ScanEntry(const WalkEntry& entry);
   bool ScanFile(const std::filesystem::path& path);
-  bool HandleDetection(const std::filesystem::path& path, const std::u16string& text,
+  bool HandleDetection(const ScannedFile& place, const std::u16string& text,
                        uint32_t signatureId, const char* name);
-  void Delete(const std::filesystem::path& path, const std::u16string& text);
-  void Quarantine(const std::filesystem::path& path, const std::u16string& text);
+  void Delete(const ScannedFile& place, const std::u16string& text);
+  void Quarantine(const ScannedFile& place, const std::u16string& text);
 
   // Takes pending requests: options of a reload, statistics when due, a pause
   // (posting "paused", waiting, posting "resumed"). False once a stop is asked.
@@ -114,6 +115,7 @@ class ScanSimulation {
   // Owned by the scan thread.
   ScanSettings m_options;
   ScanStatistics m_stats;
+  std::filesystem::path m_root;  // the root being walked
   uint32_t m_begun = 0;
   bool m_paused = false;
   std::chrono::steady_clock::time_point m_startTime;

@@ -92,3 +92,49 @@ inline std::string Utf16ToUtf8(const char16_t* text, size_t length) {
 inline std::string Utf16ToUtf8(const std::u16string& text) {
   return Utf16ToUtf8(text.data(), text.size());
 }
+
+// A name's bytes as UTF-16 without loss: well-formed UTF-8 is converted, and
+// each byte that is not part of it becomes the lone surrogate U+DC00 + byte
+// (0xFF -> U+DCFF), so that the host can give the name's exact bytes back.
+inline std::u16string NameBytesToUtf16(const std::string& bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    const uint8_t b = uint8_t(bytes[i]);
+    size_t need = 0;
+    uint32_t cp = b;
+    uint32_t min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1, min = 0x80, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2, min = 0x800, cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3, min = 0x10000, cp = b & 0x07;
+    } else if (b >= 0x80) {
+      need = 4;  // never well-formed
+    }
+    bool good = need < 4 && need < n - i;
+    for (size_t k = 1; good && k <= need; ++k) {
+      const uint8_t c = uint8_t(bytes[i + k]);
+      good = (c & 0xC0) == 0x80;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    good = good && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!good) {
+      out.push_back(char16_t(0xDC00 + b));
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(char16_t(0xD800 + (cp >> 10)));
+      out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(char16_t(cp));
+    }
+    i += need + 1;
+  }
+  return out;
+}

@@ -1,0 +1,56 @@
+// What the scan task does to a detected file when the host answers "delete"
+// or "quarantine". An action touches the file that was read and nothing else:
+//
+// - The file is reached from a folder named by the scan (`ScannedFile::base`,
+//   opened as named) through the names below it (`ScannedFile::inside`),
+//   none of which is followed when it has become a symbolic link (or, on
+//   Windows, a reparse point) since the walk.
+// - Before acting, the file found there is compared with the identity taken
+//   from the handle the scan read (device and inode; on Windows volume serial
+//   number and file index). Another file is refused.
+// - Success is reported only once the file is gone from its place.
+// - A quarantine never overwrites: the file keeps its name when it is free,
+//   else takes name.1, name.2, ...; the folder is created 0700 when missing.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Which file a handle reaches, comparable across handles and names.
+struct FileIdentity {
+  bool known = false;
+  uint64_t volume = 0;  // st_dev; on Windows the volume serial number
+  uint64_t file = 0;    // st_ino; on Windows the 64-bit file index
+};
+
+// The identity of an open file; unknown when it cannot be read.
+FileIdentity IdentifyOpenFile(FILE* file);
+
+struct ScannedFile {
+  std::filesystem::path base;                 // a folder, opened as named
+  std::vector<std::filesystem::path> inside;  // the names from base to the file (the last); not empty
+  FileIdentity identity;                      // of the handle the scan read
+};
+
+// The place of `path` for an action: `root` is the scan root that `path` was
+// found under (`path` itself for a root that is a file). A root that is a
+// symbolic link is resolved, so that the action reaches its target.
+ScannedFile PlaceOfScannedFile(const std::filesystem::path& root,
+                               const std::filesystem::path& path);
+
+struct ActionResult {
+  bool done = false;
+  int error = 0;        // errno-style value when not done (EXDEV, ENOENT, ...)
+  std::string reason;   // UTF-8, when not done: what went wrong
+  std::filesystem::path movedTo;  // a quarantine: the file's new path
+};
+
+ActionResult DeleteScannedFile(const ScannedFile& file);
+ActionResult QuarantineScannedFile(const ScannedFile& file, const std::filesystem::path& folder);
+
+// The reason text of a refusal because the file at the place is not the one read.
+extern const char kNotTheScannedFile[];
