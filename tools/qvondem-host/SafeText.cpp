@@ -1,0 +1,98 @@
+#include "tools/qvondem-host/SafeText.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "hostsim/hv_remote/ScanText.h"
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `i` and its code point; 0
+// when the bytes there are not one.
+size_t Sequence(const std::string& text, size_t i, uint32_t& cp) {
+  const uint8_t b = uint8_t(text[i]);
+  size_t need = 0;
+  uint32_t min = 0;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if (b >= 0xC2 && b <= 0xDF) {
+    need = 1, min = 0x80, cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2, min = 0x800, cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3, min = 0x10000, cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (need >= text.size() - i) return 0;  // cut short by the end
+  for (size_t k = 1; k <= need; ++k) {
+    const uint8_t c = uint8_t(text[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return need + 1;
+}
+
+bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+void Escape(std::string& out, uint8_t byte) {
+  static const char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 15];
+}
+
+}  // namespace
+
+std::string SafeText(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    uint32_t cp = 0;
+    const size_t length = Sequence(bytes, i, cp);
+    if (length == 0) {
+      Escape(out, uint8_t(bytes[i]));
+      ++i;
+      continue;
+    }
+    if (IsControl(cp)) {
+      for (size_t k = 0; k < length; ++k) Escape(out, uint8_t(bytes[i + k]));
+    } else {
+      out.append(bytes, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string SafeText(const std::u16string& text) { return SafeText(NameBytes(text)); }
+
+std::string NameBytes(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(text[i + 1]) - 0xDC00);
+      ++i;
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+      out.push_back(char(c - 0xDC00));
+      continue;
+    }
+    AppendUtf8(out, c);  // a lone surrogate gets its three-byte form
+  }
+  return out;
+}
+
+bool IsUtf8(const std::string& bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    uint32_t cp = 0;
+    const size_t length = Sequence(bytes, i, cp);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
