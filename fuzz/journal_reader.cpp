@@ -1,7 +1,8 @@
 // The report journal reader on arbitrary file bytes: it never reads outside
-// them, what it calls valid is the header and whole records in file order,
-// and reading exactly those valid bytes again gives the same records with a
-// clean tail (so a torn or corrupt tail never hides or invents a record).
+// them; records and damage notices come in file order without overlapping,
+// each damage notice followed by a record; and reading exactly the valid
+// bytes again gives the same records and damage with a clean tail (so a torn
+// tail never hides or invents a record).
 #include <stdint.h>
 #include <string.h>
 
@@ -41,7 +42,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::vector<uint8_t>& field : record.fields) bytes += field.size();
     FUZZ_CHECK(bytes <= contents.validBytes - record.offset);
   }
-  if (contents.tail == JrnTail::Clean) FUZZ_CHECK(contents.validBytes == size);
+  // Records and damage tile the bytes from the header to the valid end.
+  uint64_t at = contents.headerBytes;
+  size_t d = 0;
+  for (const JrnRecord& record : contents.records) {
+    while (d < contents.damage.size() && contents.damage[d].offset == at) {
+      FUZZ_CHECK(contents.damage[d].resumed);
+      FUZZ_CHECK(contents.damage[d].length > 0);
+      at += contents.damage[d].length;
+      ++d;
+    }
+    FUZZ_CHECK(record.offset == at);
+    uint64_t length = 20;
+    for (const std::vector<uint8_t>& field : record.fields) length += 4 + field.size();
+    at += length;
+  }
+  if (d < contents.damage.size()) {
+    // Only a search that gave up ends with damage and no record after it.
+    FUZZ_CHECK(d + 1 == contents.damage.size());
+    FUZZ_CHECK(!contents.damage[d].resumed);
+    FUZZ_CHECK(contents.damage[d].offset == at);
+    FUZZ_CHECK(contents.damage[d].offset + contents.damage[d].length == size);
+  } else {
+    FUZZ_CHECK(at == contents.validBytes);
+  }
+  if (contents.tail == JrnTail::Clean && d == contents.damage.size())
+    FUZZ_CHECK(contents.validBytes == size);
 
   // The valid part on its own reads back the same, with nothing after it.
   std::vector<uint8_t> valid(data, data + contents.validBytes);
@@ -50,5 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again.tail == JrnTail::Clean);
   FUZZ_CHECK(again.validBytes == contents.validBytes);
   FUZZ_CHECK(SameRecords(again.records, contents.records));
+  if (contents.damage.empty() || contents.damage.back().resumed) {
+    FUZZ_CHECK(again.damage.size() == contents.damage.size());
+    for (size_t i = 0; i < again.damage.size(); ++i) {
+      FUZZ_CHECK(again.damage[i].offset == contents.damage[i].offset);
+      FUZZ_CHECK(again.damage[i].length == contents.damage[i].length);
+    }
+  }
   return 0;
 }

@@ -76,34 +76,18 @@ std::string FileKey(const char* fileName) {
   return path.lexically_normal().string();
 }
 
-// Reads what the file holds through its own handle.
-bool ReadAll(HANDLE handle, std::vector<uint8_t>& bytes) {
-  DWORD high = 0;
-  DWORD size = GetFileSize(handle, &high);
-  if (high != 0 || size > jrn::kMaxRecordBytes * 16u) return false;
-  bytes.assign(size, 0);
-  if (!JrnFile::SeekHandle(handle, 0)) return false;
-  DWORD done = 0;
-  while (done < size) {
-    DWORD got = 0;
-    if (!ReadFile(handle, bytes.data() + done, size - done, &got, nullptr)) return false;
-    if (got == 0) break;
-    done += got;
-  }
-  bytes.resize(done);
-  return true;
-}
-
 // Brings a freshly opened file to the point where records can be appended:
 // a new or empty file (or one whose header was never finished) gets its
-// header; a journal loses its torn last record. Returns the append position,
-// or false when the file must be left alone.
+// header; a journal loses its torn tail, whatever the torn bytes hold. The
+// file is read one record at a time. Returns the append position, or false
+// when the file must be left alone: it is no regular file, no journal, or it
+// has damage with whole records after it, which cutting would lose.
 bool Prepare(HANDLE handle, int fieldCount, const TJrnField* fields, int indexCount,
              const TJrnIndex* indexes, int option1, int option2, uint64_t& end) {
-  std::vector<uint8_t> bytes;
-  if (!ReadAll(handle, bytes)) return false;
-  JrnContents contents = JrnParse(bytes.data(), bytes.size());
-  if (bytes.empty() || (!contents.journal && contents.tornHeader)) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return false;
+  JrnStream stream;
+  bool journal = stream.Attach(handle);
+  if (!journal && (stream.FileBytes() == 0 || stream.TornHeader())) {
     std::vector<uint8_t> header =
         jrn::EncodeHeader(fieldCount, fields, indexCount, indexes, option1, option2);
     if (!JrnFile::SeekHandle(handle, 0) || !SetEndOfFile(handle)) return false;
@@ -111,11 +95,18 @@ bool Prepare(HANDLE handle, int fieldCount, const TJrnField* fields, int indexCo
     end = header.size();
     return true;
   }
-  if (!contents.journal || contents.tail == JrnTail::Corrupt) return false;
-  if (contents.tail == JrnTail::Torn) {
-    if (!JrnFile::SeekHandle(handle, contents.validBytes) || !SetEndOfFile(handle)) return false;
+  if (!journal) return false;
+  JrnRecord record;
+  JrnDamage damage;
+  for (;;) {
+    JrnStream::Item item = stream.Next(record, damage);
+    if (item == JrnStream::kDamage) return false;
+    if (item == JrnStream::kEnd) break;
   }
-  end = contents.validBytes;
+  if (stream.Tail() == JrnTail::Torn) {
+    if (!JrnFile::SeekHandle(handle, stream.ValidBytes()) || !SetEndOfFile(handle)) return false;
+  }
+  end = stream.ValidBytes();
   return true;
 }
 

@@ -181,7 +181,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  int flags = O_CLOEXEC;
+  // Never blocks in the open itself: a FIFO without a writer (or reader)
+  // would otherwise hold the caller forever. Cleared again for regular files.
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   flags |= rights.write ? (rights.read ? O_RDWR : O_WRONLY) : O_RDONLY;
   if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) flags |= O_DSYNC;
   mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
@@ -233,6 +235,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  if (S_ISREG(info.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FileKey key(info.st_dev, info.st_ino);
   std::list<OpenEntry>::iterator entry;
   {
@@ -438,6 +441,37 @@ BOOL SetEndOfFile(HANDLE file) {
     return FALSE;
   }
   return TRUE;
+}
+
+DWORD GetFileType(HANDLE file) {
+  std::shared_ptr<FileHandle> handle = FileOf(file);
+  if (handle == nullptr) return FILE_TYPE_UNKNOWN;
+  struct stat info;
+  if (fstat(handle->Fd(), &info) != 0) {
+    qvwin32::SetLastErrorFromErrno(errno);
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISREG(info.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return FILE_TYPE_PIPE;
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return FILE_TYPE_CHAR;
+  return FILE_TYPE_UNKNOWN;
+}
+
+DWORD GetFileAttributesA(LPCSTR fileName) {
+  if (fileName == nullptr || *fileName == '\0') {
+    SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  struct stat info;
+  if (stat(fileName, &info) != 0) {
+    SetLastError(OpenError(errno, fileName));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  DWORD attributes = 0;
+  if (S_ISDIR(info.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if ((info.st_mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
 BOOL DeleteFileA(LPCSTR fileName) {

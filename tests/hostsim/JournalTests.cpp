@@ -1,5 +1,6 @@
 // The report journal: records written by CJrnDB and read back, appends after
 // a reopen, concurrent inserts, torn and corrupt tails, hostile lengths.
+#include <stdio.h>
 #include <string.h>
 
 #include <fstream>
@@ -8,6 +9,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -295,22 +300,61 @@ TEST_F(JournalTest, CorruptByteInTheLastRecordIsDroppedAndRepaired) {
   ExpectRecord(after.Records()[2], kEvents[1]);
 }
 
-// Damage with whole records after it is not a torn append: the reader stops
-// there, and a writer refuses the file instead of cutting records off.
-TEST_F(JournalTest, CorruptMiddleRecordIsNotCutOff) {
+// Damage with whole records after it is not a torn append: the reader names
+// it and resumes at the next valid record, and a writer refuses the file
+// instead of cutting records off.
+TEST_F(JournalTest, CorruptMiddleRecordIsReportedAndReadingResumes) {
   WriteEvents(3);
   Bytes bytes = ReadFile(m_path);
   JrnReader full;
   ASSERT_TRUE(full.Open(m_path.c_str()));
-  bytes[static_cast<size_t>(full.Records()[1].offset) + 18] ^= 0x01;
+  uint64_t second = full.Records()[1].offset;
+  uint64_t third = full.Records()[2].offset;
+  bytes[static_cast<size_t>(second) + 18] ^= 0x01;
   WriteFile(m_path, bytes);
   JrnReader reader;
   ASSERT_TRUE(reader.Open(m_path.c_str()));
-  EXPECT_EQ(reader.Records().size(), 1u);
-  EXPECT_EQ(reader.Tail(), JrnTail::Corrupt);
+  ASSERT_EQ(reader.Records().size(), 2u);
+  ExpectRecord(reader.Records()[0], kEvents[0]);
+  ExpectRecord(reader.Records()[1], kEvents[2]);
+  EXPECT_EQ(reader.Records()[1].offset, third);
+  ASSERT_EQ(reader.Damage().size(), 1u);
+  EXPECT_EQ(reader.Damage()[0].offset, second);
+  EXPECT_EQ(reader.Damage()[0].length, third - second);
+  EXPECT_TRUE(reader.Damage()[0].resumed);
+  EXPECT_EQ(reader.Tail(), JrnTail::Clean);
+  EXPECT_EQ(reader.ValidBytes(), bytes.size());
   CJrnDB db;
   EXPECT_FALSE(Create(db));
   EXPECT_EQ(ReadFile(m_path), bytes);
+}
+
+// Damage at every place of every record but the last: each time the reader
+// names exactly that record's bytes and reads all the others.
+TEST_F(JournalTest, DamageAnywhereBeforeTheLastRecordSkipsOnlyThatRecord) {
+  WriteEvents(3);
+  Bytes whole = ReadFile(m_path);
+  JrnReader full;
+  ASSERT_TRUE(full.Open(m_path.c_str()));
+  for (int damaged = 0; damaged < 2; ++damaged) {
+    size_t start = static_cast<size_t>(full.Records()[damaged].offset);
+    size_t end = static_cast<size_t>(full.Records()[damaged + 1].offset);
+    for (size_t at = start; at < end; ++at) {
+      SCOPED_TRACE("record " + std::to_string(damaged) + ", byte " + std::to_string(at));
+      Bytes bytes = whole;
+      bytes[at] ^= 0x5A;
+      JrnContents c = JrnParse(bytes.data(), bytes.size());
+      ASSERT_TRUE(c.journal);
+      ASSERT_EQ(c.records.size(), 2u);
+      ASSERT_EQ(c.damage.size(), 1u);
+      EXPECT_EQ(c.damage[0].offset, start);
+      EXPECT_EQ(c.damage[0].length, end - start);
+      EXPECT_EQ(c.tail, JrnTail::Clean);
+      for (int i = 0, r = 0; i < 3; ++i) {
+        if (i != damaged) ExpectRecord(c.records[r++], kEvents[i]);
+      }
+    }
+  }
 }
 
 TEST_F(JournalTest, ZeroFilledTailIsTorn) {
@@ -474,11 +518,12 @@ Bytes RecordWith(uint32_t total, uint32_t count, const Bytes& body) {
 struct HostileRecord {
   const char* name;
   Bytes record;
-  JrnTail tail;
 };
 
 class HostileRecordTest : public ::testing::TestWithParam<HostileRecord> {};
 
+// Alone at the end, the bytes are a torn tail; with a valid record after
+// them, they are damage and that record is read.
 TEST_P(HostileRecordTest, StopsCleanlyBeforeTheRecord) {
   Bytes file = ValidHeader();
   size_t headerSize = file.size();
@@ -488,21 +533,187 @@ TEST_P(HostileRecordTest, StopsCleanlyBeforeTheRecord) {
   JrnContents c = JrnParse(copy.get(), file.size());
   ASSERT_TRUE(c.journal) << c.error;
   EXPECT_TRUE(c.records.empty());
+  EXPECT_TRUE(c.damage.empty());
   EXPECT_EQ(c.validBytes, headerSize);
-  EXPECT_EQ(c.tail, GetParam().tail);
+  EXPECT_EQ(c.tail, JrnTail::Torn);
+
+  Bytes good = RecordWith(28, 1, Bytes{4, 0, 0, 0, 9, 8, 7, 6});
+  Append(file, good);
+  std::unique_ptr<uint8_t[]> more(new uint8_t[file.size()]);
+  memcpy(more.get(), file.data(), file.size());
+  c = JrnParse(more.get(), file.size());
+  ASSERT_TRUE(c.journal) << c.error;
+  ASSERT_EQ(c.records.size(), 1u);
+  EXPECT_EQ(c.records[0].fields, std::vector<Bytes>{Bytes({9, 8, 7, 6})});
+  ASSERT_EQ(c.damage.size(), 1u);
+  EXPECT_EQ(c.damage[0].offset, headerSize);
+  EXPECT_EQ(c.damage[0].length, GetParam().record.size());
+  EXPECT_EQ(c.tail, JrnTail::Clean);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, HostileRecordTest,
     ::testing::Values(
         // Field size larger than the record: the CRC matches, the walk must not.
-        HostileRecord{"FieldPastRecord", RecordWith(24, 1, Word(0xFFFFFFF0)), JrnTail::Torn},
-        HostileRecord{"CountPastRecord", RecordWith(20, 0x7FFFFFFF, {}), JrnTail::Torn},
-        HostileRecord{"TotalPastFile", RecordWith(0xFFFFFF00, 0, {}), JrnTail::Corrupt},
-        HostileRecord{"TotalTooSmall", RecordWith(4, 0, {}), JrnTail::Corrupt},
-        HostileRecord{"FieldsShortOfTotal", RecordWith(28, 1, Bytes{0, 0, 0, 0, 1, 2, 3, 4}), JrnTail::Torn},
-        HostileRecord{"ThreeBytes", Bytes{'J', 'R', 'E'}, JrnTail::Torn},
-        HostileRecord{"Garbage", Bytes{'x', 'y', 'z', 'w', 1, 2, 3, 4, 5}, JrnTail::Corrupt}),
+        HostileRecord{"FieldPastRecord", RecordWith(24, 1, Word(0xFFFFFFF0))},
+        HostileRecord{"CountPastRecord", RecordWith(20, 0x7FFFFFFF, {})},
+        HostileRecord{"TotalPastFile", RecordWith(0xFFFFFF00, 0, {})},
+        HostileRecord{"TotalTooSmall", RecordWith(4, 0, {})},
+        HostileRecord{"FieldsShortOfTotal", RecordWith(28, 1, Bytes{0, 0, 0, 0, 1, 2, 3, 4})},
+        HostileRecord{"ThreeBytes", Bytes{'J', 'R', 'E'}},
+        HostileRecord{"Garbage", Bytes{'x', 'y', 'z', 'w', 1, 2, 3, 4, 5}}),
     [](const ::testing::TestParamInfo<HostileRecord>& info) { return std::string(info.param.name); });
+
+// A path whose UTF-16 form holds the record marker's bytes (U+524A U+4345 are
+// 4A 52 45 43), and one that holds a whole plausible record start after it:
+// cut anywhere inside such a last record, it is a torn tail, and the next
+// open cuts it and appends.
+TEST_F(JournalTest, MarkerBytesInsideATornLastRecordArePartOfTheTear) {
+  Bytes marker = {'C', 0, ':', 0, 0x4A, 0x52, 0x45, 0x43, 'x', 0};
+  Bytes fakeStart = {'C', 0, 0x4A, 0x52, 0x45, 0x43, 24, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (const Bytes& text : {marker, fakeStart}) {
+    std::remove(m_path.c_str());
+    {
+      CJrnDB db;
+      ASSERT_TRUE(Create(db));
+      ASSERT_EQ(Insert(db, kEvents[0]), 0);
+      ASSERT_EQ(Insert(db, Event{5, 104, 1, text, 0, text, 1}), 0);
+    }
+    Bytes whole = ReadFile(m_path);
+    JrnReader full;
+    ASSERT_TRUE(full.Open(m_path.c_str()));
+    ASSERT_EQ(full.Records().size(), 2u);
+    size_t lastStart = static_cast<size_t>(full.Records()[1].offset);
+    for (size_t cut = lastStart + 1; cut < whole.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      WriteFile(m_path, Bytes(whole.begin(), whole.begin() + cut));
+      JrnReader reader;
+      ASSERT_TRUE(reader.Open(m_path.c_str()));
+      ASSERT_EQ(reader.Records().size(), 1u);
+      EXPECT_TRUE(reader.Damage().empty());
+      EXPECT_EQ(reader.Tail(), JrnTail::Torn);
+      {
+        CJrnDB db;
+        ASSERT_TRUE(Create(db)) << "a torn tail must not keep the journal from being appended to";
+        ASSERT_EQ(Insert(db, kEvents[1]), 0);
+      }
+      JrnReader after;
+      ASSERT_TRUE(after.Open(m_path.c_str()));
+      ASSERT_EQ(after.Records().size(), 2u);
+      ExpectRecord(after.Records()[1], kEvents[1]);
+      EXPECT_EQ(after.Tail(), JrnTail::Clean);
+      EXPECT_TRUE(after.Damage().empty());
+    }
+  }
+}
+
+// The streaming reader over a file gives what the in-memory reader gives,
+// also for records and damage that straddle its read chunks.
+TEST_F(JournalTest, StreamOverAFileMatchesTheWholeFileRead) {
+  {
+    CJrnDB db;
+    ASSERT_TRUE(Create(db));
+    for (uint32_t i = 0; i < 1500; ++i) {
+      Bytes text(2 * (1 + (i * 37) % 700), static_cast<uint8_t>('a' + i % 26));
+      text.push_back(0);
+      text.push_back(0);
+      ASSERT_EQ(Insert(db, Event{i, 104, i, text, i * 2, {}, 1}), 0);
+    }
+  }
+  Bytes bytes = ReadFile(m_path);
+  JrnContents clean = JrnParse(bytes.data(), bytes.size());
+  ASSERT_EQ(clean.records.size(), 1500u);
+  // Damage near the first chunk boundary and a long stretch of it later.
+  for (size_t i = 65530; i < 65540; ++i) bytes[i] ^= 0xFF;
+  for (size_t i = 300000; i < 300000 + 70000; ++i) bytes[i] = 'J';
+  bytes.resize(bytes.size() - 7);  // and a torn end
+  WriteFile(m_path, bytes);
+  JrnContents expected = JrnParse(bytes.data(), bytes.size());
+  ASSERT_GE(expected.damage.size(), 2u);
+  ASSERT_EQ(expected.tail, JrnTail::Torn);
+
+  JrnStream stream;
+  ASSERT_TRUE(stream.Open(m_path.c_str())) << stream.Error();
+  std::vector<JrnRecord> records;
+  std::vector<JrnDamage> damage;
+  JrnRecord record;
+  JrnDamage notice;
+  for (JrnStream::Item item; (item = stream.Next(record, notice)) != JrnStream::kEnd;) {
+    if (item == JrnStream::kRecord) records.push_back(record);
+    if (item == JrnStream::kDamage) damage.push_back(notice);
+  }
+  ASSERT_EQ(records.size(), expected.records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].offset, expected.records[i].offset);
+    EXPECT_EQ(records[i].fields, expected.records[i].fields);
+  }
+  ASSERT_EQ(damage.size(), expected.damage.size());
+  for (size_t i = 0; i < damage.size(); ++i) {
+    EXPECT_EQ(damage[i].offset, expected.damage[i].offset);
+    EXPECT_EQ(damage[i].length, expected.damage[i].length);
+  }
+  EXPECT_EQ(stream.Tail(), JrnTail::Torn);
+  EXPECT_EQ(stream.ValidBytes(), expected.validBytes);
+  EXPECT_TRUE(stream.DamageFound());
+  // Every record whose bytes were not touched is still there.
+  size_t kept = 0;
+  for (const JrnRecord& r : clean.records) {
+    uint64_t end = r.offset + 20;
+    for (const Bytes& f : r.fields) end += 4 + f.size();
+    bool touched = (r.offset < 65540 && end > 65530) || (r.offset < 370000 && end > 300000) ||
+                   end > bytes.size();
+    if (!touched) ++kept;
+  }
+  EXPECT_EQ(records.size(), kept);
+}
+
+// A file of nothing but false record starts, each claiming the rest of the
+// file: the search past the damage gives up in bounded time, and the rest of
+// the file is reported as damage.
+TEST_F(JournalTest, SearchPastDamageEndsOnAFileOfFalseStarts) {
+  Bytes file = ValidHeader();
+  size_t header = file.size();
+  const size_t kStarts = 20000;
+  for (size_t i = 0; i < kStarts; ++i) {
+    Append(file, Bytes{'J', 'R', 'E', 'C'});
+    Append(file, Word(static_cast<uint32_t>(8 * (kStarts - i))));
+  }
+  JrnContents c = JrnParse(file.data(), file.size());
+  ASSERT_TRUE(c.journal);
+  EXPECT_TRUE(c.records.empty());
+  ASSERT_EQ(c.damage.size(), 1u);
+  EXPECT_EQ(c.damage[0].offset, header);
+  EXPECT_EQ(c.damage[0].length, file.size() - header);
+  EXPECT_FALSE(c.damage[0].resumed);
+  EXPECT_EQ(c.validBytes, header);
+  // A writer does not cut what it could not tell apart from records.
+  WriteFile(m_path, file);
+  CJrnDB db;
+  EXPECT_FALSE(Create(db));
+  EXPECT_EQ(ReadFile(m_path), file);
+}
+
+#if !defined(_WIN32)
+// What is no regular file is refused at once by the reader and the writer,
+// never waited on: a FIFO with no writer, a folder, a device.
+TEST_F(JournalTest, NoRegularFileIsRefusedWithoutBlocking) {
+  std::string fifo = m_dir.File("fifo.jrn");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string folder = m_dir.File("folder.jrn");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, folder, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    JrnStream stream;
+    EXPECT_FALSE(stream.Open(path.c_str()));
+    EXPECT_NE(stream.Error().find("not a regular file"), std::string::npos) << stream.Error();
+    JrnReader reader;
+    EXPECT_FALSE(reader.Open(path.c_str()));
+    Bytes bytes;
+    EXPECT_FALSE(JrnReadFileBytes(path.c_str(), bytes));
+    CJrnDB db;
+    EXPECT_FALSE(db.Create(path.c_str(), 6, kFields, 3, kIndexes, 2, 4));
+  }
+}
+#endif
 
 }  // namespace

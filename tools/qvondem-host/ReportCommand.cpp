@@ -2,24 +2,69 @@
 
 #include <stdio.h>
 
+#include <string>
+
 #include "hostsim/jrn/JrnReader.h"
 #include "tools/qvondem-host/ReportFormat.h"
 #include "tools/qvondem-host/Terminal.h"
 
+namespace {
+
+bool Print(const std::string& text) {
+  return text.empty() || fwrite(text.data(), 1, text.size(), stdout) == text.size();
+}
+
+}  // namespace
+
+// The journal is read and printed one record at a time, so memory stays near
+// one record whatever the size of the file.
 int RunReportCommand(const ReportOptions& options) {
-  JrnReader reader;
-  if (!reader.Open(options.file.c_str())) {
-    fprintf(stderr, "qvondem-host: cannot read the report %s: %s\n", options.file.c_str(),
-            reader.Error().empty() ? "not a report journal" : reader.Error().c_str());
+  const char* path = options.file.c_str();
+  JrnStream stream;
+  if (!stream.Open(path)) {
+    fprintf(stderr, "qvondem-host: cannot read the report %s: %s\n", path,
+            stream.Error().empty() ? "not a report journal" : stream.Error().c_str());
     return 2;
   }
-  std::string text = FormatReport(reader.Records(), options.format);
   if (options.format != ReportFormat::Table) StdoutBinary();
-  fwrite(text.data(), 1, text.size(), stdout);
-  if (reader.Tail() != JrnTail::Clean) {
-    fprintf(stderr, "qvondem-host: note: %llu bytes at the end of %s are no whole record (%s)\n",
-            static_cast<unsigned long long>(reader.FileBytes() - reader.ValidBytes()),
-            options.file.c_str(), reader.Tail() == JrnTail::Torn ? "torn" : "corrupt");
+  bool written = Print(FormatReportBegin(options.format));
+  size_t count = 0;
+  JrnRecord record;
+  JrnDamage damage;
+  for (;;) {
+    JrnStream::Item item = stream.Next(record, damage);
+    if (item == JrnStream::kEnd) break;
+    if (item == JrnStream::kRecord) {
+      written = Print(FormatReportRecord(record, count, options.format)) && written;
+      ++count;
+      continue;
+    }
+    fflush(stdout);
+    unsigned long long offset = damage.offset;
+    unsigned long long length = damage.length;
+    if (damage.resumed) {
+      fprintf(stderr,
+              "qvondem-host: %s: %llu damaged bytes at offset %llu; reading resumes at offset "
+              "%llu\n",
+              path, length, offset, offset + length);
+    } else {
+      fprintf(stderr,
+              "qvondem-host: %s: damaged bytes from offset %llu to the end; no valid record "
+              "could be found after them\n",
+              path, offset);
+    }
   }
-  return 0;
+  written = Print(FormatReportEnd(options.format, count)) && written;
+  written = fflush(stdout) == 0 && written;
+  if (stream.Tail() == JrnTail::Torn) {
+    fprintf(stderr,
+            "qvondem-host: note: the last %llu bytes of %s are a record that was never finished "
+            "(torn)\n",
+            static_cast<unsigned long long>(stream.FileBytes() - stream.ValidBytes()), path);
+  }
+  if (!written) {
+    fprintf(stderr, "qvondem-host: cannot write the report to standard output\n");
+    return 2;
+  }
+  return stream.DamageFound() ? 2 : 0;
 }

@@ -3,5 +3,8 @@
 
 #include "tools/qvondem-host/CommandLine.h"
 
-// The exit status: 0 printed, 2 the file cannot be read or is no report.
+// The exit status: 0 printed (a torn last record is noted on standard
+// error); 2 the file cannot be read, is no regular file or no report, or
+// holds damage before a later record (each damaged stretch is named on
+// standard error with its offset, and the records after it are printed).
 int RunReportCommand(const ReportOptions& options);

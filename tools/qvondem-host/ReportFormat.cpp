@@ -72,44 +72,47 @@ std::string Pad(const std::string& text, size_t width) {
 
 }  // namespace
 
-std::string FormatReport(const std::vector<JrnRecord>& records, ReportFormat format) {
-  std::string out;
-  if (format == ReportFormat::Json) {
-    out = "[";
-    for (size_t r = 0; r < records.size(); ++r) {
-      if (r != 0) out += ",";
-      out += "\n  {\"type\":" + std::to_string(records[r].type) + ",\"fields\":[";
-      for (int f = 0; f < kFields; ++f) {
-        if (f != 0) out += ",";
-        out += JsonField(records[r], f);
-      }
-      out += "]}";
-    }
-    out += records.empty() ? "]\n" : "\n]\n";
-    return out;
-  }
-  if (format == ReportFormat::Csv) {
-    out = "type,field0,field1,field2,field3,field4,field5\n";
-    for (const JrnRecord& record : records) {
-      out += std::to_string(record.type);
-      for (int f = 0; f < kFields; ++f) out += "," + CsvQuote(PlainField(record, f));
-      out += "\n";
-    }
-    return out;
-  }
-  out = Pad("#", 4) + Pad("type", 4) + Pad("param1", 7) + Pad("event", 30) + Pad("value", 6) +
-        Pad("object", 40) + Pad("value", 6) + "detail\n";
-  for (size_t r = 0; r < records.size(); ++r) {
-    const JrnRecord& record = records[r];
-    uint32_t code = 0;
-    std::string event = PlainField(record, 1);
-    if (NumberField(record, 1, code) && *EventCodeName(code) != '\0') {
-      event += " " + std::string(EventCodeName(code));
-    }
-    out += Pad(std::to_string(r + 1), 4) + Pad(std::to_string(record.type), 4) +
-           Pad(PlainField(record, 0), 7) + Pad(event, 30) + Pad(PlainField(record, 2), 6) +
-           Pad(PlainField(record, 3), 40) + Pad(PlainField(record, 4), 6) + PlainField(record, 5) + "\n";
-  }
-  return out;
+std::string FormatReportBegin(ReportFormat format) {
+  if (format == ReportFormat::Json) return "[";
+  if (format == ReportFormat::Csv) return "type,field0,field1,field2,field3,field4,field5\n";
+  return Pad("#", 4) + Pad("type", 4) + Pad("param1", 7) + Pad("event", 30) + Pad("value", 6) +
+         Pad("object", 40) + Pad("value", 6) + "detail\n";
 }
 
+std::string FormatReportRecord(const JrnRecord& record, size_t index, ReportFormat format) {
+  std::string out;
+  if (format == ReportFormat::Json) {
+    if (index != 0) out += ",";
+    out += "\n  {\"type\":" + std::to_string(record.type) + ",\"fields\":[";
+    for (int f = 0; f < kFields; ++f) {
+      if (f != 0) out += ",";
+      out += JsonField(record, f);
+    }
+    return out + "]}";
+  }
+  if (format == ReportFormat::Csv) {
+    out += std::to_string(record.type);
+    for (int f = 0; f < kFields; ++f) out += "," + CsvQuote(PlainField(record, f));
+    return out + "\n";
+  }
+  uint32_t code = 0;
+  std::string event = PlainField(record, 1);
+  if (NumberField(record, 1, code) && *EventCodeName(code) != '\0') {
+    event += " " + std::string(EventCodeName(code));
+  }
+  return Pad(std::to_string(index + 1), 4) + Pad(std::to_string(record.type), 4) +
+         Pad(PlainField(record, 0), 7) + Pad(event, 30) + Pad(PlainField(record, 2), 6) +
+         Pad(PlainField(record, 3), 40) + Pad(PlainField(record, 4), 6) + PlainField(record, 5) +
+         "\n";
+}
+
+std::string FormatReportEnd(ReportFormat format, size_t count) {
+  if (format == ReportFormat::Json) return count == 0 ? "]\n" : "\n]\n";
+  return "";
+}
+
+std::string FormatReport(const std::vector<JrnRecord>& records, ReportFormat format) {
+  std::string out = FormatReportBegin(format);
+  for (size_t r = 0; r < records.size(); ++r) out += FormatReportRecord(records[r], r, format);
+  return out + FormatReportEnd(format, records.size());
+}

@@ -15,3 +15,10 @@
 struct JrnRecord;
 
 std::string FormatReport(const std::vector<JrnRecord>& records, ReportFormat format);
+
+// The same text a piece at a time, so that a journal of any size is printed
+// holding one record: the text before the first record, one record (its
+// 0-based place among the records printed), the text after `count` records.
+std::string FormatReportBegin(ReportFormat format);
+std::string FormatReportRecord(const JrnRecord& record, size_t index, ReportFormat format);
+std::string FormatReportEnd(ReportFormat format, size_t count);
