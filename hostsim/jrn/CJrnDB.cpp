@@ -1,9 +1,19 @@
 // The report database: a journal file that records are appended to.
+#include <atomic>
 #include <vector>
 
 #include "host/jrn.h"
+#include "hostsim/jrn/JrnControl.h"
 #include "hostsim/jrn/JrnFormat.h"
 #include "hostsim/jrn/JrnJournal.h"
+
+namespace {
+std::atomic<uint32_t> g_failedCreates{0};
+std::atomic<uint32_t> g_failedInserts{0};
+}  // namespace
+
+uint32_t JrnControlFailedCreates() { return g_failedCreates.load(); }
+uint32_t JrnControlFailedInserts() { return g_failedInserts.load(); }
 
 CJrnDB::CJrnDB() : m_journal(nullptr) {}
 
@@ -15,6 +25,7 @@ bool CJrnDB::Create(const char* fileName, int fieldCount, const TJrnField* field
   Close();
   m_journal =
       JrnJournal::Open(fileName, fieldCount, fields, indexCount, indexes, option1, option2);
+  if (m_journal == nullptr) ++g_failedCreates;
   return m_journal != nullptr;
 }
 
@@ -34,5 +45,7 @@ int CJrnDB::Insert(const void* const* data, const uint32_t* sizes, int recordTyp
   }
   std::vector<uint8_t> record;
   if (!jrn::EncodeRecord(recordType, count, data, sizes, record)) return -3;
-  return m_journal->Append(record) ? 0 : -4;
+  if (m_journal->Append(record)) return 0;
+  ++g_failedInserts;
+  return -4;
 }

@@ -117,10 +117,16 @@ TEST_F(HostToolTest, ExitStatusTellsWhetherThreatsWereFound) {
   std::string infected = Sample("infected", 2, true);
   ToolRun nothing = Run({"scan", clean});
   EXPECT_EQ(nothing.status, 0) << nothing.out << nothing.err;
-  EXPECT_NE(nothing.out.find("summary: 3 objects, 0 infected"), std::string::npos) << nothing.out;
+  EXPECT_NE(nothing.out.find("\nScanned objects: 3\nFound: 0\nErrors: 0\n"), std::string::npos)
+      << nothing.out;
+  EXPECT_NE(nothing.out.find("\nResult: complete\n"), std::string::npos) << nothing.out;
+  EXPECT_EQ(nothing.out.find(" FOUND"), std::string::npos) << nothing.out;
   ToolRun threats = Run({"scan", infected});
   EXPECT_EQ(threats.status, 1) << threats.out << threats.err;
-  EXPECT_NE(threats.out.find("1 infected"), std::string::npos) << threats.out;
+  EXPECT_NE(threats.out.find("\nScanned objects: 3\nFound: 1\n"), std::string::npos) << threats.out;
+  EXPECT_NE(threats.out.find("\n" + P("infected/eicar.com") + ": EICAR-Test-File FOUND\n"),
+            std::string::npos)
+      << threats.out;
 }
 
 struct BadCase {
@@ -179,7 +185,9 @@ TEST_F(HostToolTest, HostLogHoldsTheStatesOfACompleteScanAndItsStatistics) {
 TEST_F(HostToolTest, StoppedScanReportsStopingThenAborted) {
   std::string folder = Sample("s", 6, false);
   ToolRun run = Run({"scan", "--host-log", P("host.jsonl"), "--stop-after-objects", "2", folder});
-  EXPECT_EQ(run.status, 0) << run.err;
+  // A scan that did not complete has not shown that nothing is there.
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.out.find("\nResult: aborted (stopped after 2 objects)\n"), std::string::npos) << run.out;
   std::vector<LogLine> log = ReadHostLog(P("host.jsonl"));
   EXPECT_EQ(States(log), (std::vector<long>{STARTING, RUNNING, STOPING, ABORTED}));
   long begun = 0;
@@ -232,6 +240,9 @@ struct ActionCase {
   const char* answer;
   const char* quarantine;  // the quarantine folder under the test folder; null for none
   uint32_t outcome;        // the event that follows the questions
+  int status;              // a failed action is a failure
+  const char* line;        // what the tool says of the file, after its path
+  bool onStderr;
 };
 
 class HostToolAnswers : public HostToolTest, public ::testing::WithParamInterface<ActionCase> {};
@@ -250,7 +261,9 @@ TEST_P(HostToolAnswers, TheAnswerDecidesWhatBecomesOfTheTestFile) {
   }
   args.push_back(P("in"));
   ToolRun run = Run(args);
-  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_NE((c.onStderr ? run.err : run.out).find(virus + ": " + c.line), std::string::npos)
+      << run.out << run.err;
 
   std::vector<LogLine> log = ReadHostLog(P("host.jsonl"));
   std::vector<long> requests, forwarded;
@@ -270,7 +283,8 @@ TEST_P(HostToolAnswers, TheAnswerDecidesWhatBecomesOfTheTestFile) {
     if (log[i].kind == "command" && log[i].code < 0x1000) forwarded.push_back(log[i].code);
   }
   EXPECT_EQ(requests, (std::vector<long>{0x1000, 0x1001}));
-  EXPECT_EQ(forwarded, (std::vector<long>{long(c.outcome)}));
+  // The detection always reaches the host (it prints it), then the outcome.
+  EXPECT_EQ(forwarded, (std::vector<long>{SCAN_EV_INFECTED, long(c.outcome)}));
   const bool stays = c.outcome == SCAN_EV_NOT_QUARANTINED || c.outcome == SCAN_EV_CANT_BE_DELETED;
   EXPECT_EQ(fs::exists(fs::u8path(virus)), stays);
   if (c.outcome == SCAN_EV_QUARANTINED) {
@@ -280,10 +294,12 @@ TEST_P(HostToolAnswers, TheAnswerDecidesWhatBecomesOfTheTestFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, HostToolAnswers,
-    ::testing::Values(ActionCase{"Delete", "delete", nullptr, SCAN_EV_DELETED},
-                      ActionCase{"Quarantine", "quarantine", "quarantine", SCAN_EV_QUARANTINED},
+    ::testing::Values(ActionCase{"Delete", "delete", nullptr, SCAN_EV_DELETED, 1, "Removed.", false},
+                      ActionCase{"Quarantine", "quarantine", "quarantine", SCAN_EV_QUARANTINED, 1,
+                                 "moved to '", false},
                       ActionCase{"QuarantineFolderCannotBeMade", "quarantine", "blocker/quarantine",
-                                 SCAN_EV_NOT_QUARANTINED}),
+                                 SCAN_EV_NOT_QUARANTINED, 2,
+                                 "not quarantined: cannot create quarantine folder", true}),
     [](const ::testing::TestParamInfo<ActionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostToolTest, SkipAnswersTheFirstQuestionAndLeavesTheFile) {

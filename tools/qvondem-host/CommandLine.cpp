@@ -142,6 +142,7 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
       {"--quarantine-dir", &options.quarantineDir, nullptr},
       {"--host-log", &options.hostLog, nullptr},
       {"--component", &options.component, nullptr},
+      {"--before-action", &options.beforeAction, nullptr},
   };
   for (Text& text : texts) text.option = parser.Text(text.name, *text.value);
   struct Number {
@@ -217,9 +218,12 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
     error = "scan: no PATH given";
     return false;
   }
-  if (options.timeoutSeconds == 0) {
-    error = "option --timeout: must be at least 1 second";
-    return false;
+  for (const Number& number : numbers) {
+    if (std::string(number.name) == "--timeout" && number.option->count() != 0 &&
+        options.timeoutSeconds == 0) {
+      error = "option --timeout: must be at least 1 second";
+      return false;
+    }
   }
   if (options.hasTraceLevel && options.traceLevel > kMaxTraceLevel) {
     error = "option --trace-level: must be 0 to 5, not " + std::to_string(options.traceLevel);
@@ -314,12 +318,22 @@ const char* UsageText() {
          "  --host-log FILE           JSON Lines record of everything the host received\n"
          "  --component PATH          the task component library (default: beside this tool)\n"
          "  --no-recurse              do not descend into subfolders\n"
-         "  --timeout SECONDS         give up after this long (default 600), status 2\n"
+         "  --timeout SECONDS         stop the scan after this long, status 2 (default: no time-out)\n"
          "  -h, --help                this text\n"
          "  --version                 the tool's version\n"
          "test options:\n"
          "  --object-delay-ms N       the scanner waits N ms after each object\n"
          "  --stop-after-objects N    stop the scan once N objects have begun\n"
          "  --pause-after-objects N   pause once N objects have begun, resume when paused\n"
-         "exit status: 0 nothing found, 1 threats found, 2 failure or bad arguments\n";
+         "  --before-action COMMAND   run COMMAND (a shell command) before answering each delete question\n"
+         "output: one line \"PATH: NAME FOUND\" per detection on standard output, one line\n"
+         "  \"PATH: REASON ERROR\" per object that could not be scanned on standard error, then a summary;\n"
+         "  control characters and bytes that are not UTF-8 in names are shown as escapes (\\x1b, \\xff)\n"
+         "exit status:\n"
+         "  0    every object was scanned and nothing was found\n"
+         "  1    something was found, and nothing failed\n"
+         "  2    an object could not be scanned, an action failed, an output could not be written,\n"
+         "       the scan did not complete (q key, --timeout, --stop-after-objects) or bad arguments\n"
+         "  130  interrupted by SIGINT (Ctrl-C), 143 by SIGTERM: the scan was stopped cleanly and\n"
+         "       the summary printed (a second signal ends the tool at once)\n";
 }

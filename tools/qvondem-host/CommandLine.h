@@ -23,7 +23,8 @@ struct ScanOptions {
   uint32_t objectDelayMs = 0;
   uint32_t stopAfterObjects = 0;    // 0: never
   uint32_t pauseAfterObjects = 0;   // 0: never
-  uint32_t timeoutSeconds = 600;
+  uint32_t timeoutSeconds = 0;      // 0: no time-out
+  std::string beforeAction;         // test option: a shell command run before the delete question is answered
 
   bool help = false;                // -h/--help: print the usage, scan nothing
   bool version = false;             // --version: print the version, scan nothing

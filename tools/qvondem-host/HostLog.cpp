@@ -29,9 +29,14 @@ bool HostLog::Open(const std::string& path) {
 void HostLog::Line(const std::string& line) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (m_file == nullptr) return;
-  fputs(line.c_str(), m_file);
-  fputc('\n', m_file);
-  fflush(m_file);
+  if (fputs(line.c_str(), m_file) == EOF || fputc('\n', m_file) == EOF || fflush(m_file) != 0) {
+    m_failed = true;
+  }
+}
+
+bool HostLog::Failed() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_failed;
 }
 
 void HostLog::Status(unsigned long code) {

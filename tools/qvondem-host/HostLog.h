@@ -27,9 +27,13 @@ class HostLog {
   void Reply(const uint8_t* buffer, unsigned long size);
   void Statistics(const uint8_t* buffer, unsigned long size);
 
+  // True once a line could not be written (a full disk, a closed pipe).
+  bool Failed();
+
  private:
   void Line(const std::string& line);
 
   std::mutex m_lock;
   FILE* m_file = nullptr;
+  bool m_failed = false;
 };

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -10,11 +11,14 @@
 
 #include "hostsim/RGClientDll/RGCHost.h"
 #include "hostsim/hv_remote/HVControl.h"
+#include "hostsim/jrn/JrnControl.h"
 #include "hostsim/hv_remote/ScanMessages.h"
 #include "hostsim/hv_remote/ScanText.h"
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/ExecutableLocation.h"
 #include "tools/qvondem-host/HostLog.h"
+#include "tools/qvondem-host/OutputCheck.h"
+#include "tools/qvondem-host/SafeText.h"
 #include "tools/qvondem-host/Terminal.h"
 
 namespace fs = std::filesystem;
@@ -47,6 +51,23 @@ class Console {
     fflush(stdout);
   }
 
+  // A line on standard error; the progress line (on standard output) is
+  // cleared first and drawn again after it.
+  void ErrorLine(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_live && m_progressShown) {
+      fputs("\r\033[K", stdout);
+      fflush(stdout);
+    }
+    fputs(text.c_str(), stderr);
+    fputc('\n', stderr);
+    fflush(stderr);
+    if (m_live && !m_progress.empty()) {
+      fputs(m_progress.c_str(), stdout);
+      fflush(stdout);
+    }
+  }
+
   void Progress(const std::string& text) {
     if (!m_live) return;
     std::lock_guard<std::mutex> hold(m_lock);
@@ -72,13 +93,46 @@ class Console {
   bool m_progressShown = false;
 };
 
+// A byte count in human units: "88 B", "1.50 KiB", "3.25 MiB", ...
+std::string HumanBytes(uint64_t bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = double(bytes);
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  snprintf(text, sizeof text, "%.2f %s", value, kUnits[unit]);
+  return text;
+}
+
 std::string Describe(const ScanStatistics& s) {
   char text[200];
-  snprintf(text, sizeof text,
-           "%u objects, %u infected, %u errors, %u deleted, %u quarantined, %llu bytes, %.1f s",
-           s.objects, s.infected, s.errors, s.deleted, s.quarantined,
-           static_cast<unsigned long long>(s.bytes), s.elapsedMs / 1000.0);
+  snprintf(text, sizeof text, "%u objects, %u found, %u errors, %s, %.1f s", s.objects,
+           s.infected, s.errors, HumanBytes(s.bytes).c_str(), s.elapsedMs / 1000.0);
   return text;
+}
+
+// The events the tool always asks for: it prints every detection, every
+// object that could not be scanned and what became of each detection.
+const uint32_t kShownEvents[] = {SCAN_EV_INFECTED,        SCAN_EV_PROCESSING_ERROR,
+                                 SCAN_EV_DELETED,         SCAN_EV_CANT_BE_DELETED,
+                                 SCAN_EV_QUARANTINED,     SCAN_EV_NOT_QUARANTINED};
+
+// What the host saw of the scan's objects, counted from the events.
+struct EventCounts {
+  uint32_t found = 0;
+  uint32_t errors = 0;
+  uint32_t deleted = 0;
+  uint32_t quarantined = 0;
+  uint32_t actionsFailed = 0;
+};
+
+std::u16string ItemText(const ScanEventRecord& event, size_t index) {
+  return event.items.size() > index && event.items[index].hasText ? event.items[index].text
+                                                                  : std::u16string();
 }
 
 // The host side of the run: records and prints what the instance sends,
@@ -167,9 +221,9 @@ class ToolSink : public RGCHostSink {
     stats = m_stats;
     return m_haveStats;
   }
-  uint32_t InfectedEvents() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_infectedEvents;
+  EventCounts Counts() {
+    std::lock_guard<std::mutex> hold(m_countLock);
+    return m_counts;
   }
 
  private:
@@ -177,17 +231,50 @@ class ToolSink : public RGCHostSink {
     return std::find(m_printed.begin(), m_printed.end(), code) != m_printed.end();
   }
 
+  // The lines scripts parse, as clamscan writes them: detections on standard
+  // output, objects that could not be scanned on standard error.
+  void Result(uint32_t code, const ScanEventRecord& event) {
+    const std::string path = SafeText(ItemText(event, 0));
+    const std::string detail = SafeText(ItemText(event, 2));
+    std::lock_guard<std::mutex> hold(m_countLock);
+    switch (code) {
+      case SCAN_EV_INFECTED:
+        ++m_counts.found;
+        m_console.Line(path + ": " + detail + " FOUND");
+        break;
+      case SCAN_EV_PROCESSING_ERROR:
+        ++m_counts.errors;
+        m_console.ErrorLine(path + ": " + detail + " ERROR");
+        break;
+      case SCAN_EV_DELETED:
+        ++m_counts.deleted;
+        m_console.Line(path + ": Removed.");
+        break;
+      case SCAN_EV_QUARANTINED:
+        ++m_counts.quarantined;
+        m_console.Line(path + ": moved to '" + detail + "'");
+        break;
+      case SCAN_EV_CANT_BE_DELETED:
+        ++m_counts.actionsFailed;
+        m_console.ErrorLine(path + ": not deleted: " + detail);
+        break;
+      case SCAN_EV_NOT_QUARANTINED:
+        ++m_counts.actionsFailed;
+        m_console.ErrorLine(path + ": not quarantined: " + detail);
+        break;
+      default:
+        break;
+    }
+  }
+
   void Forwarded(uint32_t code, const uint8_t* payload, size_t payloadSize) {
     ScanEventRecord event;
     DecodeScanEvent(payload, payloadSize, event);
-    if (code == SCAN_EV_INFECTED) {
-      std::lock_guard<std::mutex> hold(m_lock);
-      ++m_infectedEvents;
-    }
+    Result(code, event);
     if (Printed(code)) {
       std::string line = std::string("event ") + EventCodeName(code) + " (" + std::to_string(code) + ")";
-      if (!event.items.empty() && event.items[0].hasText) line += " " + Utf16ToUtf8(event.items[0].text);
-      if (event.items.size() > 2 && event.items[2].hasText) line += ": " + Utf16ToUtf8(event.items[2].text);
+      if (!event.items.empty() && event.items[0].hasText) line += " " + SafeText(event.items[0].text);
+      if (event.items.size() > 2 && event.items[2].hasText) line += ": " + SafeText(event.items[2].text);
       m_console.Line(line);
     }
     if (code != SCAN_EV_START_SCAN_OBJECT) return;
@@ -220,10 +307,16 @@ class ToolSink : public RGCHostSink {
     out.U32(uint32_t(answer.size()));
     out.Bytes(answer.data(), answer.size());
     reply = out.Result();
-    m_log.Reply(reply.data(), reply.size());
     std::string line = std::string("question ") + RequestCodeName(code);
-    if (ours) line += " " + Utf16ToUtf8(question.path) + " (" + Utf16ToUtf8(question.detection) + ")";
+    if (ours) line += " " + SafeText(question.path) + " (" + SafeText(question.detection) + ")";
     m_console.Line(line + ": answer " + ActionName(action));
+    // Test option: something happens between the read and the action.
+    if (ours && question.question == SCAN_QUESTION_DELETE && !m_options.beforeAction.empty()) {
+      fflush(nullptr);
+      const int status = std::system(m_options.beforeAction.c_str());
+      if (status != 0) m_console.ErrorLine("qvondem-host: --before-action command failed");
+    }
+    m_log.Reply(reply.data(), reply.size());
     return true;
   }
 
@@ -238,7 +331,8 @@ class ToolSink : public RGCHostSink {
   size_t m_seenStates = 0;
   Request m_request = None;
   uint32_t m_objectsBegun = 0;
-  uint32_t m_infectedEvents = 0;
+  std::mutex m_countLock;  // also keeps each result line whole and in order
+  EventCounts m_counts;
   ScanStatistics m_stats;
   bool m_haveStats = false;
 };
@@ -252,13 +346,81 @@ int Fail(const std::string& message) {
   return 2;
 }
 
+// Every output file must be writable before anything is scanned.
+bool CheckOutputs(const ScanOptions& options) {
+  struct Output {
+    const char* what;
+    const std::string& path;
+  };
+  const Output outputs[] = {
+      {"report", options.reportFile},
+      {"host log", options.hostLog},
+      {"trace file", options.traceFile},
+  };
+  for (const Output& output : outputs) {
+    std::string reason;
+    if (output.path.empty() || CheckOutputFile(output.path, reason)) continue;
+    Fail(std::string("cannot create the ") + output.what + " " + SafeText(output.path) + ": " +
+         reason);
+    return false;
+  }
+  if (!options.quarantineDir.empty()) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(fs::u8path(options.quarantineDir), ec);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+      Fail("cannot use the quarantine folder " + SafeText(options.quarantineDir) +
+           ": Not a directory");
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case 2: return "SIGINT";
+    case 15: return "SIGTERM";
+    default: return "a signal";
+  }
+}
+
+struct Outcome {
+  bool haveStats = false;
+  ScanStatistics stats;
+  EventCounts counts;
+  bool complete = false;  // TS_DONE
+  std::string abortReason;
+};
+
+void PrintSummary(Console& console, const Outcome& o) {
+  const ScanStatistics& s = o.stats;
+  const EventCounts& c = o.counts;
+  // The scan's own statistics count what the host may not have been shown;
+  // the events count what the host saw. The larger of the two is the truth.
+  auto most = [](uint32_t a, uint32_t b) { return a > b ? a : b; };
+  char line[128];
+  console.Line("----------- SCAN SUMMARY -----------");
+  console.Line("Scanned objects: " + std::to_string(s.objects));
+  console.Line("Found: " + std::to_string(most(s.infected, c.found)));
+  console.Line("Errors: " + std::to_string(most(s.errors, c.errors)));
+  console.Line("Not processed: " + std::to_string(s.notProcessed));
+  console.Line("Deleted: " + std::to_string(most(s.deleted, c.deleted)));
+  console.Line("Quarantined: " + std::to_string(most(s.quarantined, c.quarantined)));
+  console.Line("Actions failed: " + std::to_string(c.actionsFailed));
+  console.Line("Data scanned: " + HumanBytes(s.bytes));
+  snprintf(line, sizeof line, "Time: %.3f s", s.elapsedMs / 1000.0);
+  console.Line(line);
+  console.Line(o.complete ? "Result: complete" : "Result: aborted (" + o.abortReason + ")");
+}
+
 }  // namespace
 
 int RunScanCommand(const ScanOptions& options) {
   for (const std::string& path : options.paths) {
     std::error_code ec;
-    if (!fs::exists(fs::u8path(path), ec)) return Fail("no such file or folder: " + path);
+    if (!fs::exists(fs::u8path(path), ec)) return Fail("no such file or folder: " + SafeText(path));
   }
+  if (!CheckOutputs(options)) return 2;
   std::string component = options.component;
   if (component.empty()) {
     std::string folder = ExecutableFolder();
@@ -268,7 +430,7 @@ int RunScanCommand(const ScanOptions& options) {
 
   HostLog log;
   if (!options.hostLog.empty() && !log.Open(options.hostLog)) {
-    return Fail("cannot create the host log " + options.hostLog);
+    return Fail("cannot create the host log " + SafeText(options.hostLog));
   }
   const bool live = StdoutIsTerminal();
   Console console(live);
@@ -278,7 +440,7 @@ int RunScanCommand(const ScanOptions& options) {
   RGCTaskHost host;
   if (!host.Load(component.c_str())) {
     RGCSetHostSink(nullptr);
-    return Fail("cannot load the component " + component + ": " + host.Error());
+    return Fail("cannot load the component " + SafeText(component) + ": " + host.Error());
   }
   // The trace configuration the component reads when its first instance is made.
   if (!options.traceFile.empty()) {
@@ -286,6 +448,8 @@ int RunScanCommand(const ScanOptions& options) {
   }
   if (options.hasTraceLevel) HVControlRegistrySetDWord(kRegistryKey, "TraceLevel", options.traceLevel);
 
+  const uint32_t reportCreatesBefore = JrnControlFailedCreates();
+  const uint32_t reportInsertsBefore = JrnControlFailedInserts();
   RGCTaskInstance* instance = host.Init("qvondem-host");
   if (instance == nullptr) {
     host.Unload();
@@ -297,24 +461,42 @@ int RunScanCommand(const ScanOptions& options) {
   KeyInput keys;
   if (live && StdinIsTerminal()) console.Line("keys: p pause, r resume, q stop");
 
-  std::vector<uint8_t> blob = BuildScanSettingsBlob(options);
+  // The events the tool shows are always sent to the host; only those asked
+  // for with --forward are printed as "event" lines.
+  ScanOptions sent = options;
+  for (uint32_t code : kShownEvents) {
+    if (std::find(sent.forward.begin(), sent.forward.end(), code) == sent.forward.end()) {
+      sent.forward.push_back(code);
+    }
+  }
+  std::vector<uint8_t> blob = BuildScanSettingsBlob(sent);
   bool failed = false;
   bool timedOut = false;
   bool over = false;
+  uint32_t finalState = 0;
   if (host.Start(instance, blob.data()) == 0) {
     failed = true;
     over = true;
   }
 
+  const bool hasDeadline = options.timeoutSeconds != 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
   bool stopAsked = false;
+  std::string stopReason;
   bool resumeWhenPaused = false;
   std::chrono::steady_clock::time_point stopDeadline;
+  auto askStop = [&](const std::string& reason) {
+    stopAsked = true;
+    stopReason = reason;
+    stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    host.Stop(instance);
+  };
   while (!over) {
     sink.Wait(50);
     for (uint32_t state : sink.NewStates()) {
       if (IsFinal(state)) {
         over = true;
+        finalState = state;
         failed = state == TASK_STATE_FAILED;
       }
       if (state == TASK_STATE_PAUSED && resumeWhenPaused) {
@@ -326,11 +508,7 @@ int RunScanCommand(const ScanOptions& options) {
 
     switch (sink.TakeRequest()) {
       case ToolSink::Stop:
-        if (!stopAsked) {
-          stopAsked = true;
-          stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-          host.Stop(instance);
-        }
+        if (!stopAsked) askStop("stopped after " + std::to_string(options.stopAfterObjects) + " objects");
         sink.RequestDone();
         break;
       case ToolSink::Pause:
@@ -343,11 +521,12 @@ int RunScanCommand(const ScanOptions& options) {
     }
 
     int key = live ? keys.Poll(0) : -1;
-    if ((key == 'q' || key == 'Q' || InterruptRequested()) && !stopAsked) {
-      stopAsked = true;
-      stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    if (InterruptRequested() && !stopAsked) {
+      console.Line(std::string("stopping (") + SignalName(InterruptSignal()) + ")");
+      askStop(std::string("interrupted by ") + SignalName(InterruptSignal()));
+    } else if ((key == 'q' || key == 'Q') && !stopAsked) {
       console.Line("stopping");
-      host.Stop(instance);
+      askStop("stopped by the q key");
     } else if (key == 'p' || key == 'P') {
       host.Pause(instance);
     } else if (key == 'r' || key == 'R') {
@@ -359,12 +538,10 @@ int RunScanCommand(const ScanOptions& options) {
       timedOut = true;
       break;
     }
-    if (!stopAsked && now > deadline) {
+    if (!stopAsked && hasDeadline && now > deadline) {
       console.Line("time-out: stopping the scan");
       timedOut = true;
-      stopAsked = true;
-      stopDeadline = now + std::chrono::seconds(30);
-      host.Stop(instance);
+      askStop("time-out after " + std::to_string(options.timeoutSeconds) + " s");
     }
   }
   console.EndProgress();
@@ -373,11 +550,51 @@ int RunScanCommand(const ScanOptions& options) {
   host.Unload();
   RGCSetHostSink(nullptr);
 
-  ScanStatistics stats;
-  const bool haveStats = sink.Statistics(stats);
-  if (haveStats) console.Line("summary: " + Describe(stats));
-  if (timedOut) return Fail("the scan did not end in time");
-  if (failed) return Fail("the scan failed");
-  const uint32_t threats = haveStats ? stats.infected : sink.InfectedEvents();
-  return threats > 0 ? 1 : 0;
+  Outcome outcome;
+  outcome.haveStats = sink.Statistics(outcome.stats);
+  outcome.counts = sink.Counts();
+  outcome.complete = finalState == TASK_STATE_DONE && !timedOut;
+  if (!outcome.complete) {
+    if (failed) {
+      outcome.abortReason = "the scan failed";
+    } else if (!stopReason.empty()) {
+      outcome.abortReason = stopReason;
+    } else if (timedOut) {
+      outcome.abortReason = "the scan did not stop in time";
+    } else {
+      outcome.abortReason = "stopped by the scan task";
+    }
+  }
+  PrintSummary(console, outcome);
+
+  // Outputs that could not be written in full.
+  bool outputFailed = false;
+  if (!options.reportFile.empty()) {
+    const uint32_t creates = JrnControlFailedCreates() - reportCreatesBefore;
+    const uint32_t inserts = JrnControlFailedInserts() - reportInsertsBefore;
+    if (creates != 0) {
+      Fail("warning: the report " + SafeText(options.reportFile) + " could not be created");
+      outputFailed = true;
+    } else if (inserts != 0) {
+      Fail("warning: the report " + SafeText(options.reportFile) + " is incomplete: " +
+           std::to_string(inserts) + " record(s) could not be written");
+      outputFailed = true;
+    }
+  }
+  if (log.Failed()) {
+    Fail("warning: the host log " + SafeText(options.hostLog) + " could not be written in full");
+    outputFailed = true;
+  }
+
+  const int signal = InterruptSignal();
+  if (signal != 0) return 128 + signal;
+  if (timedOut) Fail("the scan did not end in time");
+  if (failed) Fail("the scan failed");
+  const uint32_t errors = std::max(outcome.stats.errors, outcome.counts.errors);
+  const uint32_t found = std::max(outcome.stats.infected, outcome.counts.found);
+  if (failed || !outcome.complete || errors != 0 || outcome.counts.actionsFailed != 0 ||
+      outputFailed) {
+    return 2;
+  }
+  return found > 0 ? 1 : 0;
 }

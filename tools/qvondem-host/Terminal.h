@@ -25,7 +25,11 @@ class KeyInput {
   unsigned char m_saved[256];  // the platform's saved terminal state
 };
 
-// From now on Ctrl-C (or the platform's interrupt) sets a flag instead of
-// ending the process.
+// From now on Ctrl-C and SIGTERM (or the platform's interrupt and close
+// events) set a flag instead of ending the process, so that the scan can be
+// stopped cleanly. A second one ends the process at once with 128 + its number.
 void CatchInterrupt();
 bool InterruptRequested();
+// The number of the signal that asked to stop (2 for Ctrl-C, 15 for
+// SIGTERM); 0 while none has.
+int InterruptSignal();

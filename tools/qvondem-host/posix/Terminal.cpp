@@ -9,8 +9,11 @@
 static_assert(sizeof(struct termios) <= 256, "termios must fit the saved state");
 
 namespace {
-volatile sig_atomic_t g_interrupted = 0;
-void OnInterrupt(int) { g_interrupted = 1; }
+volatile sig_atomic_t g_interrupted = 0;  // the signal's number
+void OnInterrupt(int number) {
+  if (g_interrupted != 0) _exit(128 + number);  // asked twice: no waiting for the scan
+  g_interrupted = number;
+}
 }  // namespace
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
@@ -58,3 +61,4 @@ void CatchInterrupt() {
 }
 
 bool InterruptRequested() { return g_interrupted != 0; }
+int InterruptSignal() { return int(g_interrupted); }

@@ -7,10 +7,11 @@
 #include <windows.h>
 
 namespace {
-volatile LONG g_interrupted = 0;
+volatile LONG g_interrupted = 0;  // the signal's number: 2 Ctrl-C, 15 the others
 BOOL WINAPI OnConsoleEvent(DWORD type) {
   if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
-    InterlockedExchange(&g_interrupted, 1);
+    const LONG signal = type == CTRL_C_EVENT ? 2 : 15;
+    if (InterlockedCompareExchange(&g_interrupted, signal, 0) != 0) ExitProcess(UINT(128 + signal));
     return TRUE;
   }
   return FALSE;
@@ -38,3 +39,4 @@ int KeyInput::Poll(int timeoutMs) {
 
 void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 bool InterruptRequested() { return g_interrupted != 0; }
+int InterruptSignal() { return int(g_interrupted); }
