@@ -1,6 +1,7 @@
 // The control API: faults, counters, registry contents, reset.
 #include <string.h>
 
+#include "hostsim/hv_remote/CallLog.h"
 #include "hostsim/hv_remote/Counters.h"
 #include "hostsim/hv_remote/Faults.h"
 #include "hostsim/hv_remote/Framework.h"
@@ -49,6 +50,7 @@ HV_API void HVControlReset() {
   hvsim::ClearLastOpenedKey();
   hvsim::ClearReleasedPlugins();
   hvsim::ClearScanTaskRecords();
+  hvsim::ClearCallLog();
 }
 
 HV_API void HVControlFail(HVOp op, HVResult result, int skip, int times) {

@@ -27,6 +27,7 @@ struct FaultTable {
   std::map<uint32_t, Fault> creates;
   std::atomic<bool> heapArmed{false};
   Fault heap;
+  bool heapLogged = false;  // the heap's calls are recorded: they take the checked path
   FaultTable() {
     for (auto& a : armed) a.store(false, std::memory_order_relaxed);
   }
@@ -45,7 +46,7 @@ bool IsHeapOp(int index) {
 
 // Under the table lock, after any change of the heap's faults.
 void UpdateHeapArmed(FaultTable& t) {
-  bool armed = t.heapArmed.load(std::memory_order_relaxed);
+  bool armed = t.heapArmed.load(std::memory_order_relaxed) || t.heapLogged;
   for (int i = 0; i < kOps; ++i) {
     if (IsHeapOp(i) && t.armed[i].load(std::memory_order_relaxed)) armed = true;
   }
@@ -146,6 +147,13 @@ void SetHeapAllocFault(int skip, int times) {
   std::lock_guard<std::mutex> guard(t.lock);
   t.heap = Fault{HV_E_OUT_OF_MEMORY, skip < 0 ? 0 : skip, times};
   t.heapArmed.store(times != 0, std::memory_order_release);
+  UpdateHeapArmed(t);
+}
+
+void SetHeapCallsLogged(bool logged) {
+  FaultTable& t = Table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.heapLogged = logged;
   UpdateHeapArmed(t);
 }
 

@@ -26,5 +26,7 @@ void SetFault(HVOp op, HVResult result, int skip, int times);
 void SetCreateFault(uint32_t iface, HVResult result, int skip, int times);
 void SetHeapAllocFault(int skip, int times);
 void ClearFaults();
+// While the heap's calls are recorded they take the checked path, as with a fault armed.
+void SetHeapCallsLogged(bool logged);
 
 }  // namespace hvsim

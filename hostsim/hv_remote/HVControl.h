@@ -71,6 +71,36 @@ HV_API void HVControlClearFaults();
 // How often `op` was called since the last reset.
 HV_API unsigned long HVControlCallCount(HVOp op);
 
+// The calls made to the framework, with their arguments, in the order they
+// were made (across threads: the order in which they were recorded). Off
+// until a test turns it on; HVControlReset turns it off and clears it. The
+// heap's allocations and frees are recorded only when asked for (they then
+// take the heap's slower checked path); the framework's own calls never are.
+struct HVCall {
+  HVOp op;
+  hOBJECT object;              // the object called (the parent of a creation); null for GetRoot
+  std::vector<uint64_t> args;  // the arguments after the object, in order (see below)
+  std::string text;            // the name argument: property, key path or value name
+};
+// Arguments recorded, by operation:
+//   PropertySetDWord: id, value        ObjectCreate, ObjectCreateQuick: iface, plugin, subtype
+//   RegisterMsgHandler: class, flags, target, iface, plugin, reserved1, reserved2
+//   PropertyGetPtr: id                 PropertySetPtr: id, pointer
+//   RegisterCustomPropId: type (text: the name)
+//   ReleasePlugins: count, flags, then the plug-in ids
+//   TaskStart, TaskReload: size        IOGetSize: type
+//   IOSeekRead, IOSeekWrite: offset, size, buffer
+//   RegistryOpenKey: parent, create (text: the path)   RegistryCloseKey: key
+//   RegistryGetValue: size (text: the value name)
+//   HeapAllocMem: size                 HeapFreeMem: block
+//   GetRoot, ObjectCreateDone, ObjectClose, TaskStop, TaskPause, TaskResume: none
+HV_API void HVControlRecordCalls(bool on, bool heapCalls = false);
+HV_API std::vector<HVCall> HVControlCalls();
+// Also hands every recorded call to `observer`, on the calling thread, after
+// it is recorded; for tests that merge the calls of several libraries into one
+// sequence. An empty function removes it.
+HV_API void HVControlObserveCalls(std::function<void(const HVCall&)> observer);
+
 // Object creation: make ObjectCreate / ObjectCreateQuick of one interface fail.
 HV_API void HVControlFailCreate(uint32_t iface, HVResult result, int skip = 0, int times = -1);
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "hostsim/hv_remote/CallLog.h"
 #include "hostsim/hv_remote/Counters.h"
 #include "hostsim/hv_remote/Faults.h"
 #include "hostsim/hv_remote/Framework.h"
@@ -46,6 +47,7 @@ bool NullBlockFault() {
 // Every check and the fault injection; also the path of threads whose
 // counters are not yet made or already gone.
 HVResult AllocChecked(hOBJECT heap, void** out, uint32_t size) {
+  LogCall(HVOp::HeapAllocMem, heap, {size});
   ThreadCounters* counters = MyCounters();
   CountCall(counters, HVOp::HeapAllocMem);
   HVResult result = HeapFault(HVOp::HeapAllocMem);
@@ -104,6 +106,7 @@ HVResult HeapReallocMem(hOBJECT heap, void** out, void* block, uint32_t size) {
 }
 
 HVResult FreeChecked(hOBJECT heap, void* block) {
+  LogCall(HVOp::HeapFreeMem, heap, {Arg(block)});
   ThreadCounters* counters = MyCounters();
   CountCall(counters, HVOp::HeapFreeMem);
   HVResult result = HeapFault(HVOp::HeapFreeMem);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hostsim/hv_remote/CallLog.h"
 #include "hostsim/hv_remote/Faults.h"
 #include "hostsim/hv_remote/Framework.h"
 #include "hostsim/hv_remote/Messages.h"
@@ -52,6 +53,7 @@ class IOObject : public FrameworkObject {
 };
 
 HVResult IOSeekRead(hOBJECT io, uint32_t* result, uint64_t offset, void* buffer, uint32_t size) {
+  LogCall(HVOp::IOSeekRead, io, {offset, size, Arg(buffer)});
   HVResult r = EnterOp(HVOp::IOSeekRead);
   if (result != nullptr) *result = 0;
   if (r < 0) return r;
@@ -66,6 +68,7 @@ HVResult IOSeekRead(hOBJECT io, uint32_t* result, uint64_t offset, void* buffer,
 
 HVResult IOSeekWrite(hOBJECT io, uint32_t* result, uint64_t offset, const void* buffer,
                      uint32_t size) {
+  LogCall(HVOp::IOSeekWrite, io, {offset, size, Arg(buffer)});
   HVResult r = EnterOp(HVOp::IOSeekWrite);
   if (result != nullptr) *result = 0;
   if (r < 0) return r;
@@ -79,6 +82,7 @@ HVResult IOSeekWrite(hOBJECT io, uint32_t* result, uint64_t offset, const void* 
 }
 
 HVResult IOGetSize(hOBJECT io, uint64_t* size, uint32_t type) {
+  LogCall(HVOp::IOGetSize, io, {type});
   HVResult r = EnterOp(HVOp::IOGetSize);
   if (size == nullptr) return HV_E_INVALID_ARGUMENT;
   if (r < 0) return r;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "hostsim/hv_remote/CallLog.h"
 #include "hostsim/hv_remote/Faults.h"
 #include "hostsim/hv_remote/Framework.h"
 
@@ -58,7 +59,8 @@ Created MakeObject(uint32_t iface, uint32_t plugin) {
 }
 
 HVResult Create(HVOp op, hOBJECT parent, hOBJECT* out, uint32_t iface, uint32_t plugin,
-                bool twoStage) {
+                uint32_t subtype, bool twoStage) {
+  LogCall(op, parent, {iface, plugin, subtype});
   HVResult result = EnterOp(op);
   if (out == nullptr) return HV_E_INVALID_ARGUMENT;
   *out = nullptr;
@@ -78,6 +80,7 @@ HVResult Create(HVOp op, hOBJECT parent, hOBJECT* out, uint32_t iface, uint32_t 
 }
 
 HVResult SysPropertySetDWord(hOBJECT object, uint32_t id, uintptr_t value) {
+  LogCall(HVOp::PropertySetDWord, object, {id, value});
   HVResult result = EnterOp(HVOp::PropertySetDWord);
   if (result < 0) return result;
   std::shared_ptr<FrameworkObject> impl = Lookup(object, true);
@@ -88,10 +91,11 @@ HVResult SysPropertySetDWord(hOBJECT object, uint32_t id, uintptr_t value) {
 
 HVResult SysObjectCreate(hOBJECT parent, hOBJECT* out, uint32_t iface, uint32_t plugin,
                          uint32_t subtype) {
-  return Create(HVOp::ObjectCreate, parent, out, iface, plugin, true);
+  return Create(HVOp::ObjectCreate, parent, out, iface, plugin, subtype, true);
 }
 
 HVResult SysObjectCreateDone(hOBJECT object) {
+  LogCall(HVOp::ObjectCreateDone, object, {});
   HVResult result = EnterOp(HVOp::ObjectCreateDone);
   if (result < 0) return result;
   if (!KnownHandle(object)) return HV_E_INVALID_HANDLE;
@@ -108,6 +112,7 @@ HVResult SysObjectCreateDone(hOBJECT object) {
 }
 
 HVResult SysObjectClose(hOBJECT object) {
+  LogCall(HVOp::ObjectClose, object, {});
   HVResult result = EnterOp(HVOp::ObjectClose);
   if (result < 0) return result;
   return CloseObject(object);
@@ -138,6 +143,8 @@ namespace {
 HVResult SysRegisterMsgHandler(hOBJECT receiver, uint32_t msgClass, uint32_t flags,
                                hOBJECT target, uint32_t iface, uint32_t plugin,
                                uint32_t reserved1, uint32_t reserved2) {
+  LogCall(HVOp::RegisterMsgHandler, receiver,
+          {msgClass, flags, Arg(target), iface, plugin, reserved1, reserved2});
   HVResult result = EnterOp(HVOp::RegisterMsgHandler);
   if (result < 0) return result;
   return RegisterReceiver(receiver, msgClass, target);
@@ -145,10 +152,11 @@ HVResult SysRegisterMsgHandler(hOBJECT receiver, uint32_t msgClass, uint32_t fla
 
 HVResult SysObjectCreateQuick(hOBJECT parent, hOBJECT* out, uint32_t iface, uint32_t plugin,
                               uint32_t subtype) {
-  return Create(HVOp::ObjectCreateQuick, parent, out, iface, plugin, false);
+  return Create(HVOp::ObjectCreateQuick, parent, out, iface, plugin, subtype, false);
 }
 
 void* SysPropertyGetPtr(hOBJECT object, uint32_t id) {
+  LogCall(HVOp::PropertyGetPtr, object, {id});
   if (EnterOp(HVOp::PropertyGetPtr) < 0) return nullptr;
   std::shared_ptr<FrameworkObject> impl = Lookup(object, true);
   uintptr_t value = 0;
@@ -157,6 +165,7 @@ void* SysPropertyGetPtr(hOBJECT object, uint32_t id) {
 }
 
 HVResult SysPropertySetPtr(hOBJECT object, uint32_t id, void* pointer) {
+  LogCall(HVOp::PropertySetPtr, object, {id, Arg(pointer)});
   HVResult result = EnterOp(HVOp::PropertySetPtr);
   if (result < 0) return result;
   std::shared_ptr<FrameworkObject> impl = Lookup(object, true);

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "hostsim/hv_remote/CallLog.h"
 #include "hostsim/hv_remote/Faults.h"
 #include "hostsim/hv_remote/Framework.h"
 #include "hostsim/hv_remote/RegistryStore.h"
@@ -109,6 +110,7 @@ HVResult CopyValue(const RegValue& value, uint32_t* outSize, uint32_t* type, voi
 }
 
 HVResult KeyOpen(hOBJECT reg, hKEY* out, uintptr_t parent, const char* path, uint32_t create) {
+  LogCall(HVOp::RegistryOpenKey, reg, {parent, create}, path);
   HVResult result = EnterOp(HVOp::RegistryOpenKey);
   if (out == nullptr) return HV_E_INVALID_ARGUMENT;
   *out = nullptr;
@@ -161,6 +163,7 @@ HVResult KeyOpenNext(hOBJECT reg, hKEY* out, hKEY key, uint32_t create) {
 }
 
 HVResult KeyClose(hOBJECT reg, hKEY key) {
+  LogCall(HVOp::RegistryCloseKey, reg, {Arg(key)});
   HVResult result = EnterOp(HVOp::RegistryCloseKey);
   if (result < 0) return result;
   std::shared_ptr<RegistryObject> registry = Registry(reg);
@@ -201,6 +204,7 @@ HVResult ValueGetByIndex(hOBJECT reg, uint32_t* outSize, hKEY key, uint32_t inde
 
 HVResult ValueGet(hOBJECT reg, uint32_t* outSize, hKEY key, const char* name, uint32_t* type,
                      void* buffer, uint32_t size) {
+  LogCall(HVOp::RegistryGetValue, reg, {size}, name);
   HVResult result = EnterOp(HVOp::RegistryGetValue);
   if (result < 0) return result;
   std::shared_ptr<RegistryObject> registry = Registry(reg);

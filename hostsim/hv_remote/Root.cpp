@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "hostsim/hv_remote/CallLog.h"
 #include "hostsim/hv_remote/Faults.h"
 #include "hostsim/hv_remote/Framework.h"
 
@@ -32,8 +33,16 @@ RootState& Data() {
   return *state;
 }
 
+void LogReleasePlugins(hOBJECT root, const uint32_t* plugins, uint32_t count, uint32_t flags) {
+  if (!CallLogOn()) return;
+  std::vector<uint64_t> args = {count, flags};
+  if (plugins != nullptr) args.insert(args.end(), plugins, plugins + count);
+  LogCall(HVOp::ReleasePlugins, root, std::move(args));
+}
+
 HVResult RootRegisterCustomPropId(hOBJECT root, uint32_t* outId, const char* name,
                                   uint32_t type) {
+  LogCall(HVOp::RegisterCustomPropId, root, {type}, name);
   HVResult result = EnterOp(HVOp::RegisterCustomPropId);
   if (result < 0) return result;
   if (!LookupAs<RootObject>(root, Kind::Root)) return HV_E_INVALID_HANDLE;
@@ -51,6 +60,7 @@ HVResult RootRegisterCustomPropId(hOBJECT root, uint32_t* outId, const char* nam
 
 HVResult RootReleasePlugins(hOBJECT root, const uint32_t* plugins, uint32_t count,
                             uint32_t flags) {
+  LogReleasePlugins(root, plugins, count, flags);
   HVResult result = EnterOp(HVOp::ReleasePlugins);
   if (result < 0) return result;
   if (!LookupAs<RootObject>(root, Kind::Root)) return HV_E_INVALID_HANDLE;
@@ -75,6 +85,7 @@ void ClearReleasedPlugins() {
 
 extern "C" HV_API HVResult HVGetRoot(hOBJECT* root) {
   using namespace hvsim;
+  LogCall(HVOp::GetRoot, nullptr, {});
   HVResult result = EnterOp(HVOp::GetRoot);
   if (root == nullptr) return HV_E_INVALID_ARGUMENT;
   *root = nullptr;

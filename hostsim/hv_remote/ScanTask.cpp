@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "hostsim/hv_remote/CallLog.h"
 #include "hostsim/hv_remote/Faults.h"
 #include "hostsim/hv_remote/Messages.h"
 #include "hostsim/hv_remote/ScanTaskSimulation.h"
@@ -38,6 +39,11 @@ void Record(hOBJECT task, HVOp op, const void* data, uint32_t size) {
 // One task operation: counted, possibly failed by a test, then recorded.
 // Only calls that go ahead are recorded.
 HVResult TaskCall(HVOp op, hOBJECT task, const void* data, uint32_t size) {
+  if (op == HVOp::TaskStart || op == HVOp::TaskReload) {
+    LogCall(op, task, {size});
+  } else {
+    LogCall(op, task, {});
+  }
   HVResult result = EnterOp(op);
   if (result < 0) return result;
   if (!LookupAs<ScanTaskObject>(task, Kind::ScanTask)) return HV_E_INVALID_HANDLE;

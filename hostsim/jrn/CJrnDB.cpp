@@ -3,13 +3,41 @@
 #include <vector>
 
 #include "host/jrn.h"
-#include "hostsim/jrn/JrnControl.h"
+#include "hostsim/jrn/JrnCallLog.h"
 #include "hostsim/jrn/JrnFormat.h"
 #include "hostsim/jrn/JrnJournal.h"
 
 namespace {
+
 std::atomic<uint32_t> g_failedCreates{0};
 std::atomic<uint32_t> g_failedInserts{0};
+
+const int kMaxLoggedDescriptors = 64;
+
+JrnCall MakeCall(JrnCall::Op op, const CJrnDB* db) {
+  JrnCall call;
+  call.op = op;
+  call.db = db;
+  return call;
+}
+
+// Results: 0 written; -1 not open; -2 missing data or sizes; -3 record too
+// large; -4 the write failed (nothing of the record stays in the file).
+int InsertInto(JrnJournal* journal, const void* const* data, const uint32_t* sizes,
+               int recordType) {
+  if (journal == nullptr) return -1;
+  int count = journal->FieldCount();
+  if (count > 0 && (data == nullptr || sizes == nullptr)) return -2;
+  for (int i = 0; i < count; ++i) {
+    if (data[i] == nullptr && sizes[i] != 0) return -2;
+  }
+  std::vector<uint8_t> record;
+  if (!jrn::EncodeRecord(recordType, count, data, sizes, record)) return -3;
+  if (journal->Append(record)) return 0;
+  ++g_failedInserts;
+  return -4;
+}
+
 }  // namespace
 
 uint32_t JrnControlFailedCreates() { return g_failedCreates.load(); }
@@ -17,35 +45,60 @@ uint32_t JrnControlFailedInserts() { return g_failedInserts.load(); }
 
 CJrnDB::CJrnDB() : m_journal(nullptr) {}
 
-CJrnDB::~CJrnDB() { Close(); }
-
-// A database already open is closed first, so Create may be called again.
-bool CJrnDB::Create(const char* fileName, int fieldCount, const TJrnField* fields, int indexCount,
-                    const TJrnIndex* indexes, int option1, int option2) {
-  Close();
-  m_journal =
-      JrnJournal::Open(fileName, fieldCount, fields, indexCount, indexes, option1, option2);
-  if (m_journal == nullptr) ++g_failedCreates;
-  return m_journal != nullptr;
-}
-
-void CJrnDB::Close() {
+// Destruction releases an open database.
+CJrnDB::~CJrnDB() {
+  if (JrnCallLogOn()) {
+    JrnCall call = MakeCall(JrnCall::Destroy, this);
+    call.result = m_journal != nullptr ? 1 : 0;
+    JrnLogCall(call);
+  }
   delete m_journal;
   m_journal = nullptr;
 }
 
-// Results: 0 written; -1 not open; -2 missing data or sizes; -3 record too
-// large; -4 the write failed (nothing of the record stays in the file).
-int CJrnDB::Insert(const void* const* data, const uint32_t* sizes, int recordType) {
-  if (m_journal == nullptr) return -1;
-  int count = m_journal->FieldCount();
-  if (count > 0 && (data == nullptr || sizes == nullptr)) return -2;
-  for (int i = 0; i < count; ++i) {
-    if (data[i] == nullptr && sizes[i] != 0) return -2;
+// A database that is open must be closed before it is created again: a Create
+// on an open database fails and leaves it open, as the host's library may.
+bool CJrnDB::Create(const char* fileName, int fieldCount, const TJrnField* fields, int indexCount,
+                    const TJrnIndex* indexes, int option1, int option2) {
+  bool created = false;
+  if (m_journal == nullptr) {
+    m_journal =
+        JrnJournal::Open(fileName, fieldCount, fields, indexCount, indexes, option1, option2);
+    created = m_journal != nullptr;
   }
-  std::vector<uint8_t> record;
-  if (!jrn::EncodeRecord(recordType, count, data, sizes, record)) return -3;
-  if (m_journal->Append(record)) return 0;
-  ++g_failedInserts;
-  return -4;
+  if (!created) ++g_failedCreates;
+  if (JrnCallLogOn()) {
+    JrnCall call = MakeCall(JrnCall::Create, this);
+    if (fileName != nullptr) call.fileName = fileName;
+    call.fieldCount = fieldCount;
+    call.indexCount = indexCount;
+    for (int i = 0; fields != nullptr && i < fieldCount && i < kMaxLoggedDescriptors; ++i)
+      call.fields.push_back(fields[i]);
+    for (int i = 0; indexes != nullptr && i < indexCount && i < kMaxLoggedDescriptors; ++i)
+      call.indexes.push_back(indexes[i]);
+    call.option1 = option1;
+    call.option2 = option2;
+    call.result = created ? 1 : 0;
+    JrnLogCall(call);
+  }
+  return created;
+}
+
+void CJrnDB::Close() {
+  if (JrnCallLogOn()) JrnLogCall(MakeCall(JrnCall::Close, this));
+  delete m_journal;
+  m_journal = nullptr;
+}
+
+int CJrnDB::Insert(const void* const* data, const uint32_t* sizes, int recordType) {
+  const int result = InsertInto(m_journal, data, sizes, recordType);
+  if (JrnCallLogOn()) {
+    JrnCall call = MakeCall(JrnCall::Insert, this);
+    call.recordType = recordType;
+    const int count = m_journal != nullptr ? m_journal->FieldCount() : 0;
+    for (int i = 0; sizes != nullptr && i < count; ++i) call.sizes.push_back(sizes[i]);
+    call.result = result;
+    JrnLogCall(call);
+  }
+  return result;
 }

@@ -1,5 +1,7 @@
 #include "tests/component/ComponentHarness.h"
 
+#include "hostsim/jrn/JrnControl.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -74,6 +76,7 @@ ByteVector PlainPolicy() { return TextBytes("policy"); }
 
 void ComponentTest::SetUp() {
   HVControlReset();
+  JrnControlReset();
   HVControlRegistryUseMemory();
   HVControlRegistrySetDWord("Software\\QuenvarLab\\Components\\101", "TraceLevel",
                             ConfiguredTraceLevel());
@@ -85,6 +88,7 @@ void ComponentTest::SetUp() {
 void ComponentTest::TearDown() {
   host.Unload();
   RGCSetHostSink(nullptr);
+  sink.SetSequence(nullptr);
   m_capture.reset();
   HVControlClearFaults();
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "hostsim/RGClientDll/RGCHost.h"
+#include "tests/component/CallSequence.h"
 #include "hostsim/hv_remote/HVControl.h"
 #include "platform/DebugOutput.h"
 
@@ -98,7 +99,7 @@ class ComponentTest : public ::testing::Test {
   void ClearHost() { sink.Clear(); }
 
   RGCTaskHost host;
-  RGCRecordingSink sink;
+  SequencedSink sink;
 
  private:
   std::unique_ptr<DebugOutputCapture> m_capture;

@@ -177,22 +177,30 @@ TEST_F(JournalTest, ReopeningAppendsAfterTheLastRecord) {
   EXPECT_EQ(reader.Records()[2].offset, before);
 }
 
-TEST_F(JournalTest, CreateAgainSwitchesFilesAndCloseStopsInserts) {
+// A Create on an open database is refused and leaves it open; after Close, a
+// Create opens the other file, and a Close stops the inserts.
+TEST_F(JournalTest, CreateOnAnOpenDatabaseFailsAndCloseSwitchesFiles) {
   std::string other = m_dir.File("other.jrn");
   CJrnDB db;
   ASSERT_TRUE(Create(db));
   ASSERT_EQ(Insert(db, kEvents[0]), 0);
-  ASSERT_TRUE(db.Create(other.c_str(), 6, kFields, 3, kIndexes, 2, 4));
+  EXPECT_FALSE(db.Create(other.c_str(), 6, kFields, 3, kIndexes, 2, 4));
+  EXPECT_FALSE(Create(db));
   ASSERT_EQ(Insert(db, kEvents[1]), 0);
   db.Close();
-  EXPECT_EQ(Insert(db, kEvents[2]), -1);
+  ASSERT_TRUE(db.Create(other.c_str(), 6, kFields, 3, kIndexes, 2, 4));
+  ASSERT_EQ(Insert(db, kEvents[2]), 0);
+  db.Close();
+  EXPECT_EQ(Insert(db, kEvents[0]), -1);
   JrnReader first;
   JrnReader second;
   ASSERT_TRUE(first.Open(m_path.c_str()));
   ASSERT_TRUE(second.Open(other.c_str()));
-  ASSERT_EQ(first.Records().size(), 1u);
+  ASSERT_EQ(first.Records().size(), 2u);
+  ExpectRecord(first.Records()[0], kEvents[0]);
+  ExpectRecord(first.Records()[1], kEvents[1]);
   ASSERT_EQ(second.Records().size(), 1u);
-  ExpectRecord(second.Records()[0], kEvents[1]);
+  ExpectRecord(second.Records()[0], kEvents[2]);
 }
 
 TEST_F(JournalTest, TwoDatabasesOnOneFileShareItsEnd) {
