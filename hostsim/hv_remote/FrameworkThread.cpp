@@ -3,6 +3,12 @@
 #include "hostsim/hv_remote/ThreadEnd.h"
 
 namespace hvsim {
+namespace {
+
+// The thread whose job this thread is running in place, if any.
+thread_local const void* t_inPlaceFor = nullptr;
+
+}  // namespace
 
 FrameworkThread::FrameworkThread() : m_shared(std::make_shared<Shared>()) {
   std::shared_ptr<Shared> shared = m_shared;
@@ -24,7 +30,10 @@ void FrameworkThread::Loop(std::shared_ptr<Shared> shared) {
   shared->started = true;
   shared->lifecycle.notify_all();
   for (;;) {
-    shared->wake.wait(guard, [&] { return shared->stopping || !shared->jobs.empty(); });
+    // A job running in place is this thread's job too: nothing starts beside it.
+    shared->wake.wait(guard, [&] {
+      return !shared->busy && (shared->stopping || !shared->jobs.empty());
+    });
     if (shared->jobs.empty()) break;  // stopping, and nothing left to run
     std::function<void()> job = std::move(shared->jobs.front());
     shared->jobs.pop_front();
@@ -71,6 +80,38 @@ bool FrameworkThread::Run(const std::function<void()>& job) {
   return true;
 }
 
+bool FrameworkThread::RunInPlace(const std::function<void()>& job) {
+  if (IsCurrent()) {
+    job();
+    return true;
+  }
+  {
+    // Earlier jobs first: the job waits until everything queued has run.
+    std::unique_lock<std::mutex> guard(m_shared->lock);
+    m_shared->idle.wait(guard, [&] {
+      return m_shared->stopping || (!m_shared->busy && m_shared->jobs.empty());
+    });
+    if (m_shared->stopping) return false;
+    m_shared->busy = true;
+  }
+  // Marks this thread as running the job in place until it ends, however it
+  // ends, then lets the thread's loop go on with what was posted meanwhile.
+  struct InPlace {
+    Shared& shared;
+    const void* outer;
+    explicit InPlace(Shared& s) : shared(s), outer(t_inPlaceFor) { t_inPlaceFor = &s; }
+    ~InPlace() {
+      t_inPlaceFor = outer;
+      std::lock_guard<std::mutex> guard(shared.lock);
+      shared.busy = false;
+      if (shared.jobs.empty()) shared.idle.notify_all();
+      if (!shared.jobs.empty() || shared.stopping) shared.wake.notify_all();
+    }
+  } inPlace(*m_shared);
+  job();
+  return true;
+}
+
 void FrameworkThread::WaitIdle() {
   if (IsCurrent()) return;
   std::unique_lock<std::mutex> guard(m_shared->lock);
@@ -100,6 +141,8 @@ void FrameworkThread::Stop() {
   EndFinishedThread(m_thread);
 }
 
-bool FrameworkThread::IsCurrent() const { return std::this_thread::get_id() == m_shared->id; }
+bool FrameworkThread::IsCurrent() const {
+  return t_inPlaceFor == m_shared.get() || std::this_thread::get_id() == m_shared->id;
+}
 
 }  // namespace hvsim

@@ -24,6 +24,14 @@ int DeliverHere(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT conte
 int PostSync(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context, void* buffer,
              uint32_t* length, bool anyClass);
 
+// PostSync for a thread that works for the target itself (a scan task's scan
+// thread), with the receivers registered for `msgClass`: when the target's
+// framework thread has nothing queued or running, the delivery runs on the
+// calling thread as that thread's job, without a hand-off. Deliveries of one
+// target still run one at a time and in posting order.
+int PostFromTaskThread(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context,
+                       void* buffer, uint32_t* length);
+
 // Queues delivery of a copy of `bytes` (with its length) on the target's
 // framework thread and returns at once. False when the target is not open.
 bool PostAsync(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context,

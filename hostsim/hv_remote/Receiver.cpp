@@ -154,8 +154,13 @@ int DeliverHere(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT conte
   return result;
 }
 
-int PostSync(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context, void* buffer,
-             uint32_t* length, bool anyClass) {
+namespace {
+
+// Delivery on the target's framework thread, waiting for it: handed to that
+// thread, or with `inPlace` run on the calling thread as that thread's job
+// when nothing is queued or running there.
+int Deliver(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context, void* buffer,
+            uint32_t* length, bool anyClass, bool inPlace) {
   std::shared_ptr<FrameworkThread> thread = MessageThreadFor(target);
   if (!thread) return 0;
   // The job refers to one record, so that the job itself fits in std::function
@@ -170,10 +175,27 @@ int PostSync(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context,
     bool anyClass;
     int result;
   } d = {target, msgClass, msgId, context, buffer, length, anyClass, 0};
-  thread->Run([&d] {
+  auto job = [&d] {
     d.result = DeliverHere(d.target, d.msgClass, d.msgId, d.context, d.buffer, d.length, d.anyClass);
-  });
+  };
+  if (inPlace) {
+    thread->RunInPlace(job);
+  } else {
+    thread->Run(job);
+  }
   return d.result;
+}
+
+}  // namespace
+
+int PostSync(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context, void* buffer,
+             uint32_t* length, bool anyClass) {
+  return Deliver(target, msgClass, msgId, context, buffer, length, anyClass, false);
+}
+
+int PostFromTaskThread(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context,
+                       void* buffer, uint32_t* length) {
+  return Deliver(target, msgClass, msgId, context, buffer, length, false, true);
 }
 
 bool PostAsync(hOBJECT target, uint32_t msgClass, uint32_t msgId, hOBJECT context,

@@ -11,8 +11,10 @@
 namespace hvsim {
 namespace {
 
-// Posts the scan's messages as the task's own: on the task's framework thread,
-// to the receivers registered for it, waiting for each delivery.
+// Posts the scan's messages as the task's own: to the receivers registered for
+// it, as jobs of the task's framework thread, each delivered before the call
+// returns. The scan thread works for the task, so a delivery runs on it in
+// place whenever the framework thread has nothing else to do.
 class TaskPoster : public ScanMessagePoster {
  public:
   explicit TaskPoster(hOBJECT task) : m_task(task) {}
@@ -20,13 +22,13 @@ class TaskPoster : public ScanMessagePoster {
   void Post(uint32_t msgId, const std::vector<uint8_t>& buffer) override {
     std::vector<uint8_t> copy = buffer;  // a receiver may write into what it is given
     uint32_t length = uint32_t(copy.size());
-    PostSync(m_task, HV_MSG_CLASS_TASK, msgId, nullptr, copy.empty() ? nullptr : copy.data(),
-             &length, false);
+    PostFromTaskThread(m_task, HV_MSG_CLASS_TASK, msgId, nullptr,
+                       copy.empty() ? nullptr : copy.data(), &length);
   }
 
   std::vector<uint8_t> Ask(uint32_t msgId, const std::vector<uint8_t>& question) override {
     hOBJECT io = HVControlCreateIO(question);
-    PostSync(m_task, HV_MSG_CLASS_TASK, msgId, io, nullptr, nullptr, false);
+    PostFromTaskThread(m_task, HV_MSG_CLASS_TASK, msgId, io, nullptr, nullptr);
     std::vector<uint8_t> content = HVControlIOContent(io);
     HVControlCloseIO(io);
     return content;
