@@ -29,6 +29,22 @@ std::u16string ReasonText(const char* what, const std::error_code& ec) {
   return Utf8ToUtf16(std::string(what) + ": " + ec.message());
 }
 
+// True when `path` is `folder` or lies inside it (links resolved).
+bool InsideFolder(const fs::path& path, const fs::path& folder) {
+  if (folder.empty()) return false;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path quarantine = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto a = real.begin();
+  for (auto b = quarantine.begin(); b != quarantine.end(); ++a, ++b) {
+    if (b->empty()) continue;  // a trailing separator
+    if (a == real.end() || *a != *b) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ScanSimulation::ScanSimulation(ScanMessagePoster& poster) : m_poster(poster) {}
@@ -187,6 +203,13 @@ void ScanSimulation::ScanRoot(const std::string& root) {
   fs::path exclude;
   if (!m_options.quarantineDir.empty()) exclude = fs::u8path(m_options.quarantineDir);
   m_root = fs::u8path(root);
+  if (InsideFolder(m_root, exclude)) {
+    // The quarantine holds what earlier scans found: it is never scanned.
+    ++m_stats.notProcessed;
+    PostObjectEvent(SCAN_EV_NOT_PROCESSED, SCAN_OBJECT_FOLDER, PathText(m_root), true, 0,
+                    u"the quarantine folder is not scanned");
+    return;
+  }
   FolderWalk walk(m_root, (m_options.flags & SCAN_FLAG_RECURSE) != 0, exclude);
   WalkEntry entry;
   while (walk.Next(entry)) {

@@ -1,6 +1,7 @@
 #include "tools/qvondem-host/Json.h"
 
 #include "hostsim/hv_remote/ScanText.h"
+#include "tools/qvondem-host/SafeText.h"
 
 static std::string JsonText(const std::string& utf8) {
   return nlohmann::json(utf8).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -24,3 +25,29 @@ std::string HexBytes(const uint8_t* data, size_t size) {
   }
   return out;
 }
+
+std::string Base64(const std::string& bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t left = bytes.size() - i;
+    uint32_t group = uint32_t(uint8_t(bytes[i])) << 16;
+    if (left > 1) group |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    if (left > 2) group |= uint32_t(uint8_t(bytes[i + 2]));
+    out += kAlphabet[(group >> 18) & 63];
+    out += kAlphabet[(group >> 12) & 63];
+    out += left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+    out += left > 2 ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+nlohmann::json NameJson(const std::u16string& text) {
+  const std::string bytes = NameBytes(text);
+  if (IsUtf8(bytes)) return nlohmann::json(bytes);
+  return nlohmann::json{{"bytes", Base64(bytes)}};
+}
+
+std::string JsonName(const std::u16string& text) { return JsonDump(NameJson(text)); }

@@ -5,6 +5,7 @@
 #include "hostsim/jrn/JrnReader.h"
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/Json.h"
+#include "tools/qvondem-host/SafeText.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ std::string JsonField(const JrnRecord& record, int index) {
     return NumberField(record, index, value) ? std::to_string(value) : "null";
   }
   std::u16string text;
-  return TextField(record, index, text) ? JsonString(text) : "null";
+  return TextField(record, index, text) ? JsonName(text) : "null";
 }
 
 std::string CsvQuote(const std::string& text) {
@@ -52,18 +53,16 @@ std::string CsvQuote(const std::string& text) {
   return out + "\"";
 }
 
-std::string PlainField(const JrnRecord& record, int index) {
+// A field for the table (names escaped for the terminal, see SafeText) or
+// for CSV (a name's exact bytes).
+std::string PlainField(const JrnRecord& record, int index, bool exact = false) {
   if (IsNumberField(index)) {
     uint32_t value = 0;
     return NumberField(record, index, value) ? std::to_string(value) : "";
   }
   std::u16string text;
   TextField(record, index, text);
-  std::string utf8 = Utf16ToUtf8(text);
-  for (char& c : utf8) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  return utf8;
+  return exact ? NameBytes(text) : SafeText(text);
 }
 
 std::string Pad(const std::string& text, size_t width) {
@@ -92,7 +91,7 @@ std::string FormatReportRecord(const JrnRecord& record, size_t index, ReportForm
   }
   if (format == ReportFormat::Csv) {
     out += std::to_string(record.type);
-    for (int f = 0; f < kFields; ++f) out += "," + CsvQuote(PlainField(record, f));
+    for (int f = 0; f < kFields; ++f) out += "," + CsvQuote(PlainField(record, f, true));
     return out + "\n";
   }
   uint32_t code = 0;

@@ -50,18 +50,31 @@ ActionResult Refusal() {
   return result;
 }
 
+const char kFolderReplaced[] = "a folder on the way to the file is now a link or not a folder";
+
 // Opens the folder that holds the file: the base as named, then each name
-// below it as a folder that is not a link. -1 with errno set on failure.
-int OpenHoldingFolder(const ScannedFile& file) {
+// below it as a folder that is not a link. -1 with errno set on failure;
+// `replaced` tells that a name below the base is no longer a folder.
+int OpenHoldingFolder(const ScannedFile& file, bool& replaced) {
+  replaced = false;
   int fd = open(file.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (size_t i = 0; fd >= 0 && i + 1 < file.inside.size(); ++i) {
     int next = openat(fd, file.inside[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int err = errno;
     close(fd);
+    replaced = next < 0 && (err == ELOOP || err == ENOTDIR);
     errno = err;
     fd = next;
   }
   return fd;
+}
+
+ActionResult FolderFailure(bool replaced, const char* what) {
+  if (!replaced) return Failure(errno, what);
+  ActionResult result;
+  result.error = errno;
+  result.reason = kFolderReplaced;
+  return result;
 }
 
 bool Matches(const struct stat& st, const FileIdentity& identity) {
@@ -162,8 +175,9 @@ FileIdentity IdentifyOpenFile(FILE* file) {
 
 ActionResult DeleteScannedFile(const ScannedFile& file) {
   if (file.inside.empty()) return Failure(EINVAL, "cannot delete");
-  Descriptor folder(OpenHoldingFolder(file));
-  if (folder.Get() < 0) return Failure(errno, "cannot delete");
+  bool replaced = false;
+  Descriptor folder(OpenHoldingFolder(file, replaced));
+  if (folder.Get() < 0) return FolderFailure(replaced, "cannot delete");
   const char* name = file.inside.back().c_str();
   const int check = Check(folder.Get(), name, file.identity);
   if (check == ESTALE) return Refusal();
@@ -182,8 +196,9 @@ ActionResult QuarantineScannedFile(const ScannedFile& file, const fs::path& quar
     result.reason = "no quarantine folder";
     return result;
   }
-  Descriptor folder(OpenHoldingFolder(file));
-  if (folder.Get() < 0) return Failure(errno, "cannot quarantine");
+  bool replaced = false;
+  Descriptor folder(OpenHoldingFolder(file, replaced));
+  if (folder.Get() < 0) return FolderFailure(replaced, "cannot quarantine");
   const std::string name = file.inside.back().native();
   const int check = Check(folder.Get(), name.c_str(), file.identity);
   if (check == ESTALE) return Refusal();

@@ -1,0 +1,425 @@
+// What users of qvondem-host rely on, shown through the real tool on trees made
+// at run time: the exit status and the result lines tell the truth, actions
+// touch only the file that was scanned, names cannot drive the terminal, and
+// an output that cannot be written is a failure.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostsim/hv_remote/Signatures.h"
+#include "tests/tool/ToolProcess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The tool started as a child process, its output in files of `folder`. With
+// `user` set the child runs as that user (the test must be root for that).
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& folder, const passwd* user = nullptr) {
+    m_out = folder + "/child.out";
+    m_err = folder + "/child.err";
+    std::vector<std::string> argv = {QV_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    m_pid = fork();
+    if (m_pid != 0) return;
+    // The child: only async-signal-safe calls until exec.
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(120);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (user != nullptr) {
+      if (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0) _exit(121);
+    }
+    std::vector<char*> raw;
+    for (std::string& arg : argv) raw.push_back(&arg[0]);
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(122);
+  }
+  ~Child() {
+    if (m_pid > 0 && !m_reaped) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+
+  void Signal(int number) { kill(m_pid, number); }
+
+  // The exit status; -1 (and the child killed) when it has not ended within a minute.
+  int Wait() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  std::string Out() const { return ReadWholeFile(m_out); }
+  std::string Err() const { return ReadWholeFile(m_err); }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_reaped = false;
+  std::string m_out, m_err;
+};
+
+// Waits (bounded) until `path` holds `text`.
+bool WaitForText(const std::string& path, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ReadWholeFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A shell word: the text in single quotes.
+std::string ShellWord(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ToolTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    m_dir = fs::temp_directory_path() / ("qv-trust-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(m_dir);
+    fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+  void TearDown() override {
+    if (!m_mount.empty()) umount2(m_mount.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+
+  std::string P(const std::string& relative) const { return (m_dir / relative).string(); }
+
+  std::string Write(const std::string& relative, const std::string& content) {
+    fs::path path = m_dir / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+  ToolRun Scan(std::vector<std::string> args) {
+    args.insert(args.begin(), {"scan", "--timeout", "60"});
+    return RunTool(args, m_dir.string());
+  }
+
+  fs::path m_dir;
+  std::string m_mount;
+};
+
+TEST_F(ToolTrustTest, AnUnreadableFileIsNamedWithItsReasonAndTheStatusIsTwo) {
+  Write("tree/a-clean.txt", "clean");
+  const std::string locked = Write("tree/locked.txt", "secret");
+  Write("tree/z-clean.txt", "clean too");
+  fs::permissions(locked, fs::perms::none);
+
+  const passwd* nobody = nullptr;
+  if (geteuid() == 0) {
+    nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "running as root and there is no user 'nobody' to drop to";
+  } else if (std::ifstream(locked).is_open()) {
+    GTEST_SKIP() << "this user can read a file without read permission";
+  }
+  Child tool({"scan", P("tree")}, m_dir.string(), nobody);
+  const int status = tool.Wait();
+  const std::string out = tool.Out(), err = tool.Err();
+  if (nobody != nullptr && status == 122) GTEST_SKIP() << "the tool cannot be run as 'nobody' here";
+
+  EXPECT_EQ(status, 2) << out << err;
+  EXPECT_EQ(err, locked + ": cannot open file: Permission denied ERROR\n") << err;
+  EXPECT_TRUE(Contains(out, "\nScanned objects: 2\nFound: 0\nErrors: 1\n")) << out;
+  EXPECT_TRUE(Contains(out, "\nResult: complete\n")) << out;
+}
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  int status;
+  const char* reason;
+};
+
+class ToolSignals : public ToolTrustTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(ToolSignals, ASignalStopsTheScanThroughTheComponentAndPrintsTheSummary) {
+  for (int i = 0; i < 40; ++i) Write("tree/file" + std::to_string(i) + ".txt", "clean");
+  Child tool({"scan", "--object-delay-ms", "100", "--host-log", P("host.jsonl"), P("tree")},
+             m_dir.string());
+  // The signal comes once the scan is running (a second of its four).
+  ASSERT_TRUE(WaitForText(P("host.jsonl"), "\"name\":\"TS_RUNNING\""));
+  ASSERT_TRUE(WaitForText(P("host.jsonl"), "\"kind\":\"statistics\""));
+  tool.Signal(GetParam().signal);
+  const int status = tool.Wait();
+  const std::string out = tool.Out();
+
+  EXPECT_EQ(status, GetParam().status) << out << tool.Err();
+  EXPECT_TRUE(Contains(out, std::string("stopping (") + GetParam().reason + ")\n")) << out;
+  EXPECT_TRUE(Contains(out, "state TS_STOPING\nstate TS_ABORTED\n")) << out;
+  EXPECT_TRUE(Contains(out, std::string("\nResult: aborted (interrupted by ") + GetParam().reason + ")\n"))
+      << out;
+  // Stopped early: not every file was scanned.
+  EXPECT_FALSE(Contains(out, "\nScanned objects: 40\n")) << out;
+  const std::string log = ReadWholeFile(P("host.jsonl"));
+  EXPECT_TRUE(Contains(log, "\"name\":\"TS_ABORTED\"")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ToolSignals,
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT, 130, "SIGINT"},
+                                           SignalCase{"Terminate", SIGTERM, 143, "SIGTERM"}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+struct LinkCase {
+  const char* name;
+  const char* answer;
+  bool quarantine;
+};
+
+class ToolCommandLineLink : public ToolTrustTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(ToolCommandLineLink, ALinkNamedOnTheCommandLineIsScannedAndActedOnAsItsTarget) {
+  const std::string target = Write("data/eicar.com", TestVirusString());
+  const std::string link = P("link.com");
+  fs::create_symlink(target, link);
+  std::vector<std::string> args = {"--answer", GetParam().answer};
+  if (GetParam().quarantine) args.insert(args.end(), {"--quarantine-dir", P("q")});
+  args.push_back(link);
+  ToolRun run = Scan(args);
+
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.out, link + ": EICAR-Test-File FOUND\n")) << run.out;
+  EXPECT_FALSE(fs::exists(target)) << "the infected file is still there";
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the link itself was acted on";
+  EXPECT_FALSE(fs::exists(link)) << "the link should dangle";
+  if (GetParam().quarantine) {
+    EXPECT_EQ(ReadWholeFile(P("q/eicar.com")), TestVirusString());
+    EXPECT_EQ(fs::status(P("q")).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(Contains(run.out, "\nQuarantined: 1\n")) << run.out;
+  } else {
+    EXPECT_TRUE(Contains(run.out, link + ": Removed.\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "\nDeleted: 1\n")) << run.out;
+  }
+  EXPECT_TRUE(Contains(run.out, "\nActions failed: 0\n")) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ToolCommandLineLink,
+                         ::testing::Values(LinkCase{"Delete", "delete", false},
+                                           LinkCase{"Quarantine", "quarantine", true}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ToolTrustTest, LinksMetDuringTheWalkAreNotFollowed) {
+  const std::string outside = Write("outside/eicar.com", TestVirusString());
+  Write("tree/clean.txt", "clean");
+  fs::create_symlink(outside, P("tree/link.com"));
+  fs::create_directory_symlink(P("outside"), P("tree/folder-link"));
+  ToolRun run = Scan({"--answer", "delete", P("tree")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(Contains(run.out, "\nScanned objects: 1\nFound: 0\nErrors: 0\nNot processed: 2\n")) << run.out;
+}
+
+// Between the read and the action (while the host answers), something in the
+// tree is replaced. The action must refuse, say so and count it as failed.
+struct SwapCase {
+  const char* name;
+  const char* answer;
+  const char* swap;    // shell command run in the test folder; the file is tree/sub/eicar.com
+  const char* reason;  // what stderr says after "not deleted: " / "not quarantined: "
+};
+
+class ToolSwapBeforeAction : public ToolTrustTest, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(ToolSwapBeforeAction, TheActionIsRefusedAndNothingOutsideTheTreeIsTouched) {
+  const SwapCase& c = GetParam();
+  const std::string scanned = Write("tree/sub/eicar.com", TestVirusString());
+  const std::string outside = Write("outside/eicar.com", TestVirusString());
+  Write("outside/keep.txt", "keep me");
+  const std::string command = "cd " + ShellWord(m_dir.string()) + " && " + c.swap;
+  std::vector<std::string> args = {"--answer", c.answer, "--quarantine-dir", P("q"), "--before-action",
+                                   command, P("tree")};
+  ToolRun run = Scan(args);
+
+  const std::string verb = std::string(c.answer) == "delete" ? "not deleted: " : "not quarantined: ";
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.err, scanned + ": " + verb + c.reason)) << run.err;
+  EXPECT_TRUE(Contains(run.out, "\nDeleted: 0\nQuarantined: 0\nActions failed: 1\n")) << run.out;
+  EXPECT_FALSE(Contains(run.out, "Removed.")) << run.out;
+  EXPECT_FALSE(Contains(run.out, "moved to")) << run.out;
+  // Nothing outside the tree changed, and nothing reached the quarantine.
+  EXPECT_EQ(ReadWholeFile(outside), TestVirusString());
+  EXPECT_EQ(ReadWholeFile(P("outside/keep.txt")), "keep me");
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(P("q"), ec) || fs::is_empty(P("q"), ec));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, ToolSwapBeforeAction,
+    ::testing::Values(
+        SwapCase{"FolderBecomesALinkDelete", "delete", "mv tree/sub moved && ln -s ../outside tree/sub",
+                 "a folder on the way to the file is now a link or not a folder"},
+        SwapCase{"FolderBecomesALinkQuarantine", "quarantine",
+                 "mv tree/sub moved && ln -s ../outside tree/sub",
+                 "a folder on the way to the file is now a link or not a folder"},
+        SwapCase{"FileBecomesALink", "delete", "rm tree/sub/eicar.com && ln -s ../../outside/eicar.com tree/sub/eicar.com",
+                 "the file at this place is not the one scanned"},
+        SwapCase{"FileReplacedByAnother", "quarantine",
+                 "mv tree/sub/eicar.com moved.com && cp outside/eicar.com tree/sub/eicar.com",
+                 "the file at this place is not the one scanned"}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ToolTrustTest, TheQuarantineNeverOverwritesAndIsNeverScanned) {
+  Write("q/eicar.com", "an earlier file of this name");
+  const std::string a = Write("tree/eicar.com", TestVirusString());
+  ToolRun run = Scan({"--answer", "quarantine", "--quarantine-dir", P("q"), P("tree"), P("q")});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(ReadWholeFile(P("q/eicar.com")), "an earlier file of this name");
+  EXPECT_EQ(ReadWholeFile(P("q/eicar.com.1")), TestVirusString());
+  EXPECT_TRUE(Contains(run.out, a + ": moved to '" + P("q/eicar.com.1") + "'\n")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "\nScanned objects: 1\nFound: 1\n")) << run.out;
+}
+
+TEST_F(ToolTrustTest, ANameWithEscAndAStrayByteIsEscapedForPeopleAndExactForPrograms) {
+  const std::string name = std::string("bad\x1b[31m") + char(0xFF) + ".com";
+  const std::string file = Write("tree/" + name, TestVirusString());
+  const std::string shown = P("tree/") + "bad\\x1b[31m\\xff.com";
+  ToolRun run = Scan({"--report", P("r.jrn"), "--forward", "RG_OM_INFECTED", P("tree")});
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+
+  EXPECT_TRUE(Contains(run.out, "\n" + shown + ": EICAR-Test-File FOUND\n")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "event RG_OM_INFECTED (104) " + shown + ": EICAR-Test-File\n")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "question ODS_DISINFECTDIALOG " + shown + " (EICAR-Test-File)")) << run.out;
+  ToolRun table = RunTool({"report", P("r.jrn")}, m_dir.string());
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(Contains(table.out, shown)) << table.out;
+  for (const std::string* human : {&run.out, &run.err, &table.out, &table.err}) {
+    EXPECT_EQ(human->find('\x1b'), std::string::npos) << *human;
+    EXPECT_EQ(human->find(char(0xFF)), std::string::npos) << *human;
+  }
+
+  // CSV carries the name's bytes as they are on disk.
+  ToolRun csv = RunTool({"report", "--csv", P("r.jrn")}, m_dir.string());
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_TRUE(Contains(csv.out, "," + file + ",")) << csv.out;
+  // JSON carries a name that is not UTF-8 as its bytes in base64.
+  ToolRun json = RunTool({"report", "--json", P("r.jrn")}, m_dir.string());
+  ASSERT_EQ(json.status, 0) << json.err;
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const size_t at = json.out.find("{\"bytes\":\"");
+  ASSERT_NE(at, std::string::npos) << json.out;
+  const size_t begin = at + 10;
+  const std::string encoded = json.out.substr(begin, json.out.find('"', begin) - begin);
+  std::string decoded;
+  uint32_t group = 0;
+  int bits = 0;
+  for (char c : encoded) {
+    if (c == '=') break;
+    group = (group << 6) | uint32_t(strchr(kAlphabet, c) - kAlphabet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      decoded += char((group >> bits) & 0xFF);
+    }
+  }
+  EXPECT_EQ(decoded, file);
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos) << "JSON escapes control characters";
+}
+
+struct OutputCase {
+  const char* name;
+  const char* option;
+  const char* path;  // under the test folder; "blocker" is a regular file
+  const char* what;
+};
+
+class ToolOutputCannotBeCreated : public ToolTrustTest, public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P(ToolOutputCannotBeCreated, TheToolEndsWithStatusTwoBeforeScanning) {
+  const OutputCase& c = GetParam();
+  const std::string virus = Write("tree/eicar.com", TestVirusString());
+  Write("blocker", "a file, not a folder");
+  fs::create_directories(P("a-folder"));
+  ToolRun run = Scan({c.option, P(c.path), "--answer", "delete", P("tree")});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.err, std::string("qvondem-host: cannot create the ") + c.what + " " + P(c.path) + ": "))
+      << run.err;
+  EXPECT_EQ(run.out, "") << "nothing was scanned";
+  EXPECT_TRUE(fs::exists(virus)) << "nothing was acted on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ToolOutputCannotBeCreated,
+    ::testing::Values(OutputCase{"ReportInAMissingFolder", "--report", "missing/r.jrn", "report"},
+                      OutputCase{"ReportUnderAFile", "--report", "blocker/r.jrn", "report"},
+                      OutputCase{"ReportIsAFolder", "--report", "a-folder", "report"},
+                      OutputCase{"HostLogInAMissingFolder", "--host-log", "missing/h.jsonl", "host log"},
+                      OutputCase{"TraceFileUnderAFile", "--trace-file", "blocker/t.log", "trace file"}),
+    [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ToolTrustTest, AReportOnAFullDiskIsAWarningAndStatusTwo) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  m_mount = P("small");
+  fs::create_directories(m_mount);
+  if (mount("tmpfs", m_mount.c_str(), "tmpfs", 0, "size=8k") != 0) {
+    const int err = errno;
+    m_mount.clear();
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(err);
+  }
+  // One page of the two is taken: the journal's start fits, its records do not.
+  Write("small/filler", std::string(4096, 'x'));
+  for (int i = 0; i < 60; ++i) Write("tree/clean" + std::to_string(i) + ".txt", "clean");
+  Write("tree/eicar.com", TestVirusString());
+  ToolRun run = Scan({"--report", m_mount + "/r.jrn", "--report-level", "0", P("tree")});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.err, "qvondem-host: warning: the report " + m_mount + "/r.jrn ")) << run.err;
+  EXPECT_TRUE(Contains(run.out, "\nResult: complete\n")) << run.out;
+}
+
+TEST_F(ToolTrustTest, AReportThatCannotBeWrittenAtAllIsAWarningAndStatusTwo) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  Write("tree/clean.txt", "clean");
+  ToolRun run = Scan({"--report", "/dev/full", "--report-level", "0", P("tree")});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.err, "qvondem-host: warning: the report /dev/full ")) << run.err;
+}
+
+}  // namespace
