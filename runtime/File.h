@@ -17,6 +17,9 @@ class File {
   int Seek(long distance, unsigned long method, unsigned long* position);
   void Close();
   bool IsOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
+  // Open on a regular file: not a FIFO, a device or anything else that may
+  // block a writer or never end.
+  bool IsRegularFile() const { return IsOpen() && GetFileType(m_handle) == FILE_TYPE_DISK; }
 
  private:
   HANDLE m_handle = INVALID_HANDLE_VALUE;

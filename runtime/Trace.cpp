@@ -5,7 +5,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "platform/Win32.h"
 #include "runtime/Strings.h"
@@ -16,6 +18,8 @@ namespace {
 const int kMessageChars = 4096;         // format buffer, UTF-16 characters
 const unsigned long kLineReserve = 260;  // line capacity beyond the message length
 const DWORD kMutexWaitMs = 1000;
+// Lines up to this size are joined with their "\r\n" on the stack.
+const size_t kUnguardedLineBytes = 4096;
 
 // Date and time up to the seconds, "[dd.mm.yy] [HH:MM:SS", for one second of
 // calendar time. Each thread keeps the text of the last second it traced in, so
@@ -71,6 +75,32 @@ void FormatThread(char* buffer, size_t size) {
   snprintf(buffer, size, "[%03x] ", static_cast<unsigned>(GetCurrentThreadId()));
 }
 
+// Without the mutex (none could be had, or the wait failed) the file line
+// goes out as one write, through the append-only handle when there is one, so
+// that it lands whole at the end whatever other writers do meanwhile.
+void WriteUnguarded(TraceOutput& output, const char* line, size_t length) {
+  const size_t body = length > 0 ? length - 1 : 0;
+  char small[kUnguardedLineBytes];
+  char* text = small;
+  std::unique_ptr<char[]> large;
+  if (body + 2 > sizeof small) {
+    large.reset(new (std::nothrow) char[body + 2]);
+    text = large.get();
+  }
+  if (!text) return;  // no memory for the line: it reaches the debugger output only
+  memcpy(text, line, body);
+  text[body] = '\r';
+  text[body + 1] = '\n';
+  const DWORD size = static_cast<DWORD>(body + 2);
+  if (output.append != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    WriteFile(output.append, text, size, &written, nullptr);
+  } else {
+    output.file.Seek(0, FILE_END, nullptr);
+    output.file.Write(text, size, nullptr);
+  }
+}
+
 // Sends a finished line (ending with its message's last character) to the trace
 // file, when the session has one, and to the debugger output.
 void OutputLine(const char* line, size_t length) {
@@ -97,11 +127,14 @@ void OutputLine(const char* line, size_t length) {
     }
     owned = (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED);
   }
-  // Without a mutex (it could not be created) the line is still written, unguarded.
-  output->file.Seek(0, FILE_END, nullptr);
-  if (length > 0) output->file.Write(line, static_cast<unsigned long>(length - 1), nullptr);
-  output->file.Write("\r\n", 2, nullptr);
-  if (owned) ReleaseMutex(output->mutex);
+  if (owned) {
+    output->file.Seek(0, FILE_END, nullptr);
+    if (length > 0) output->file.Write(line, static_cast<unsigned long>(length - 1), nullptr);
+    output->file.Write("\r\n", 2, nullptr);
+    ReleaseMutex(output->mutex);
+  } else {
+    WriteUnguarded(*output, line, length);
+  }
   session.writers.fetch_sub(1);
   OutputDebugStringA(line);
 }

@@ -75,6 +75,7 @@ class SecurityHolder {
 void DestroyOutput(TraceOutput* output) {
   if (!output) return;
   if (output->file.IsOpen()) output->file.Close();
+  if (output->append != INVALID_HANDLE_VALUE) CloseHandle(output->append);
   output->~TraceOutput();
   FreeQuietly(output);
 }
@@ -190,7 +191,10 @@ void ConfigureFirstOpen(hOBJECT root, unsigned long componentId, FirstOpenProgre
   void* block = MemAlloc(sizeof(TraceOutput));
   progress.output = new (block) TraceOutput();
   progress.output->file.Open(fileName, TRACE_FILE_OPEN_FLAGS);
-  if (LastFileError() != 0 || !progress.output->file.IsOpen()) {
+  // Only a regular file is traced to: a FIFO would block every writer (and
+  // with it the mutex), a device takes lines nobody keeps. Such a path counts
+  // as a file that cannot be opened: the lines reach the debugger output only.
+  if (LastFileError() != 0 || !progress.output->file.IsRegularFile()) {
     DestroyOutput(progress.output);
     progress.output = nullptr;
     ReleaseAndClose(progress.mutex, progress.ownsMutex);
@@ -199,6 +203,11 @@ void ConfigureFirstOpen(hOBJECT root, unsigned long componentId, FirstOpenProgre
     return;
   }
   progress.output->file.Seek(0, FILE_END, nullptr);
+  if (!progress.mutex) {
+    progress.output->append =
+        CreateFileA(fileName, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_WRITE_THROUGH, nullptr);
+  }
   progress.output->mutex = progress.mutex;
   session.output.store(progress.output);
   progress.output = nullptr;

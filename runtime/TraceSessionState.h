@@ -13,6 +13,10 @@
 struct TraceOutput {
   File file;
   HANDLE mutex = nullptr;
+  // Without a mutex: a second handle on the file with append access only, so
+  // that each line goes out as one append and lines of several processes
+  // never tear or overwrite each other. INVALID_HANDLE_VALUE when not open.
+  HANDLE append = INVALID_HANDLE_VALUE;
 };
 
 struct TraceSession {

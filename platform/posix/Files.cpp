@@ -7,10 +7,23 @@
 // open that conflicts with one of them fails with ERROR_SHARING_VIOLATION. The
 // same table carries delete-on-close and pending deletes: the name is removed
 // when the last handle of a file so marked is closed.
+//
+// Between processes, every handle of a regular file declares its access and
+// what its share mode denies as shared byte locks (open-file-description
+// locks) on six bytes far past any real content; an open first declares its
+// own, then looks for another's that conflicts, and gives up with
+// ERROR_SHARING_VIOLATION when it finds one. The kernel drops the locks of a
+// handle when it is closed and of a process when it ends.
+//
+// Paths are opened under the rule for symbolic links in sticky world-writable
+// folders (LinkRule.h), and never with a blocking open: a FIFO or a device is
+// opened without waiting, and only a regular file loses O_NONBLOCK again.
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
+#include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <list>
@@ -20,6 +33,7 @@
 
 #include "platform/posix/Errors.h"
 #include "platform/posix/Handles.h"
+#include "platform/posix/LinkRule.h"
 
 namespace {
 
@@ -103,12 +117,65 @@ DWORD OpenError(int error, const char* path) {
   return qvwin32::ErrorFromErrno(error);
 }
 
+
+// Where the declarations of access and denied sharing live: one byte each.
+const off_t kShareLockBase = static_cast<off_t>(0x7FFFFFFF00000000ll);
+enum ShareByte { kHasRead, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite, kDeniesDelete };
+
+bool LockShareByte(int fd, int byte) {
+  struct flock request = {};
+  request.l_type = F_RDLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = kShareLockBase + byte;
+  request.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &request) == 0;
+}
+
+// True when another handle, of any process, declares the byte.
+bool OtherDeclares(int fd, int byte) {
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kShareLockBase + byte;
+  probe.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
+// Declares the handle's access and share mode on `fd` (which must be open for
+// reading) and checks them against every other handle's. False on a conflict.
+bool DeclareSharing(int fd, const Rights& rights, DWORD share) {
+  const bool has[3] = {rights.read, rights.write, rights.remove};
+  const bool denies[3] = {(share & FILE_SHARE_READ) == 0, (share & FILE_SHARE_WRITE) == 0,
+                          (share & FILE_SHARE_DELETE) == 0};
+  for (int i = 0; i < 3; ++i) {
+    if (has[i]) LockShareByte(fd, kHasRead + i);
+    if (denies[i]) LockShareByte(fd, kDeniesRead + i);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (has[i] && OtherDeclares(fd, kDeniesRead + i)) return false;
+    if (denies[i] && OtherDeclares(fd, kHasRead + i)) return false;
+  }
+  return true;
+}
+
+// A descriptor of the same open file that can carry read locks: `fd` itself
+// when it was opened for reading, else a read-only reopening (-1 when the
+// file may not be read, and then only this process's handles are seen).
+int LockDescriptor(int fd, bool readable) {
+  if (readable) return fd;
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+  return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
 class FileHandle : public qvwin32::KernelObject {
  public:
-  FileHandle(int fd, FileKey key, std::list<OpenEntry>::iterator entry, Rights rights)
-      : fd_(fd), key_(key), entry_(entry), rights_(rights) {}
+  FileHandle(int fd, int lockFd, FileKey key, std::list<OpenEntry>::iterator entry, Rights rights)
+      : fd_(fd), lockFd_(lockFd), key_(key), entry_(entry), rights_(rights) {}
   ~FileHandle() override {
     Unshare();
+    if (lockFd_ >= 0 && lockFd_ != fd_) close(lockFd_);
     close(fd_);
   }
   Kind GetKind() const override { return kFile; }
@@ -141,6 +208,7 @@ class FileHandle : public qvwin32::KernelObject {
   }
 
   int fd_;
+  int lockFd_;  // carries the handle's sharing declarations; -1 when none
   FileKey key_;
   std::list<OpenEntry>::iterator entry_;
   Rights rights_;
@@ -186,6 +254,11 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   flags |= rights.write ? (rights.read ? O_RDWR : O_WRONLY) : O_RDONLY;
   if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) flags |= O_DSYNC;
+  // Append access without write access: each write is one append, whatever
+  // other handles and processes write meanwhile.
+  if ((desiredAccess & kFileAppendData) != 0 &&
+      (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | kFileWriteData)) == 0)
+    flags |= O_APPEND;
   mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
 
   // Open without truncating first: sharing is checked before any content goes.
@@ -194,7 +267,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     switch (creationDisposition) {
       case CREATE_NEW:
-        fd = open(fileName, flags | O_CREAT | O_EXCL, mode);
+        fd = qvwin32::OpenUnderLinkRule(fileName, flags | O_CREAT | O_EXCL, mode);
         if (fd < 0 && errno == EEXIST) {
           SetLastError(ERROR_FILE_EXISTS);
           return INVALID_HANDLE_VALUE;
@@ -202,16 +275,16 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
         break;
       case OPEN_EXISTING:
       case TRUNCATE_EXISTING:
-        fd = open(fileName, flags);
+        fd = qvwin32::OpenUnderLinkRule(fileName, flags, 0);
         existed = fd >= 0;
         break;
       case CREATE_ALWAYS:
       case OPEN_ALWAYS:
-        fd = open(fileName, flags);
+        fd = qvwin32::OpenUnderLinkRule(fileName, flags, 0);
         if (fd >= 0) {
           existed = true;
         } else if (errno == ENOENT) {
-          fd = open(fileName, flags | O_CREAT | O_EXCL, mode);
+          fd = qvwin32::OpenUnderLinkRule(fileName, flags | O_CREAT | O_EXCL, mode);
           // Made by someone else in between: open it as existing.
           if (fd < 0 && errno == EEXIST) continue;
         }
@@ -235,7 +308,50 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  if (S_ISREG(info.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  int lockFd = -1;
+  if (S_ISREG(info.st_mode)) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (HasData(rights)) {
+      // Declared before this process's own table is consulted, and before
+      // anything is truncated. Two opens that race may both see the other
+      // and both back off; a short pause and another try settles that.
+      bool declared = false;
+      for (int attempt = 0; attempt < 3 && !declared; ++attempt) {
+        if (attempt > 0) {
+          struct timespec pause = {0, 1000000L * (1 + (getpid() + attempt) % 3)};
+          nanosleep(&pause, nullptr);
+        }
+        lockFd = LockDescriptor(fd, rights.read);
+        if (lockFd < 0) {
+          declared = true;  // cannot be declared: only this process's handles count
+          break;
+        }
+        declared = DeclareSharing(lockFd, rights, shareMode);
+        if (!declared) {
+          // Dropping the declarations means closing the description.
+          if (lockFd != fd) {
+            close(lockFd);
+          } else {
+            struct flock all = {};
+            all.l_type = F_UNLCK;
+            all.l_whence = SEEK_SET;
+            all.l_start = kShareLockBase;
+            all.l_len = 6;
+            fcntl(fd, F_OFD_SETLK, &all);
+          }
+          lockFd = -1;
+        }
+      }
+      if (!declared) {
+        close(fd);
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+      }
+    }
+  }
+  auto dropLockFd = [&]() {
+    if (lockFd >= 0 && lockFd != fd) close(lockFd);
+  };
   FileKey key(info.st_dev, info.st_ino);
   std::list<OpenEntry>::iterator entry;
   {
@@ -255,6 +371,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     }
     if (error != ERROR_SUCCESS) {
       if (node.opens.empty()) table.nodes.erase(key);
+      dropLockFd();
       close(fd);
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
@@ -264,6 +381,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     if (truncate && ftruncate(fd, 0) != 0) {
       int truncateError = errno;
       if (node.opens.empty()) table.nodes.erase(key);
+      dropLockFd();
       close(fd);
       qvwin32::SetLastErrorFromErrno(truncateError);
       return INVALID_HANDLE_VALUE;
@@ -277,7 +395,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
   } else if ((flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  HANDLE handle = qvwin32::InsertHandle(std::make_shared<FileHandle>(fd, key, entry, rights));
+  HANDLE handle = qvwin32::InsertHandle(std::make_shared<FileHandle>(fd, lockFd, key, entry, rights));
   bool reportsExisting = existed && (creationDisposition == CREATE_ALWAYS ||
                                      creationDisposition == OPEN_ALWAYS);
   SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);

@@ -171,6 +171,8 @@ typedef struct _RTL_CRITICAL_SECTION {
 // Access rights and file creation.
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
+// Without write access, append access alone makes every write go to the end.
+#define FILE_APPEND_DATA 0x0004u
 #define GENERIC_EXECUTE 0x20000000u
 #define GENERIC_ALL 0x10000000u
 #define SYNCHRONIZE 0x00100000u

@@ -171,7 +171,7 @@ TEST(PosixMutex, BackingFileAccessFollowsTheSecurity) {
     HANDLE mutex = CreateMutexA(c.attributes, FALSE, c.mutexName.c_str());
     ASSERT_NE(nullptr, mutex);
     struct stat info;
-    std::string backing = "/dev/shm/qvwin32-mutex." + c.mutexName;
+    std::string backing = "/dev/shm/qvwin32-lock." + c.mutexName;
     ASSERT_EQ(0, stat(backing.c_str(), &info)) << backing;
     EXPECT_EQ(c.mode, info.st_mode & 0777);
     CloseHandle(mutex);

@@ -1,0 +1,17 @@
+// Opening a path under the rule Linux applies to symbolic links in sticky,
+// world-writable folders (its protected_symlinks setting), whatever that
+// setting is: such a link is followed only when its owner is the process's
+// user or the folder's owner. Otherwise another user could plant a link in
+// /tmp and make the process open, create or append to a file of their choice.
+#pragma once
+
+#include <sys/types.h>
+
+namespace qvwin32 {
+
+// open(2) with `flags` and `mode`, walking the path one component at a time
+// and checking every symbolic link met on the way. A refused link fails with
+// EACCES; more than 40 links with ELOOP. Returns the descriptor or -1 (errno).
+int OpenUnderLinkRule(const char* path, int flags, mode_t mode);
+
+}  // namespace qvwin32
