@@ -2,12 +2,22 @@
 // per folder level, never a list of paths, so its memory follows the depth of
 // the tree and not its size. Symbolic links inside the tree are reported and
 // never followed; a root that is itself a link is followed, as it was named.
+//
+// The walk applies the scan's filters (WalkRules): what an exclude or include
+// expression leaves out is not handed out at all; a file over the size limit,
+// a folder on another file system and a system folder are handed out as
+// Skipped, with the reason, so that the scan reports them.
 #pragma once
 
+#include <stdint.h>
+
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
+
+struct ScanSettings;
 
 struct WalkEntry {
   enum Kind {
@@ -16,17 +26,37 @@ struct WalkEntry {
     Other,        // a device, pipe, socket...: not opened
     FolderError,  // a folder that could not be listed
     Missing,      // the root does not exist or cannot be examined
+    Skipped,      // left out by a rule: `reason` says which; `folder` tells its kind
   };
   Kind kind = File;
   std::filesystem::path path;
   std::error_code error;  // FolderError and Missing
+  std::string reason;     // Skipped, UTF-8
+  bool folder = false;    // Skipped: a folder, not a file
 };
+
+struct WalkRules {
+  bool recurse = true;
+  std::filesystem::path exclude;  // a folder never entered (the quarantine folder); empty for none
+  // Searched in the path's UTF-8 text (std::regex_search, ECMAScript).
+  std::vector<std::regex> excludes;        // files left out
+  std::vector<std::regex> excludeFolders;  // folders not entered
+  std::vector<std::regex> includes;        // when not empty: only the files one of them finds
+  uint64_t maxFileSize = 0;                // 0: no limit
+  bool oneFileSystem = false;              // stay on the root's file system
+  bool skipSystemFolders = false;          // SystemFolders() entered only when a root
+};
+
+// The rules of scan settings: false, with the expression and the reason in
+// `error`, when an expression does not compile.
+bool MakeWalkRules(const ScanSettings& settings, WalkRules& rules, std::string& error);
 
 class FolderWalk {
  public:
   // `exclude`: a folder that is never entered (the quarantine folder); empty for none.
   FolderWalk(const std::filesystem::path& root, bool recurse,
              const std::filesystem::path& exclude = std::filesystem::path());
+  FolderWalk(const std::filesystem::path& root, const WalkRules& rules);
   FolderWalk(const FolderWalk&) = delete;
   FolderWalk& operator=(const FolderWalk&) = delete;
 
@@ -36,10 +66,21 @@ class FolderWalk {
  private:
   bool Enter(const std::filesystem::path& folder, WalkEntry& entry);
   bool Excluded(const std::filesystem::path& folder) const;
+  // Why a folder met in the walk is not entered: false to enter it, true with
+  // `entry` filled (Skipped) or `silent` set when it is left out unreported.
+  bool KeepOut(const std::filesystem::path& folder, WalkEntry& entry, bool& silent) const;
+  // An entry that is not a folder and that an exclude or include expression
+  // leaves out.
+  bool NameLeftOut(const std::filesystem::path& path) const;
+  // A file over the size limit: true with `entry` filled (Skipped).
+  bool TooLarge(const std::filesystem::path& path, uint64_t size, bool sizeKnown,
+                WalkEntry& entry) const;
 
   std::filesystem::path m_root;
-  bool m_recurse;
+  WalkRules m_rules;
   std::filesystem::path m_exclude;  // canonical form, empty for none
+  bool m_haveRootFileSystem = false;
+  uint64_t m_rootFileSystem = 0;
   bool m_started = false;
   struct Level {
     std::filesystem::directory_iterator it;

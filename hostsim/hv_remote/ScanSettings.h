@@ -12,9 +12,21 @@
 //   20+L    4     root count n
 //   ...           n roots, each a byte count and that many bytes of UTF-8:
 //                 a folder is walked, a file is scanned on its own
+//   ...           optional records to the end of the data, each a tag, a byte
+//                 count L and L bytes; a tag not known here is skipped:
+//                   16 exclude: a regular expression (UTF-8, ECMAScript); a
+//                      file whose path it finds is neither scanned nor reported
+//                   17 exclude folder: the same for folders met in the walk
+//                   18 include: when any is given, only files whose path one
+//                      of them finds are scanned
+//                   19 largest file scanned, in bytes (64-bit; 0: no limit)
+//                   20 most bytes scanned of one file (64-bit; 0: no limit)
+//                   21 walk flags (32-bit SCAN_WALK_*)
+//                 Records 16 to 18 may repeat, one expression each.
 //
 // Data that does not begin with the magic is not for the simulation; data that
-// begins with it but does not decode within its size is refused.
+// begins with it but does not decode within its size is refused. Data without
+// the optional records (what older hosts send) walks without filters.
 #pragma once
 
 #include <stddef.h>
@@ -31,12 +43,32 @@ enum : uint32_t {
   SCAN_DEFAULT_STATISTICS_MS = 100u,
 };
 
+enum : uint32_t {
+  SCAN_OPTION_EXCLUDE = 16u,
+  SCAN_OPTION_EXCLUDE_FOLDER = 17u,
+  SCAN_OPTION_INCLUDE = 18u,
+  SCAN_OPTION_MAX_FILE_SIZE = 19u,
+  SCAN_OPTION_MAX_SCAN_SIZE = 20u,
+  SCAN_OPTION_WALK_FLAGS = 21u,
+};
+
+enum : uint32_t {
+  SCAN_WALK_ONE_FILE_SYSTEM = 1u,      // folders on another file system than their root are not entered
+  SCAN_WALK_SKIP_SYSTEM_FOLDERS = 2u,  // /proc, /sys and /dev are entered only when named as a root
+};
+
 struct ScanSettings {
   uint32_t flags = SCAN_FLAG_RECURSE;
   uint32_t objectDelayMs = 0;
   uint32_t statisticsIntervalMs = SCAN_DEFAULT_STATISTICS_MS;
   std::string quarantineDir;       // UTF-8; empty: quarantining fails
   std::vector<std::string> roots;  // UTF-8 paths
+  std::vector<std::string> excludes;        // regular expressions, UTF-8
+  std::vector<std::string> excludeFolders;  // regular expressions, UTF-8
+  std::vector<std::string> includes;        // regular expressions, UTF-8
+  uint64_t maxFileSize = 0;                 // 0: no limit
+  uint64_t maxScanSize = 0;                 // 0: no limit
+  uint32_t walkFlags = 0;                   // SCAN_WALK_*
 };
 
 inline std::vector<uint8_t> EncodeScanSettings(const ScanSettings& settings) {
@@ -48,6 +80,29 @@ inline std::vector<uint8_t> EncodeScanSettings(const ScanSettings& settings) {
   out.SizedString(settings.quarantineDir);
   out.U32(uint32_t(settings.roots.size()));
   for (const std::string& root : settings.roots) out.SizedString(root);
+  // Optional records: only what differs from the defaults.
+  auto texts = [&](uint32_t tag, const std::vector<std::string>& values) {
+    for (const std::string& value : values) {
+      out.U32(tag);
+      out.SizedString(value);  // the record's byte count, then the text
+    }
+  };
+  texts(SCAN_OPTION_EXCLUDE, settings.excludes);
+  texts(SCAN_OPTION_EXCLUDE_FOLDER, settings.excludeFolders);
+  texts(SCAN_OPTION_INCLUDE, settings.includes);
+  auto u64Option = [&](uint32_t tag, uint64_t value) {
+    if (value == 0) return;
+    out.U32(tag);
+    out.U32(8);
+    out.U64(value);
+  };
+  u64Option(SCAN_OPTION_MAX_FILE_SIZE, settings.maxFileSize);
+  u64Option(SCAN_OPTION_MAX_SCAN_SIZE, settings.maxScanSize);
+  if (settings.walkFlags != 0) {
+    out.U32(SCAN_OPTION_WALK_FLAGS);
+    out.U32(4);
+    out.U32(settings.walkFlags);
+  }
   return out.Result();
 }
 
@@ -74,6 +129,29 @@ inline bool DecodeScanSettings(const void* data, size_t size, ScanSettings& sett
   for (uint32_t i = 0; i < count; ++i) {
     decoded.roots.push_back(in.SizedString());
     if (in.Failed()) return false;
+  }
+  while (in.Remaining() != 0) {
+    const uint32_t tag = in.U32();
+    const uint32_t length = in.U32();
+    if (in.Failed() || length > in.Remaining()) return false;
+    const uint8_t* record = static_cast<const uint8_t*>(data) + in.Position();
+    in.Skip(length);
+    ScanByteReader value(record, length);
+    const std::string text(reinterpret_cast<const char*>(record), length);
+    if (tag == SCAN_OPTION_EXCLUDE) {
+      decoded.excludes.push_back(text);
+    } else if (tag == SCAN_OPTION_EXCLUDE_FOLDER) {
+      decoded.excludeFolders.push_back(text);
+    } else if (tag == SCAN_OPTION_INCLUDE) {
+      decoded.includes.push_back(text);
+    } else if (tag == SCAN_OPTION_MAX_FILE_SIZE) {
+      decoded.maxFileSize = value.U64();
+    } else if (tag == SCAN_OPTION_MAX_SCAN_SIZE) {
+      decoded.maxScanSize = value.U64();
+    } else if (tag == SCAN_OPTION_WALK_FLAGS) {
+      decoded.walkFlags = value.U32();
+    }
+    if (value.Failed()) return false;  // a known record too short for its value
   }
   settings = decoded;
   return true;

@@ -45,6 +45,12 @@ bool InsideFolder(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+bool WalkRulesValid(const ScanSettings& settings) {
+  WalkRules rules;
+  std::string error;
+  return MakeWalkRules(settings, rules, error);
+}
+
 }  // namespace
 
 ScanSimulation::ScanSimulation(ScanMessagePoster& poster) : m_poster(poster) {}
@@ -61,7 +67,7 @@ ScanSimulation::~ScanSimulation() {
 
 int32_t ScanSimulation::Start(const void* data, uint32_t size) {
   ScanSettings settings;
-  if (!DecodeScanSettings(data, size, settings)) return SCAN_E_BAD_SETTINGS;
+  if (!DecodeScanSettings(data, size, settings) || !WalkRulesValid(settings)) return SCAN_E_BAD_SETTINGS;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_running) return SCAN_E_BUSY;
@@ -116,7 +122,7 @@ int32_t ScanSimulation::Resume() {
 
 int32_t ScanSimulation::Reload(const void* data, uint32_t size) {
   ScanSettings settings;
-  if (!DecodeScanSettings(data, size, settings)) return SCAN_E_BAD_SETTINGS;
+  if (!DecodeScanSettings(data, size, settings) || !WalkRulesValid(settings)) return SCAN_E_BAD_SETTINGS;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_settings = settings;
@@ -200,9 +206,9 @@ bool ScanSimulation::NextRoot(std::string& root) {
 }
 
 void ScanSimulation::ScanRoot(const std::string& root) {
+  m_root = fs::u8path(root);
   fs::path exclude;
   if (!m_options.quarantineDir.empty()) exclude = fs::u8path(m_options.quarantineDir);
-  m_root = fs::u8path(root);
   if (InsideFolder(m_root, exclude)) {
     // The quarantine holds what earlier scans found: it is never scanned.
     ++m_stats.notProcessed;
@@ -210,7 +216,17 @@ void ScanSimulation::ScanRoot(const std::string& root) {
                     u"the quarantine folder is not scanned");
     return;
   }
-  FolderWalk walk(m_root, (m_options.flags & SCAN_FLAG_RECURSE) != 0, exclude);
+  WalkRules rules;
+  std::string error;
+  if (!MakeWalkRules(m_options, rules, error)) {
+    // Start and Reload refuse such settings; should one slip through, the
+    // root is reported rather than walked without its filters.
+    ++m_stats.errors;
+    PostObjectEvent(SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FOLDER, PathText(m_root), true, 0,
+                    Utf8ToUtf16("bad filter expression " + error));
+    return;
+  }
+  FolderWalk walk(m_root, rules);
   WalkEntry entry;
   while (walk.Next(entry)) {
     if (!ScanEntry(entry)) return;
@@ -244,6 +260,11 @@ bool ScanSimulation::ScanEntry(const WalkEntry& entry) {
       PostObjectEvent(SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FILE, text, true,
                       uint32_t(entry.error.value()), ReasonText("cannot examine", entry.error));
       return true;
+    case WalkEntry::Skipped:
+      ++m_stats.notProcessed;
+      PostObjectEvent(SCAN_EV_NOT_PROCESSED, entry.folder ? SCAN_OBJECT_FOLDER : SCAN_OBJECT_FILE,
+                      text, true, 0, Utf8ToUtf16(entry.reason));
+      return true;
   }
   return true;
 }
@@ -272,10 +293,18 @@ bool ScanSimulation::ScanFile(const fs::path& path) {
   size_t headSize = 0;
   uint64_t size = 0;
   int readError = 0;
+  bool cut = false;  // the scan size limit stopped the reading before the end
+  const uint64_t limit = m_options.maxScanSize;
   std::vector<uint8_t> block(kReadBlock);
   for (;;) {
+    size_t want = block.size();
+    if (limit != 0 && limit - size < want) want = size_t(limit - size);
+    if (want == 0) {
+      cut = fgetc(file) != EOF;
+      break;
+    }
     errno = 0;
-    const size_t got = fread(block.data(), 1, block.size(), file);
+    const size_t got = fread(block.data(), 1, want, file);
     for (size_t i = 0; i < got && headSize < sizeof head; ++i) head[headSize++] = block[i];
     size += got;
     m_stats.bytes += got;
@@ -283,7 +312,7 @@ bool ScanSimulation::ScanFile(const fs::path& path) {
       readError = errno != 0 ? errno : EIO;
       break;
     }
-    if (got < block.size()) break;
+    if (got < want) break;
     if (!Checkpoint()) {
       fclose(file);
       return false;
@@ -299,9 +328,17 @@ bool ScanSimulation::ScanFile(const fs::path& path) {
                     ReasonText("cannot read file", reason));
     return true;
   }
-  ++m_stats.objects;
-
   const ScanSignature* found = MatchSignature(head, headSize, size);
+  if (found == nullptr && cut) {
+    // Only a part was scanned: the file is not called clean.
+    ++m_stats.notProcessed;
+    PostObjectEvent(SCAN_EV_NOT_PROCESSED, SCAN_OBJECT_FILE, text, true, 0,
+                    Utf8ToUtf16("scanned only the first " + std::to_string(limit) +
+                                " bytes (the scan size limit)"));
+    Delay(m_options.objectDelayMs);
+    return true;
+  }
+  ++m_stats.objects;
   if (found == nullptr) {
     PostObjectEvent(SCAN_EV_OK, SCAN_OBJECT_FILE, text);
   } else {
@@ -383,6 +420,12 @@ bool ScanSimulation::Checkpoint() {
       m_options.objectDelayMs = m_pendingSettings.objectDelayMs;
       m_options.statisticsIntervalMs = m_pendingSettings.statisticsIntervalMs;
       m_options.quarantineDir = m_pendingSettings.quarantineDir;
+      m_options.excludes = m_pendingSettings.excludes;
+      m_options.excludeFolders = m_pendingSettings.excludeFolders;
+      m_options.includes = m_pendingSettings.includes;
+      m_options.maxFileSize = m_pendingSettings.maxFileSize;
+      m_options.maxScanSize = m_pendingSettings.maxScanSize;
+      m_options.walkFlags = m_pendingSettings.walkFlags;
     }
   }
   PostStatisticsIfDue();

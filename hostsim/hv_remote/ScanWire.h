@@ -85,6 +85,10 @@ class ScanByteReader {
     m_pos += size;
     return text;
   }
+  // Moves past `count` bytes, or fails as a read of them would.
+  void Skip(size_t count) {
+    if (Have(count)) m_pos += count;
+  }
   bool Failed() const { return m_failed; }
   size_t Remaining() const { return m_size - m_pos; }
   size_t Position() const { return m_pos; }

@@ -232,6 +232,83 @@ TEST(ScanCommandLine, RepeatedOptionsLastWinsAndForwardListsAddUp) {
   EXPECT_TRUE(o.help);
 }
 
+TEST(ScanCommandLine, SizesTakeSuffixesAndRefuseTheRest) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"100", true, 100},
+      {"1k", true, 1024},
+      {"4K", true, 4096},
+      {"3M", true, 3u << 20},
+      {"2g", true, 2ull << 30},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 0},
+      {"17179869184G", false, 0},  // 2^34 GiB is 2^64 bytes
+      {"17179869183G", true, 17179869183ull << 30},
+      {"", false, 0},
+      {"K", false, 0},
+      {"-1", false, 0},
+      {"10KB", false, 0},
+      {"1.5M", false, 0},
+      {" 10", false, 0},
+      {"10T", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t bytes = 12345;
+    EXPECT_EQ(ParseSize(c.text, bytes), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+  }
+}
+
+TEST(ScanSettingsBlob, WalkFiltersTravelInTheScanChunkAndDecodeAgain) {
+  ScanOptions options;
+  options.paths = {"/a"};
+  options.listedPaths = {"/b"};
+  options.excludes = {"x$", "y"};
+  options.excludeFolders = {"^/tmp"};
+  options.includes = {"[.]exe$"};
+  options.maxFileSize = 1ull << 33;
+  options.maxScanSize = 7;
+  options.crossFileSystems = false;
+  std::vector<Chunk> chunks = Chunks(BuildScanSettingsBlob(options));
+  const Chunk* scan = Find(chunks, SETTINGS_CHUNK_SCAN);
+  ASSERT_NE(scan, nullptr);
+  ScanSettings settings;
+  ASSERT_TRUE(DecodeScanSettings(scan->data.data(), scan->data.size(), settings));
+  EXPECT_EQ(settings.roots.size(), 2u);
+  EXPECT_EQ(settings.excludes, options.excludes);
+  EXPECT_EQ(settings.excludeFolders, options.excludeFolders);
+  EXPECT_EQ(settings.includes, options.includes);
+  EXPECT_EQ(settings.maxFileSize, 1ull << 33);
+  EXPECT_EQ(settings.maxScanSize, 7u);
+  EXPECT_EQ(settings.walkFlags, uint32_t(SCAN_WALK_ONE_FILE_SYSTEM | SCAN_WALK_SKIP_SYSTEM_FOLDERS));
+
+  // Settings without the optional records (an older host) decode to no filters;
+  // a record cut short or an unknown tag are told apart.
+  ScanSettings plain;
+  plain.roots = {"/r"};
+  std::vector<uint8_t> bytes = EncodeScanSettings(plain);
+  ScanSettings decoded;
+  ASSERT_TRUE(DecodeScanSettings(bytes.data(), bytes.size(), decoded));
+  EXPECT_TRUE(decoded.excludes.empty());
+  EXPECT_EQ(decoded.walkFlags, 0u);
+  std::vector<uint8_t> unknown = bytes;
+  for (uint8_t b : {0x63, 0, 0, 0, 2, 0, 0, 0, 9, 9}) unknown.push_back(b);
+  EXPECT_TRUE(DecodeScanSettings(unknown.data(), unknown.size(), decoded));
+  std::vector<uint8_t> cut = bytes;
+  for (uint8_t b : {19, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3}) cut.push_back(b);  // 8 bytes said, 3 there
+  EXPECT_FALSE(DecodeScanSettings(cut.data(), cut.size(), decoded));
+  std::vector<uint8_t> shortValue = bytes;
+  for (uint8_t b : {19, 0, 0, 0, 2, 0, 0, 0, 1, 2}) shortValue.push_back(b);  // a 64-bit value in 2 bytes
+  EXPECT_FALSE(DecodeScanSettings(shortValue.data(), shortValue.size(), decoded));
+}
+
 TEST(ReportCommandLine, FileAndFormat) {
   ReportOptions o;
   std::string error;

@@ -1,5 +1,6 @@
 // qvondem-host's options as a user meets them: help and version, and every
 // option check that refuses a command line before anything is scanned.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -77,11 +78,22 @@ TEST_F(ToolOptionsTest, BadOptionsAreRefusedBeforeScanning) {
   std::string chunks[] = {"X5O!P%@AP[4\\PZX54(P^)7CC)7}", "$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"};
   std::string virus = Write("in/eicar.com", chunks[0] + chunks[1]);
   ASSERT_EQ(TestVirusString(), chunks[0] + chunks[1]);
+  Write("empty-line.txt", P("in") + "\n\n" + P("in") + "\n");
   struct Case {
     std::vector<std::string> args;
-    const char* line;  // the whole error line, after "qvondem-host: "
+    std::string line;  // the error line after "qvondem-host: ", or its start when it ends in "..."
   };
   const Case cases[] = {
+      {{"--include", "[a-"}, "option --include: not a valid regular expression: [a- (..."},
+      {{"--exclude=(x"}, "option --exclude: not a valid regular expression: (x (..."},
+      {{"--exclude-dir", "a{2,1}"}, "option --exclude-dir: not a valid regular expression: a{2,1} (..."},
+      {{"--max-filesize", "10X"}, "option --max-filesize: not a size (a number, K, M or G after it): 10X"},
+      {{"--max-scansize", "1.5M"}, "option --max-scansize: not a size (a number, K, M or G after it): 1.5M"},
+      {{"--max-filesize", "99999999999999999999"},
+       "option --max-filesize: not a size (a number, K, M or G after it): 99999999999999999999"},
+      {{"--cross-fs", "maybe"}, "option --cross-fs: expected yes or no, not maybe"},
+      {{"--file-list", P("no-such-list.txt")}, "option --file-list: cannot open " + P("no-such-list.txt") + ": ..."},
+      {{"-f", P("empty-line.txt")}, "option --file-list: empty line 2 in " + P("empty-line.txt")},
       {{"--answer", "quarantine"}, "option --answer: quarantine needs --quarantine-dir DIR"},
       {{"--trace-level", "9"}, "option --trace-level: must be 0 to 5, not 9"},
       {{"--trace-level", "-1"}, "option --trace-level: not a number: -1"},
@@ -98,7 +110,17 @@ TEST_F(ToolOptionsTest, BadOptionsAreRefusedBeforeScanning) {
     args.push_back(P("in"));
     ToolRun run = Run(args);
     EXPECT_EQ(run.status, 2) << c.line;
-    EXPECT_EQ(run.err, std::string("qvondem-host: ") + c.line + " (see qvondem-host --help)\n");
+    const std::string suffix = " (see qvondem-host --help)\n";
+    const bool prefixOnly = c.line.size() > 3 && c.line.compare(c.line.size() - 3, 3, "...") == 0;
+    if (prefixOnly) {
+      const std::string start = "qvondem-host: " + c.line.substr(0, c.line.size() - 3);
+      EXPECT_EQ(run.err.compare(0, start.size(), start), 0) << run.err;
+      EXPECT_GT(run.err.size(), start.size() + suffix.size()) << run.err;
+      EXPECT_EQ(run.err.compare(run.err.size() - suffix.size(), suffix.size(), suffix), 0) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "qvondem-host: " + c.line + suffix);
+    }
     EXPECT_EQ(run.out, "") << c.line;
     EXPECT_FALSE(fs::exists(fs::u8path(P("host.jsonl")))) << c.line;
   }

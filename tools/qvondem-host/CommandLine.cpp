@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <cstring>
+#include <fstream>
+#include <regex>
+
 #include <CLI/CLI.hpp>
 
 #include "hostsim/hv_remote/ScanMessages.h"
@@ -119,7 +123,70 @@ bool TakeText(const CLI::Option* option, const std::string& name, const std::str
   return true;
 }
 
+bool CheckExpressions(const char* name, const std::vector<std::string>& texts, std::string& error) {
+  for (const std::string& text : texts) {
+    try {
+      std::regex expression(text, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+      error = std::string("option ") + name + ": not a valid regular expression: " + text + " (" +
+              e.what() + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+// One path a line; a line end may be "\r\n". A last line without its end
+// counts; an empty line is refused, as it names nothing.
+bool ReadFileList(const std::string& file, std::vector<std::string>& paths, std::string& error) {
+  std::ifstream in(fs::u8path(file), std::ios::binary);
+  if (!in) {
+    error = "option --file-list: cannot open " + file + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  size_t number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      error = "option --file-list: empty line " + std::to_string(number) + " in " + file;
+      return false;
+    }
+    paths.push_back(line);
+  }
+  if (in.bad()) {
+    error = "option --file-list: cannot read " + file;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ParseSize(const std::string& text, uint64_t& bytes) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  uint64_t value = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const uint64_t digit = uint64_t(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  unsigned shift = 0;
+  if (i < text.size()) {
+    switch (text[i]) {
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
+      default: return false;
+    }
+    if (++i != text.size()) return false;
+  }
+  if (shift != 0 && value > (UINT64_MAX >> shift)) return false;
+  bytes = value << shift;
+  return true;
+}
 
 bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options,
                       std::string& error) {
@@ -127,7 +194,8 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
   Parser parser;
   std::string reportLevel, traceLevel, answer, objectDelay, stopAfter, pauseAfter, timeout;
   std::vector<std::string> forward;
-  bool noRecurse = false;
+  bool noRecurse = false, recursive = false;
+  std::string maxFileSize, maxScanSize, crossFs, fileList;
   parser.Flag("-h,--help", options.help);
   parser.Flag("--version", options.version);
   struct Text {
@@ -163,6 +231,14 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
   for (Number& number : numbers) number.option = parser.Text(number.name, number.text);
   parser.List("--forward", forward);
   parser.Flag("--no-recurse", noRecurse);
+  parser.Flag("-r,--recursive", recursive);
+  parser.List("--exclude", options.excludes);
+  parser.List("--exclude-dir", options.excludeFolders);
+  parser.List("--include", options.includes);
+  CLI::Option* maxFileSizeOption = parser.Text("--max-filesize", maxFileSize);
+  CLI::Option* maxScanSizeOption = parser.Text("--max-scansize", maxScanSize);
+  CLI::Option* crossFsOption = parser.Text("--cross-fs", crossFs);
+  CLI::Option* fileListOption = parser.Text("-f,--file-list", fileList);
   parser.Positionals("PATH", options.paths);
 
   if (!parser.Parse(args, error)) return false;
@@ -175,7 +251,48 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
     if (!TakeNumber(number.option, number.name, number.text, *number.value, error)) return false;
     if (number.given != nullptr && number.option->count() != 0) *number.given = true;
   }
-  options.recurse = !noRecurse;
+  // Of --recursive and --no-recurse the last one counts.
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--no-recurse") options.recurse = false;
+    if (arg == "-r" || arg == "--recursive") options.recurse = true;
+  }
+  struct Size {
+    const char* name;
+    const std::string& text;
+    uint64_t& bytes;
+    const CLI::Option* option;
+  };
+  const Size sizes[] = {{"--max-filesize", maxFileSize, options.maxFileSize, maxFileSizeOption},
+                        {"--max-scansize", maxScanSize, options.maxScanSize, maxScanSizeOption}};
+  for (const Size& size : sizes) {
+    if (size.option->count() != 0 && !ParseSize(size.text, size.bytes)) {
+      error = std::string("option ") + size.name + ": not a size (a number, K, M or G after it): " + size.text;
+      return false;
+    }
+  }
+  if (crossFsOption->count() != 0) {
+    if (crossFs == "yes") {
+      options.crossFileSystems = true;
+    } else if (crossFs == "no") {
+      options.crossFileSystems = false;
+    } else {
+      error = "option --cross-fs: expected yes or no, not " + crossFs;
+      return false;
+    }
+  }
+  if (!CheckExpressions("--exclude", options.excludes, error) ||
+      !CheckExpressions("--exclude-dir", options.excludeFolders, error) ||
+      !CheckExpressions("--include", options.includes, error)) {
+    return false;
+  }
+  if (fileListOption->count() != 0) {
+    if (fileList.empty()) {
+      error = "option --file-list needs a value";
+      return false;
+    }
+    if (!ReadFileList(fileList, options.listedPaths, error)) return false;
+  }
 
   if (!answer.empty()) {
     if (answer == "skip") {
@@ -214,7 +331,7 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
     }
   }
 
-  if (options.paths.empty()) {
+  if (options.paths.empty() && options.listedPaths.empty()) {
     error = "scan: no PATH given";
     return false;
   }
@@ -276,11 +393,20 @@ std::vector<uint8_t> BuildScanSettingsBlob(const ScanOptions& options) {
   ScanSettings scan;
   scan.flags = options.recurse ? uint32_t(SCAN_FLAG_RECURSE) : 0u;
   scan.objectDelayMs = options.objectDelayMs;
-  for (const std::string& path : options.paths) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(fs::u8path(path), ec);
-    scan.roots.push_back(ec ? path : absolute.lexically_normal().u8string());
+  for (const std::vector<std::string>* list : {&options.paths, &options.listedPaths}) {
+    for (const std::string& path : *list) {
+      std::error_code ec;
+      fs::path absolute = fs::absolute(fs::u8path(path), ec);
+      scan.roots.push_back(ec ? path : absolute.lexically_normal().u8string());
+    }
   }
+  scan.excludes = options.excludes;
+  scan.excludeFolders = options.excludeFolders;
+  scan.includes = options.includes;
+  scan.maxFileSize = options.maxFileSize;
+  scan.maxScanSize = options.maxScanSize;
+  scan.walkFlags = SCAN_WALK_SKIP_SYSTEM_FOLDERS;
+  if (!options.crossFileSystems) scan.walkFlags |= SCAN_WALK_ONE_FILE_SYSTEM;
   if (!options.quarantineDir.empty()) {
     std::error_code ec;
     fs::path absolute = fs::absolute(fs::u8path(options.quarantineDir), ec);
@@ -317,7 +443,15 @@ const char* UsageText() {
          "  --quarantine-dir DIR      where quarantined files go (needed by --answer quarantine)\n"
          "  --host-log FILE           JSON Lines record of everything the host received\n"
          "  --component PATH          the task component library (default: beside this tool)\n"
+         "  -r, --recursive           descend into subfolders (the default)\n"
          "  --no-recurse              do not descend into subfolders\n"
+         "  -f, --file-list FILE      also scan the paths in FILE, one a line\n"
+         "  --exclude REGEX           leave out files whose path REGEX finds (repeatable)\n"
+         "  --exclude-dir REGEX       do not enter folders whose path REGEX finds (repeatable)\n"
+         "  --include REGEX           scan only files whose path REGEX finds (repeatable)\n"
+         "  --max-filesize SIZE       skip larger files (SIZE: bytes, or with K, M, G; 0 no limit)\n"
+         "  --max-scansize SIZE       scan at most SIZE bytes of a file (0 no limit)\n"
+         "  --cross-fs yes|no         no: do not enter folders on another file system\n"
          "  --timeout SECONDS         stop the scan after this long, status 2 (default: no time-out)\n"
          "  -h, --help                this text\n"
          "  --version                 the tool's version\n"

@@ -7,7 +7,8 @@
 #include <vector>
 
 struct ScanOptions {
-  std::vector<std::string> paths;
+  std::vector<std::string> paths;        // named on the command line: each must exist
+  std::vector<std::string> listedPaths;  // from --file-list: a missing one is an error of the scan
   std::string reportFile;           // chunk 1006; empty: no report
   bool hasReportLevel = false;      // chunk 1008
   uint32_t reportLevel = 0;
@@ -20,6 +21,13 @@ struct ScanOptions {
   std::string hostLog;
   std::string component;            // empty: the library beside the tool
   bool recurse = true;
+  // Walk filters (regular expressions, ECMAScript, searched in the path).
+  std::vector<std::string> excludes;
+  std::vector<std::string> excludeFolders;
+  std::vector<std::string> includes;
+  uint64_t maxFileSize = 0;   // bytes; 0: no limit
+  uint64_t maxScanSize = 0;   // bytes; 0: no limit
+  bool crossFileSystems = true;
   uint32_t objectDelayMs = 0;
   uint32_t stopAfterObjects = 0;    // 0: never
   uint32_t pauseAfterObjects = 0;   // 0: never
@@ -37,6 +45,10 @@ struct ReportOptions {
   ReportFormat format = ReportFormat::Table;
   bool help = false;
 };
+
+// "10", "10K", "3M", "1G" (powers of 1024): false for anything else or a
+// size past 64 bits.
+bool ParseSize(const std::string& text, uint64_t& bytes);
 
 // Parse the arguments after the command name. False with a one-line reason in
 // `error` for anything that is not a valid command line; the reason names the

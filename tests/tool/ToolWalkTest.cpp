@@ -1,0 +1,211 @@
+// The walk's options through the real tool, on a tree made for each run:
+// what an expression leaves out is neither scanned nor reported, a file over
+// a size limit gives its "not processed" event, a file list adds its paths,
+// and system folders and other file systems are kept out as asked.
+#include <stdint.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "hostsim/hv_remote/ScanMessages.h"
+#include "tests/tool/ToolEvents.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Codes = std::vector<uint32_t>;
+
+const Codes kClean = {SCAN_EV_START_SCAN_OBJECT, SCAN_EV_OK};
+const Codes kInfected = {SCAN_EV_START_SCAN_OBJECT, SCAN_EV_INFECTED};
+const Codes kTooLarge = {SCAN_EV_NOT_PROCESSED};
+const Codes kCut = {SCAN_EV_START_SCAN_OBJECT, SCAN_EV_NOT_PROCESSED};
+
+const char kForward[] = "RG_OM_STARTSCANOBJECT,RG_OM_OK,RG_OM_INFECTED,RG_OM_NOTPROCESSED,RG_OM_PROCESSING_ERROR";
+
+class ToolWalkTest : public ToolTestFolder {
+ protected:
+  void SetUp() override {
+    ToolTestFolder::SetUp();
+    Write("tree/keep.txt", "keep");
+    Write("tree/notes.log", "log");
+    Write("tree/cache/inner.txt", "inner");
+    Write("tree/cachet/outer.txt", "outer");
+    Write("tree/big.bin", std::string(5000, 'x'));
+    WriteTestFile("tree/eicar.com");
+  }
+
+  // The tool's run with `args`, forwarding the object events; the events by path.
+  std::map<std::string, Codes> Scan(std::vector<std::string> args, ToolRun* run = nullptr) {
+    std::vector<std::string> all = {"scan", "--timeout", "60", "--host-log", P("host.jsonl"),
+                                    "--forward", kForward};
+    all.insert(all.end(), args.begin(), args.end());
+    ToolRun result = Run(all);
+    if (run != nullptr) *run = result;
+    EXPECT_NE(result.status, 2) << result.err;
+    m_events = ForwardedEvents(P("host.jsonl"));
+    return CodesByPath(m_events);
+  }
+
+  const ToolEvent* EventFor(const std::string& path, uint32_t code) const {
+    for (const ToolEvent& e : m_events) {
+      if (e.code == code && fs::u8path(e.path).lexically_normal() == fs::u8path(path)) return &e;
+    }
+    return nullptr;
+  }
+
+  std::vector<ToolEvent> m_events;
+};
+
+struct FilterCase {
+  const char* name;
+  std::vector<std::string> args;
+  // Relative path under tree/ -> its codes; a path not listed has no event at all.
+  std::map<std::string, Codes> expected;
+};
+
+class ToolFilterTest : public ToolWalkTest, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(ToolFilterTest, EachFileGetsTheEventsTheOptionsLeave) {
+  const FilterCase& c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.push_back(P("tree"));
+  std::map<std::string, Codes> got = Scan(args);
+  std::map<std::string, Codes> expected;
+  for (const auto& entry : c.expected) expected[P("tree/" + entry.first)] = entry.second;
+  EXPECT_EQ(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ToolFilterTest,
+    ::testing::Values(
+        FilterCase{"NoFilters",
+                   {},
+                   {{"keep.txt", kClean}, {"notes.log", kClean}, {"cache/inner.txt", kClean},
+                    {"cachet/outer.txt", kClean}, {"big.bin", kClean}, {"eicar.com", kInfected}}},
+        FilterCase{"ExcludeFiles",
+                   {"--exclude", "[.]log$", "--exclude=big"},
+                   {{"keep.txt", kClean}, {"cache/inner.txt", kClean}, {"cachet/outer.txt", kClean},
+                    {"eicar.com", kInfected}}},
+        FilterCase{"ExcludeFolder",
+                   {"--exclude-dir", "cache$"},
+                   {{"keep.txt", kClean}, {"notes.log", kClean}, {"cachet/outer.txt", kClean},
+                    {"big.bin", kClean}, {"eicar.com", kInfected}}},
+        FilterCase{"IncludeOnly",
+                   {"--include", "[.]txt$", "--include", "[.]com$"},
+                   {{"keep.txt", kClean}, {"cache/inner.txt", kClean}, {"cachet/outer.txt", kClean},
+                    {"eicar.com", kInfected}}},
+        FilterCase{"ExcludeWinsOverInclude",
+                   {"--include", "[.]txt$", "--exclude", "keep"},
+                   {{"cache/inner.txt", kClean}, {"cachet/outer.txt", kClean}}},
+        FilterCase{"MaxFileSize",
+                   {"--max-filesize", "1K"},
+                   {{"keep.txt", kClean}, {"notes.log", kClean}, {"cache/inner.txt", kClean},
+                    {"cachet/outer.txt", kClean}, {"big.bin", kTooLarge}, {"eicar.com", kInfected}}},
+        FilterCase{"MaxFileSizeExactlyTheFileIsScanned",
+                   {"--max-filesize=5000"},
+                   {{"keep.txt", kClean}, {"notes.log", kClean}, {"cache/inner.txt", kClean},
+                    {"cachet/outer.txt", kClean}, {"big.bin", kClean}, {"eicar.com", kInfected}}},
+        FilterCase{"MaxScanSize",
+                   {"--max-scansize", "100"},
+                   {{"keep.txt", kClean}, {"notes.log", kClean}, {"cache/inner.txt", kClean},
+                    {"cachet/outer.txt", kClean}, {"big.bin", kCut}, {"eicar.com", kInfected}}},
+        FilterCase{"NoRecurse",
+                   {"--no-recurse"},
+                   {{"keep.txt", kClean}, {"notes.log", kClean}, {"big.bin", kClean}, {"eicar.com", kInfected}}},
+        FilterCase{"RecursiveAfterNoRecurse",
+                   {"--no-recurse", "-r", "--exclude", "[.]log$|big|eicar|keep"},
+                   {{"cache/inner.txt", kClean}, {"cachet/outer.txt", kClean}}}),
+    [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ToolWalkTest, SizeLimitEventsSayWhy) {
+  Scan({"--max-filesize", "4K", P("tree/big.bin")});
+  const ToolEvent* large = EventFor(P("tree/big.bin"), SCAN_EV_NOT_PROCESSED);
+  ASSERT_NE(large, nullptr);
+  EXPECT_EQ(large->kind, uint32_t(SCAN_OBJECT_FILE));
+  EXPECT_EQ(large->detail, "larger than the file size limit (4096 bytes)");
+
+  Scan({"--max-scansize", "100", P("tree/big.bin")});
+  const ToolEvent* cut = EventFor(P("tree/big.bin"), SCAN_EV_NOT_PROCESSED);
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(cut->detail, "scanned only the first 100 bytes (the scan size limit)");
+}
+
+TEST_F(ToolWalkTest, ANamedFileIsFilteredToo) {
+  std::map<std::string, Codes> got = Scan({"--exclude", "[.]log$", P("tree/notes.log"), P("tree/keep.txt")});
+  EXPECT_EQ(got, (std::map<std::string, Codes>{{P("tree/keep.txt"), kClean}}));
+}
+
+TEST_F(ToolWalkTest, AFileListAddsItsPathsAndAMissingOneIsAnErrorOfTheScan) {
+  Write("list.txt", P("tree/keep.txt") + "\n" + P("tree/gone.txt") + "\r\n" + P("tree/cache"));
+  ToolRun run;
+  std::map<std::string, Codes> got = Scan({"-f", P("list.txt"), P("tree/eicar.com")}, &run);
+  EXPECT_EQ(got, (std::map<std::string, Codes>{{P("tree/keep.txt"), kClean},
+                                              {P("tree/gone.txt"), {SCAN_EV_PROCESSING_ERROR}},
+                                              {P("tree/cache/inner.txt"), kClean},
+                                              {P("tree/eicar.com"), kInfected}}));
+  const ToolEvent* missing = EventFor(P("tree/gone.txt"), SCAN_EV_PROCESSING_ERROR);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_NE(missing->detail.find("cannot examine"), std::string::npos) << missing->detail;
+
+  // Only the list: no PATH on the command line is needed.
+  got = Scan({"--file-list=" + P("list.txt"), "--exclude", "gone"});
+  EXPECT_EQ(got, (std::map<std::string, Codes>{{P("tree/keep.txt"), kClean},
+                                              {P("tree/cache/inner.txt"), kClean}}));
+}
+
+#ifndef _WIN32
+TEST_F(ToolWalkTest, SystemFoldersAreSkippedUnlessNamed) {
+  // The walk of "/" is kept to its first level: every folder but the three
+  // system ones is excluded, and so are the files there.
+  std::map<std::string, Codes> got =
+      Scan({"--exclude-dir", "^/(?!proc$|sys$|dev$)", "--exclude-dir", "^/.+/", "--exclude", "^/[^/]+$", "/"});
+  std::map<std::string, Codes> expected;
+  for (const char* system : {"/proc", "/sys", "/dev"}) {
+    if (fs::is_directory(system)) expected[system] = {SCAN_EV_NOT_PROCESSED};
+  }
+  EXPECT_EQ(got, expected);
+  const ToolEvent* proc = EventFor("/proc", SCAN_EV_NOT_PROCESSED);
+  ASSERT_NE(proc, nullptr);
+  EXPECT_EQ(proc->kind, uint32_t(SCAN_OBJECT_FOLDER));
+  EXPECT_EQ(proc->detail, "system folder, scanned only when named");
+
+  // Named, /proc/self is walked: its status file is read like any other.
+  got = Scan({"--no-recurse", "--include", "/status$", "/proc/self"});
+  EXPECT_EQ(got, (std::map<std::string, Codes>{{"/proc/self/status", kClean}})) << "named system folder";
+}
+
+TEST_F(ToolWalkTest, CrossFsNoStaysOnTheRootsFileSystem) {
+  // /dev/shm is a file system of its own on Linux (tmpfs on devtmpfs).
+  std::error_code ec;
+  if (!fs::is_directory("/dev/shm", ec)) GTEST_SKIP() << "no /dev/shm";
+  struct stat a, b;
+  if (stat("/dev", &a) != 0 || stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  }
+  // Only the first level of /dev, no devices: folders remain.
+  const std::vector<std::string> keep = {"--exclude-dir", "^/dev/.+/", "--exclude", ".", "/dev"};
+  std::vector<std::string> no = {"--cross-fs=no"};
+  no.insert(no.end(), keep.begin(), keep.end());
+  Scan(no);
+  const ToolEvent* skipped = EventFor("/dev/shm", SCAN_EV_NOT_PROCESSED);
+  ASSERT_NE(skipped, nullptr);
+  EXPECT_EQ(skipped->detail, "on another file system");
+  EXPECT_EQ(skipped->kind, uint32_t(SCAN_OBJECT_FOLDER));
+
+  std::vector<std::string> yes = {"--cross-fs", "yes"};
+  yes.insert(yes.end(), keep.begin(), keep.end());
+  Scan(yes);
+  EXPECT_EQ(EventFor("/dev/shm", SCAN_EV_NOT_PROCESSED), nullptr);
+}
+#endif
+
+}  // namespace
