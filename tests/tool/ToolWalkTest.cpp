@@ -43,14 +43,18 @@ class ToolWalkTest : public ToolTestFolder {
     WriteTestFile("tree/eicar.com");
   }
 
-  // The tool's run with `args`, forwarding the object events; the events by path.
+  // The tool's run with `args`, forwarding the object events; the events by
+  // path. A run that should not fail is checked here; `run` takes it otherwise.
   std::map<std::string, Codes> Scan(std::vector<std::string> args, ToolRun* run = nullptr) {
     std::vector<std::string> all = {"scan", "--timeout", "60", "--host-log", P("host.jsonl"),
                                     "--forward", kForward};
     all.insert(all.end(), args.begin(), args.end());
     ToolRun result = Run(all);
-    if (run != nullptr) *run = result;
-    EXPECT_NE(result.status, 2) << result.err;
+    if (run != nullptr) {
+      *run = result;
+    } else {
+      EXPECT_NE(result.status, 2) << result.err;
+    }
     m_events = ForwardedEvents(P("host.jsonl"));
     return CodesByPath(m_events);
   }
@@ -155,6 +159,10 @@ TEST_F(ToolWalkTest, AFileListAddsItsPathsAndAMissingOneIsAnErrorOfTheScan) {
   const ToolEvent* missing = EventFor(P("tree/gone.txt"), SCAN_EV_PROCESSING_ERROR);
   ASSERT_NE(missing, nullptr);
   EXPECT_NE(missing->detail.find("cannot examine"), std::string::npos) << missing->detail;
+  // The missing path is an error line of the scan, and the scan went on.
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find(P("tree/gone.txt") + ": cannot examine: "), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find(P("tree/eicar.com") + ": EICAR-Test-File FOUND"), std::string::npos) << run.out;
 
   // Only the list: no PATH on the command line is needed.
   got = Scan({"--file-list=" + P("list.txt"), "--exclude", "gone"});
