@@ -74,6 +74,9 @@ RGC_API void RGCSetHostSink(RGCHostSink* sink);
 RGC_API void RGCFailNextConstructions(int count);
 // Base-class constructions minus destructions so far.
 RGC_API long RGCLiveInstances();
+// Calls of the base class's own operations (slots 1 to 12) so far: a component
+// that overrides every operation never reaches them.
+RGC_API unsigned long RGCBaseOperationCalls();
 
 // Loads a task component library and drives it as the task manager does:
 // exports through GetProcAddress, operations through the raw table by slot index.

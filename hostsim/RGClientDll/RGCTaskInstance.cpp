@@ -17,6 +17,13 @@ const unsigned long kClientVersion = 21;
 std::atomic<RGCHostSink*> g_sink{nullptr};
 std::atomic<int> g_failConstructions{0};
 std::atomic<long> g_liveInstances{0};
+std::atomic<unsigned long> g_baseOperationCalls{0};
+
+// The base's own operations do nothing but count and answer 1.
+int BaseOperation() {
+  g_baseOperationCalls.fetch_add(1);
+  return 1;
+}
 
 // Takes one of the constructions asked to fail, if any are left.
 bool TakeFailedConstruction() {
@@ -37,6 +44,8 @@ RGC_API void RGCSetHostSink(RGCHostSink* sink) { g_sink.store(sink); }
 RGC_API void RGCFailNextConstructions(int count) { g_failConstructions.store(count < 0 ? 0 : count); }
 
 RGC_API long RGCLiveInstances() { return g_liveInstances.load(); }
+
+RGC_API unsigned long RGCBaseOperationCalls() { return g_baseOperationCalls.load(); }
 
 // A construction with another version, or one a test asked to fail, leaves the
 // constructed word at 0 so that the component discards the instance.
@@ -59,18 +68,18 @@ void RGCTaskInstance::DeletingDestructor(unsigned int flags) {
   if ((flags & 1) != 0 && freeFn != nullptr) freeFn(this);
 }
 
-int RGCTaskInstance::Operation1(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Operation2(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Start(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Stop(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Pause(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Resume(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Operation7(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Operation8(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::ReloadSettings(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Operation10(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Operation11(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Operation12(RGCArg, RGCArg) { return 1; }
+int RGCTaskInstance::Operation1(RGCArg, RGCArg) { return BaseOperation(); }
+int RGCTaskInstance::Operation2(RGCArg, RGCArg) { return BaseOperation(); }
+int RGCTaskInstance::Start(RGCArg, RGCArg) { return BaseOperation(); }
+int RGCTaskInstance::Stop(RGCArg, RGCArg) { return BaseOperation(); }
+int RGCTaskInstance::Pause(RGCArg, RGCArg) { return BaseOperation(); }
+int RGCTaskInstance::Resume(RGCArg, RGCArg) { return BaseOperation(); }
+int RGCTaskInstance::Operation7(RGCArg, RGCArg) { return BaseOperation(); }
+int RGCTaskInstance::Operation8(RGCArg, RGCArg) { return BaseOperation(); }
+int RGCTaskInstance::ReloadSettings(RGCArg, RGCArg) { return BaseOperation(); }
+int RGCTaskInstance::Operation10(RGCArg, RGCArg) { return BaseOperation(); }
+int RGCTaskInstance::Operation11(RGCArg, RGCArg) { return BaseOperation(); }
+int RGCTaskInstance::Operation12(RGCArg, RGCArg) { return BaseOperation(); }
 
 int RGCTaskInstance::RGClientSendStatus(unsigned long state) {
   RGCHostSink* sink = static_cast<RGCHostSink*>(m_host);

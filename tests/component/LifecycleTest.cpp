@@ -420,14 +420,23 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"Running", [] {}, true, true, true}),
     [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
+// The seven slots are the task's own: they answer 1 whatever the host
+// library's base would do there, and touch neither the base nor the framework.
 TEST_F(LifecycleTest, SlotsWithoutAnOperationReturnOne) {
   RGCTaskInstance* instance = Init();
   ASSERT_NE(instance, nullptr);
   ClearTraces();
+  const unsigned long baseCalls = RGCBaseOperationCalls();
+  HVControlRecordCalls(true);
   for (unsigned slot : {1u, 2u, 7u, 8u, 10u, 11u, 12u})
-    EXPECT_EQ(RGCTaskHost::CallSlot(instance, slot, 0, 0), 1) << "slot " << slot;
+    EXPECT_EQ(RGCTaskHost::CallSlot(instance, slot, 7, 9), 1) << "slot " << slot;
+  EXPECT_EQ(RGCBaseOperationCalls(), baseCalls);
+  EXPECT_TRUE(HVControlCalls().empty());
   EXPECT_TRUE(States().empty());
   EXPECT_TRUE(ComponentTraces().empty());
+  // The named operations are the task's own as well.
+  for (unsigned slot : {3u, 4u, 5u, 6u, 9u}) RGCTaskHost::CallSlot(instance, slot, 0, 0);
+  EXPECT_EQ(RGCBaseOperationCalls(), baseCalls);
   host.Term(instance);
 }
 

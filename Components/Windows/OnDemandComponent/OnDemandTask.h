@@ -34,13 +34,21 @@ class COnDemandTask : public RGCTaskInstance {
   // May raise the module heap's exception while giving memory back.
   ~COnDemandTask() noexcept(false);
 
-  // Operation table (the slots not listed keep the base's "return 1").
+  // Operation table: every slot is the task's own, so nothing the host
+  // library's base does in its slots reaches the host.
   void DeletingDestructor(unsigned int flags) override;
+  int Operation1(RGCArg, RGCArg) override;
+  int Operation2(RGCArg, RGCArg) override;
   int Start(RGCArg, RGCArg settings) override;
   int Stop(RGCArg, RGCArg) override;
   int Pause(RGCArg, RGCArg) override;
   int Resume(RGCArg, RGCArg) override;
+  int Operation7(RGCArg, RGCArg) override;
+  int Operation8(RGCArg, RGCArg) override;
   int ReloadSettings(RGCArg, RGCArg settings) override;
+  int Operation10(RGCArg, RGCArg) override;
+  int Operation11(RGCArg, RGCArg) override;
+  int Operation12(RGCArg, RGCArg) override;
 
   // Records a task state and reports it to the host. Never throws.
   void SetState(unsigned long state);

@@ -1,6 +1,6 @@
 // The operations the host drives a task through: Start, Stop, Pause, Resume
-// and ReloadSettings. Each returns 1 for success and 0 for failure and lets no
-// exception reach the host.
+// and ReloadSettings, and the seven it leaves unused. Each returns 1 for
+// success and 0 for failure and lets no exception reach the host.
 #include "Components/Windows/OnDemandComponent/OnDemandComponent.h"
 #include "Components/Windows/OnDemandComponent/OnDemandTask.h"
 #include "runtime/ModuleHeap.h"
@@ -23,6 +23,15 @@ const SettingsBlob* BlobArgument(RGCArg settings) {
 unsigned int TraceResult(HVResult result) { return static_cast<unsigned int>(result); }
 
 }  // namespace
+
+// The seven operations the task does not use succeed and do nothing.
+int COnDemandTask::Operation1(RGCArg, RGCArg) { return 1; }
+int COnDemandTask::Operation2(RGCArg, RGCArg) { return 1; }
+int COnDemandTask::Operation7(RGCArg, RGCArg) { return 1; }
+int COnDemandTask::Operation8(RGCArg, RGCArg) { return 1; }
+int COnDemandTask::Operation10(RGCArg, RGCArg) { return 1; }
+int COnDemandTask::Operation11(RGCArg, RGCArg) { return 1; }
+int COnDemandTask::Operation12(RGCArg, RGCArg) { return 1; }
 
 // The public operations contain what escapes the lines outside each
 // operation's own handler (its first and last trace lines): the operation then
