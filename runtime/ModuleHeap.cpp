@@ -121,20 +121,27 @@ void HeapRelease() {
   ModuleHeapLock lock;
   if (g_heap.refCount == 0) return;
   --g_heap.refCount;
-  bool ok = true;
+  // The count line's own memory failure passes out as it is (code 1), as any
+  // trace line's does. A last release destroys the heap first all the same: a
+  // heap left in place at count 0 would never be destroyed, and the next
+  // acquisition would set up a second one beside it.
+  bool lineFailed = false;
+  CLMemoryException lineFailure(CLMemoryException::NotEnoughMemory);
   try {
     if (TraceEnabled(1)) {
       Trace(1, QV_TAG_RUNTIME, QV_W("Heap release. RefCount=%d\n"),
             static_cast<int>(g_heap.refCount));
     }
-  } catch (...) {
-    ok = false;
+  } catch (const CLMemoryException& exception) {
+    if (g_heap.refCount != 0) throw;
+    lineFailed = true;
+    lineFailure = exception;
   }
-  if (g_heap.refCount == 0 && !DestroyBackingHeap(true)) ok = false;
-  if (!ok) {
+  if (g_heap.refCount == 0 && !DestroyBackingHeap(true)) {
     TraceFailure(QV_W("Heap release error\n"));
     throw CLMemoryException(CLMemoryException::HeapReleaseError);
   }
+  if (lineFailed) throw lineFailure;
 }
 
 namespace {

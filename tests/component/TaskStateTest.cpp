@@ -52,4 +52,21 @@ TEST_F(SetStateTest, RecordsAndSendsAnyCode) {
   EXPECT_EQ(traces.Count("Set task state \"TS_RUNNING\"\n"), 1u);
 }
 
+// A state whose own trace line cannot be allocated is recorded and sent all
+// the same, and the failure is traced with the line of SetState.
+TEST_F(SetStateTest, StateWhoseLineCannotBeAllocatedIsStillRecordedAndSent) {
+  ComponentTraceScope traces(5);
+  COnDemandTask task("states");
+  HVControlHeapFailAlloc(0, 1);
+  task.SetState(TS_DONE);
+  HVControlHeapFailAlloc(0, 0);
+  EXPECT_EQ(static_cast<unsigned long>(task.State), 2ul);
+  EXPECT_EQ(sink.States(), std::vector<unsigned long>({2}));
+  EXPECT_EQ(traces.Count("Set task state"), 0u);
+  EXPECT_EQ(traces.Count("Exception \"Not enough memory\". Module "
+                         "\"O:\\Components\\Windows\\OnDemandComponent\\OnDemandComponent\". "
+                         "Line 272\n"),
+            1u);
+}
+
 }  // namespace

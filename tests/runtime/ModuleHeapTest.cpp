@@ -290,6 +290,45 @@ TEST_F(ModuleHeapTest, ReleaseWhoseLinesCannotBeAllocatedStillDestroysTheHeap) {
   EXPECT_EQ(" COMMON : Heap release error\n", lines.back());
 }
 
+// The count line of a release cannot be allocated, once: its code 1 passes out
+// as it is. A release that is not the last leaves the heap in use; the last
+// one destroys the heap first.
+TEST_F(ModuleHeapTest, ReleaseWhoseCountLineCannotBeAllocatedPassesCode1Out) {
+  for (bool last : {false, true}) {
+    SCOPED_TRACE(last ? "last release" : "not the last release");
+    const long objectsBefore = HVControlHeapObjectsOpen();
+    HeapAcquire(TestRoot());
+    if (!last) HeapAcquire(TestRoot());
+    DebugLog log;
+    HVControlHeapFailAlloc(0, 1);
+    int code = 0;
+    try {
+      HeapRelease();
+    } catch (const CLMemoryException& e) {
+      code = e.code;
+    }
+    HVControlHeapFailAlloc(0, 0);
+    EXPECT_EQ(1, code);
+    const ModuleHeapState state = ModuleHeapSnapshot();
+    const std::vector<std::string> lines = HeapLines(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(" COMMON : Memory allocation error - given pointer = NULL\n", lines.front());
+    for (const std::string& line : lines) EXPECT_NE(" COMMON : Heap release error\n", line);
+    if (last) {
+      EXPECT_EQ(0, state.refCount);
+      EXPECT_EQ(nullptr, state.frameworkHeap);
+      EXPECT_EQ(objectsBefore, HVControlHeapObjectsOpen());
+      EXPECT_EQ(" COMMON : Halvic heap destroyed\n", lines.back());
+    } else {
+      EXPECT_EQ(1, state.refCount);
+      EXPECT_NE(nullptr, state.frameworkHeap);
+      EXPECT_EQ(1u, lines.size());
+      HeapRelease();
+      EXPECT_EQ(objectsBefore, HVControlHeapObjectsOpen());
+    }
+  }
+}
+
 TEST_F(ModuleHeapTest, ConcurrentAllocationsAllComeBack) {
   HeapAcquire(TestRoot());
   const long liveBefore = HVControlHeapLiveBlocks();

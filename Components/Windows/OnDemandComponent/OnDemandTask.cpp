@@ -61,12 +61,17 @@ void COnDemandTask::DeletingDestructor(unsigned int flags) {
   if (flags & 1) MemFree(this);
 }
 
+// SetState never fails towards its caller, and that covers its own trace line
+// too: a memory failure there is traced like one in the send and the state is
+// still recorded and sent. Letting it out would lose the state and stop the
+// caller half way (a Stop would not reach the scan task, a scan event would
+// skip its closing steps) for want of a diagnostic line.
 void COnDemandTask::SetState(unsigned long state) {
   try {
     if (TraceEnabled(5))
       Trace(5, QV_TAG_COMPONENT, QV_W("Set task state \"%ls\"\n"), TaskStateName(state));
-  } catch (...) {
-    // The state is recorded and sent even when its trace line cannot be written.
+  } catch (const CLMemoryException& exception) {
+    TraceException(exception, kSetStateExceptionLine);
   }
   try {
     InterlockedExchange(&State, static_cast<LONG>(state));
