@@ -239,9 +239,6 @@ void TraceSessionOpen(unsigned long componentId) {
   hOBJECT root = nullptr;
   if (HVFailed(HVGetRoot(&root)) || !root) return;
 
-  // One heap reference per counted open, given back by its close.
-  HeapAcquire(root);
-
   {
     // A last close that is still tearing down holds stateLock until it is done.
     Lock state(&session.stateLock);
@@ -250,6 +247,11 @@ void TraceSessionOpen(unsigned long componentId) {
       return;
     }
   }
+
+  // The sessions hold one heap reference together, from the first open to the
+  // last close, so a close that is not the last touches the heap no more than
+  // an open that is not the first.
+  HeapAcquire(root);
 
   FirstOpenProgress progress;
   try {
@@ -273,16 +275,15 @@ void TraceSessionClose() {
     Lock state(&session.stateLock);
     if (session.openCount == 0) return;
     --session.openCount;
-    if (session.openCount == 0) {
-      TraceOutput* output = WithdrawOutput();
-      if (output && output->mutex) {
-        CloseHandle(output->mutex);
-        output->mutex = nullptr;
-      }
-      FreeQuietly(session.fileName);
-      session.fileName = nullptr;
-      DestroyOutput(output);
+    if (session.openCount != 0) return;
+    TraceOutput* output = WithdrawOutput();
+    if (output && output->mutex) {
+      CloseHandle(output->mutex);
+      output->mutex = nullptr;
     }
+    FreeQuietly(session.fileName);
+    session.fileName = nullptr;
+    DestroyOutput(output);
   }
   HeapRelease();
 }

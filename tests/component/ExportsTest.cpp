@@ -214,9 +214,10 @@ TEST_F(ExportsHeapFaultTest, EveryAllocationFailureIsContained) {
     initHandler |= Traced(
         "Exception \"Not enough memory\". Module "
         "\"O:\\Components\\Windows\\OnDemandComponent\\OnDemandComponent\". Line 817");
-    // The heap reports a failed release line as its own release error.
+    // A release whose count line cannot be allocated passes that memory
+    // failure out to the export's handler.
     termHandler |= Traced(
-        "Exception \"Heap release error\". Module "
+        "Exception \"Not enough memory\". Module "
         "\"O:\\Components\\Windows\\OnDemandComponent\\OnDemandComponent\". Line 842");
   }
   EXPECT_TRUE(initHandler);

@@ -75,24 +75,26 @@ TEST_F(InstanceRegistryTest, PointerThatIsNoInstanceLeavesItUnchanged) {
 }
 
 TEST_F(InstanceRegistryTest, EachLiveInstanceHoldsOneHeapReference) {
-  // Every init also opens a trace session and every term closes one; each
-  // counted open holds a heap reference of its own beside the instance's.
+  // Every init also opens a trace session and every term closes one; the open
+  // sessions hold one heap reference together beside the instances' own.
   const long base = ModuleHeapSnapshot().refCount;
   std::vector<RGCTaskInstance*> made;
   for (long n = 1; n <= 3; ++n) {
     made.push_back(RGClientInitInprocDll("registry"));
     ASSERT_NE(made.back(), nullptr);
-    EXPECT_EQ(ModuleHeapSnapshot().refCount, base + 2 * n);
+    EXPECT_EQ(ModuleHeapSnapshot().refCount, base + 1 + n);
   }
   // A pointer that is no instance closes its session and gives back no
   // instance's reference.
   RGClientTermInprocDll(nullptr);
-  EXPECT_EQ(ModuleHeapSnapshot().refCount, base + 5);
+  EXPECT_EQ(ModuleHeapSnapshot().refCount, base + 1 + 3);
   RGClientTermInprocDll(made[1]);
-  EXPECT_EQ(ModuleHeapSnapshot().refCount, base + 3);
+  EXPECT_EQ(ModuleHeapSnapshot().refCount, base + 1 + 2);
+  // This term closes the last session (the null pointer closed one too): the
+  // sessions' reference goes with it.
   RGClientTermInprocDll(made[0]);
   EXPECT_EQ(ModuleHeapSnapshot().refCount, base + 1);
-  // The last instance's reference outlives the sessions' references.
+  // The last instance's reference outlives the sessions' reference.
   RGClientTermInprocDll(made[2]);
   EXPECT_EQ(ModuleHeapSnapshot().refCount, base);
 }

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <vector>
 
+#include "Components/Windows/OnDemandComponent/OnDemandTask.h"
 #include "tests/component/ComponentHarness.h"
 #include "tests/support/ExpectedEventNames.h"
 
@@ -239,6 +240,22 @@ TEST_F(ScanEventHeapFaultTest, FailureIsTracedAndTheEventDropped) {
   ClearHost();
   Post(event);
   EXPECT_EQ(Commands().size(), 1u);
+}
+
+// A message without a sender is dropped, for every kind of message, without
+// a property read through the null handle.
+TEST(ReceiveMessageTest, NullSenderIsDroppedWithoutReadingAProperty) {
+  HVControlReset();
+  HVControlRecordCalls(true);
+  ByteVector event = EventBuffer(104);
+  uint32_t length = static_cast<uint32_t>(event.size());
+  for (uint32_t id : {0x3d823b1eu, 0xc78feb04u, 0x02f4d8d1u, 0xf1d509efu})
+    EXPECT_EQ(ReceiveMessage(nullptr, 0x54F442B2u, id, nullptr, nullptr, nullptr, event.data(),
+                             &length),
+              1)
+        << id;
+  EXPECT_TRUE(HVControlCalls().empty());
+  HVControlReset();
 }
 
 }  // namespace

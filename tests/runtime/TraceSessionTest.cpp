@@ -339,9 +339,12 @@ TEST_F(TraceSessionTest, LastCloseGivesEverythingBackButKeepsTheLevel) {
   ConfigureTrace(5, path);
   TraceSessionOpen(257);
   TraceSessionOpen(257);
-  EXPECT_EQ(2, ModuleHeapSnapshot().refCount);  // one reference per open
+  EXPECT_EQ(1, ModuleHeapSnapshot().refCount);  // one reference for the sessions together
+  const std::string beforeClose = ReadFileBytes(path);
   TraceSessionClose();
   EXPECT_EQ(1, ModuleHeapSnapshot().refCount);
+  // A close that is not the last writes nothing, not even a heap line.
+  EXPECT_EQ(beforeClose, ReadFileBytes(path));
   EXPECT_TRUE(TraceSessionSnapshot().hasTraceFile);  // still one session open
   EXPECT_TRUE(TraceMutexExists(path));
   TraceSessionClose();

@@ -42,10 +42,16 @@ const MessageRoute* FindRoute(uint32_t msgId) {
 int ReceiveMessage(hOBJECT, uint32_t, uint32_t msgId, hOBJECT sender, hOBJECT context, hOBJECT,
                    void* buffer, uint32_t* length) {
   const MessageRoute* route = FindRoute(msgId);
+  // A message without a sender is dropped like one whose sender leads to no
+  // task: a null handle has no property to read, and reading through it would
+  // crash the framework's thread.
   if (route == nullptr || sender == nullptr) return 1;
 
-  // Nothing may escape into the framework's thread; the handlers catch their
-  // own memory failures, this only stops what a failing trace line lets out.
+  // Nothing may escape into the framework's thread, whose caller knows nothing
+  // of the component's exceptions: the handlers catch their own memory
+  // failures, and this stops whatever else gets out (a trace line outside
+  // their handlers, a failure of the host library's calls), dropping the
+  // message as any message that cannot be handled is dropped.
   try {
     COnDemandTask* task = static_cast<COnDemandTask*>(PropertyGetPtr(sender, TaskObjectPropId));
     if (task == nullptr) return 1;

@@ -77,12 +77,10 @@ void COnDemandTask::AskHost(uint32_t requestCode, hOBJECT requestObject, Request
   if (requestSize > HostCommand::kMaxPayload) return;
 
   HostCommand& command = buffers.command;
-  uint8_t empty = 0;
-  uint8_t* question = requestSize != 0 ? static_cast<uint8_t*>(MemAlloc(requestSize)) : nullptr;
+  // The question's block comes from the module heap whatever its size, 0 included.
+  uint8_t* question = static_cast<uint8_t*>(MemAlloc(requestSize));
   command.payload.Adopt(question, requestSize);
-  if (HVFailed(IOIface(requestObject)
-                   ->SeekRead(requestObject, nullptr, 0, question != nullptr ? question : &empty,
-                              requestSize)))
+  if (HVFailed(IOIface(requestObject)->SeekRead(requestObject, nullptr, 0, question, requestSize)))
     return;
   if (TraceEnabled(5))
     Trace(5, QV_TAG_COMPONENT, QV_W("Buffer read. Size = %d\n"), static_cast<int>(requestSize));
@@ -103,6 +101,8 @@ void COnDemandTask::AskHost(uint32_t requestCode, hOBJECT requestObject, Request
   if (buffers.reply == nullptr) return;
   // The reply's code is read and not used; whatever its payload holds is the answer.
   command.Parse(buffers.reply, replySize);
+  // An empty answer has no block; the write of its 0 bytes is still given an address.
+  uint8_t empty = 0;
   IOIface(requestObject)
       ->SeekWrite(requestObject, nullptr, 0,
                   command.payload.data != nullptr ? command.payload.data : &empty,
