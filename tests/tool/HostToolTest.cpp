@@ -3,6 +3,7 @@
 // the report read back, and the trace file.
 #include <stdint.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -74,6 +75,12 @@ std::vector<long> States(const std::vector<LogLine>& log) {
   return states;
 }
 
+// The tool's human output with line ends as "\n" (Windows writes "\r\n").
+std::string Lines(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
 enum : long { STARTING = 6, RUNNING = 1, DONE = 2, ABORTED = 4, PAUSED = 5, STOPING = 7 };
 
 class HostToolTest : public ::testing::Test {
@@ -116,12 +123,14 @@ TEST_F(HostToolTest, ExitStatusTellsWhetherThreatsWereFound) {
   std::string clean = Sample("clean", 3, false);
   std::string infected = Sample("infected", 2, true);
   ToolRun nothing = Run({"scan", clean});
+  nothing.out = Lines(nothing.out);
   EXPECT_EQ(nothing.status, 0) << nothing.out << nothing.err;
   EXPECT_NE(nothing.out.find("\nScanned objects: 3\nFound: 0\nErrors: 0\n"), std::string::npos)
       << nothing.out;
   EXPECT_NE(nothing.out.find("\nResult: complete\n"), std::string::npos) << nothing.out;
   EXPECT_EQ(nothing.out.find(" FOUND"), std::string::npos) << nothing.out;
   ToolRun threats = Run({"scan", infected});
+  threats.out = Lines(threats.out);
   EXPECT_EQ(threats.status, 1) << threats.out << threats.err;
   EXPECT_NE(threats.out.find("\nScanned objects: 3\nFound: 1\n"), std::string::npos) << threats.out;
   EXPECT_NE(threats.out.find("\n" + P("infected/eicar.com") + ": EICAR-Test-File FOUND\n"),
@@ -185,6 +194,7 @@ TEST_F(HostToolTest, HostLogHoldsTheStatesOfACompleteScanAndItsStatistics) {
 TEST_F(HostToolTest, StoppedScanReportsStopingThenAborted) {
   std::string folder = Sample("s", 6, false);
   ToolRun run = Run({"scan", "--host-log", P("host.jsonl"), "--stop-after-objects", "2", folder});
+  run.out = Lines(run.out);
   // A scan that did not complete has not shown that nothing is there.
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_NE(run.out.find("\nResult: aborted (stopped after 2 objects)\n"), std::string::npos) << run.out;

@@ -139,6 +139,23 @@ class ToolTrustTest : public ::testing::Test {
     return path.string();
   }
 
+  // Mounts a tmpfs of `size` at `relative`; false (with the reason) where
+  // that is not possible (not root, no permission to mount).
+  bool MountTmpfs(const std::string& relative, const char* size, std::string& why) {
+    if (geteuid() != 0) {
+      why = "mounting a tmpfs needs root";
+      return false;
+    }
+    const std::string point = P(relative);
+    fs::create_directories(point);
+    if (mount("tmpfs", point.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
+      why = std::string("cannot mount a tmpfs here: ") + strerror(errno);
+      return false;
+    }
+    m_mount = point;
+    return true;
+  }
+
   ToolRun Scan(std::vector<std::string> args) {
     args.insert(args.begin(), {"scan", "--timeout", "60"});
     return RunTool(args, m_dir.string());
@@ -318,6 +335,19 @@ TEST_F(ToolTrustTest, TheQuarantineNeverOverwritesAndIsNeverScanned) {
   EXPECT_TRUE(Contains(run.out, "\nScanned objects: 1\nFound: 1\n")) << run.out;
 }
 
+TEST_F(ToolTrustTest, AQuarantineOnAnotherFileSystemIsACopyAndTheOriginalGoes) {
+  std::string why;
+  if (!MountTmpfs("other", "1m", why)) GTEST_SKIP() << why;
+  const std::string virus = Write("tree/eicar.com", TestVirusString());
+  Write("other/q/eicar.com", "an earlier file of this name");
+  ToolRun run = Scan({"--answer", "quarantine", "--quarantine-dir", P("other/q"), P("tree")});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_FALSE(fs::exists(virus));
+  EXPECT_EQ(ReadWholeFile(P("other/q/eicar.com")), "an earlier file of this name");
+  EXPECT_EQ(ReadWholeFile(P("other/q/eicar.com.1")), TestVirusString());
+  EXPECT_TRUE(Contains(run.out, virus + ": moved to '" + P("other/q/eicar.com.1") + "'\n")) << run.out;
+}
+
 TEST_F(ToolTrustTest, ANameWithEscAndAStrayByteIsEscapedForPeopleAndExactForPrograms) {
   const std::string name = std::string("bad\x1b[31m") + char(0xFF) + ".com";
   const std::string file = Write("tree/" + name, TestVirusString());
@@ -396,14 +426,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ToolTrustTest, AReportOnAFullDiskIsAWarningAndStatusTwo) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  m_mount = P("small");
-  fs::create_directories(m_mount);
-  if (mount("tmpfs", m_mount.c_str(), "tmpfs", 0, "size=8k") != 0) {
-    const int err = errno;
-    m_mount.clear();
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(err);
-  }
+  std::string why;
+  if (!MountTmpfs("small", "8k", why)) GTEST_SKIP() << why;
   // One page of the two is taken: the journal's start fits, its records do not.
   Write("small/filler", std::string(4096, 'x'));
   for (int i = 0; i < 60; ++i) Write("tree/clean" + std::to_string(i) + ".txt", "clean");
