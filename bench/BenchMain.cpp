@@ -2,11 +2,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <thread>
 
 int BenchCores() {
   unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+bool BenchQuick() {
+  const char* quick = getenv("QV_BENCH_QUICK");
+  return quick != nullptr && *quick != 0 && strcmp(quick, "0") != 0;
 }
 
 int main(int argc, char** argv) {

@@ -7,3 +7,7 @@ void RegisterBenchmarks();
 
 // Worker threads for the many-thread runs: one per core.
 int BenchCores();
+
+// True for a smoke run (QV_BENCH_QUICK set, as scripts/bench --quick does):
+// every benchmark runs on small inputs, only to show that it still runs.
+bool BenchQuick();

@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
 """Prints the benchmark table from the JSON files of one scripts/bench run.
 
-Every ratio pairs two medians measured in the same run, the repetitions of the
-pair interleaved in random order. Time measures give ours / baseline (lower is
-better); throughput measures give ours / baseline (higher is better).
+Every ratio pairs two medians measured in the same run, the repetitions
+interleaved in random order, most of them timed side by side in one loop.
+Time measures give ours / floor (lower is better); throughput measures give
+ours / floor (higher is better).
+
+Usage: BenchTable.py [--quick] [--loadavg-before X] FILE.json...
+With --quick (a smoke run on small inputs) no row gets a verdict: the table
+only shows that every row ran and checked its work; the exit status is 1 when
+a row did not run or found its work undone.
 """
 import json
 import os
@@ -12,11 +18,13 @@ import sys
 
 def load(paths):
     """(run_name, threads) -> median entry; also the raw single runs."""
-    medians, singles, context = {}, {}, None
+    medians, singles = {}, {}
     for path in paths:
-        with open(path) as f:
-            data = json.load(f)
-        context = context or data.get("context", {})
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            continue
         for b in data.get("benchmarks", []):
             key = (b.get("run_name", b["name"]), int(b.get("threads", 1)))
             if b.get("error_occurred"):
@@ -24,10 +32,12 @@ def load(paths):
                 singles[key] = medians[key]
             elif b.get("run_type") == "aggregate":
                 if b.get("aggregate_name") == "median":
-                    medians[key] = b
+                    medians.setdefault(key, b)
             else:
                 singles[key] = b
-    return medians, singles, context
+                # A benchmark run once has no aggregates: its single run stands.
+                medians.setdefault(key, b)
+    return medians, singles
 
 
 def find(table, prefix, threads=1):
@@ -35,6 +45,12 @@ def find(table, prefix, threads=1):
         if t == threads and (name == prefix or name.startswith(prefix + "/")):
             return entry
     return None
+
+
+def value(entry, counter):
+    if entry is None or "error" in entry:
+        return None
+    return entry.get(counter)
 
 
 def per_item_ns(entry):
@@ -56,7 +72,9 @@ def fmt_time(ns):
         return "%.0f ns" % ns
     if ns < 1e6:
         return "%.2f us" % (ns / 1e3)
-    return "%.2f ms" % (ns / 1e6)
+    if ns < 1e9:
+        return "%.2f ms" % (ns / 1e6)
+    return "%.2f s" % (ns / 1e9)
 
 
 def fmt_rate(rate):
@@ -69,7 +87,7 @@ def fmt_rate(rate):
     return "%.0f /s" % rate
 
 
-def error_of(*entries):
+def problem_of(*entries):
     for e in entries:
         if e is None:
             return "not run"
@@ -78,144 +96,209 @@ def error_of(*entries):
     return None
 
 
-def main(paths):
-    medians, singles, context = load(paths)
-    cores = os.cpu_count() or 1
-    rows = []  # measure, ours, baseline, ratio, target, verdict
+class Table:
+    def __init__(self, quick, cores):
+        self.quick = quick
+        self.cores = cores
+        self.rows = []  # measure, ours, floor, ratio, target, verdict
 
-    def rate_pair(measure, ours_name, base_name, limit, base_label, threads=1):
-        ours, base = find(medians, ours_name, threads), find(medians, base_name, threads)
-        problem = error_of(ours, base)
-        o, b = per_second(ours), per_second(base)
+    def add(self, measure, ours, floor, ratio, target, verdict):
+        self.rows.append((measure, ours, floor, ratio, target, verdict))
+
+    def judged(self, measure, ours, floor, ratio, target, met, note=None):
+        if self.quick:
+            verdict = "ran (quick: not judged)"
+        elif note:
+            verdict = note
+        else:
+            verdict = "met" if met else "missed"
+        self.add(measure, ours, floor, "%.2fx" % ratio, target, verdict)
+
+    def failed(self, measure, target, problem):
+        self.add(measure, "n/a", "n/a", "n/a", target, "FAILED (%s)" % problem)
+
+    def reference(self, measure, ours, floor, ratio):
+        self.add(measure, ours, floor, ratio, "reference", "-")
+
+    def paired(self, measure, entry, limit, floor_label, ours_key="ours_ns", floor_key="base_ns",
+               fmt=fmt_time):
+        """A time ratio: ours / floor, at most `limit`."""
+        target = "<= %gx" % limit
+        problem = problem_of(entry)
+        o, b = value(entry, ours_key), value(entry, floor_key)
         if problem or not o or not b:
-            rows.append((measure, fmt_rate(o), base_label + " " + fmt_rate(b), "n/a",
-                         ">= %gx" % limit, "missed (%s)" % (problem or "no figure")))
-            return
-        ratio = o / b
-        rows.append((measure, fmt_rate(o), "%s %s" % (base_label, fmt_rate(b)), "%.2fx" % ratio,
-                     ">= %gx" % limit, "met" if ratio >= limit else "missed"))
-
-    def paired(measure, name, limit, base_label, threads=1):
-        entry = find(medians, name, threads)
-        problem = error_of(entry)
-        o = None if problem else entry.get("ours_ns")
-        b = None if problem else entry.get("base_ns")
-        if not o or not b:
-            rows.append((measure, "n/a", "n/a", "n/a", "<= %gx" % limit,
-                         "missed (%s)" % (problem or "no figure")))
+            self.failed(measure, target, problem or "no figure")
             return None
         ratio = o / b
-        rows.append((measure, fmt_time(o), "%s %s" % (base_label, fmt_time(b)), "%.2fx" % ratio,
-                     "<= %gx" % limit, "met" if ratio <= limit else "missed"))
+        self.judged(measure, fmt(o), "%s %s" % (floor_label, fmt(b)), ratio, target, ratio <= limit)
         return b
 
-    def reference(measure, ours_name, peer_name, peer_label):
-        ours, peer = find(medians, ours_name), find(medians, peer_name)
-        o, p = per_item_ns(ours), per_item_ns(peer)
-        ratio = "%.2fx" % (o / p) if o and p else "n/a"
-        rows.append((measure, fmt_time(o), "%s %s" % (peer_label, fmt_time(p)), ratio,
-                     "reference", "-"))
+    def print(self):
+        headers = ("measure", "ours", "floor or peer", "ratio", "target", "verdict")
+        widths = [max(len(str(r[i])) for r in self.rows + [headers]) for i in range(6)]
+        print("  ".join("%-*s" % (widths[i], headers[i]) for i in range(6)).rstrip())
+        print("  ".join("-" * w for w in widths))
+        for r in self.rows:
+            print("  ".join("%-*s" % (widths[i], r[i]) for i in range(6)).rstrip())
 
-    base = paired("event path, report open at the default level, trace off",
-                  "event_admitted/paired_receive_and_hand_decode_append", 1.5,
-                  "hand decode + 1 append:")
+
+def main(argv):
+    quick = False
+    load_before = None
+    paths = []
+    args = list(argv)
+    while args:
+        a = args.pop(0)
+        if a == "--quick":
+            quick = True
+        elif a == "--loadavg-before":
+            load_before = float(args.pop(0))
+        else:
+            paths.append(a)
+    medians, singles = load(paths)
+    cores = os.cpu_count() or 1
+    t = Table(quick, cores)
+
+    # The event path against the framework's own delivery, the instance
+    # lookup and the decode rules' allocations, done by hand.
+    closed = find(medians, "event_closed/paired_component_and_floor")
+    t.paired("event, report closed, trace off", closed, 1.25,
+             "post + lookup + decode with allocations:")
+    if closed and "error" not in closed:
+        t.reference("  heap calls per event (component / decode rules)",
+                    "%g" % closed.get("ours_heap_calls_per_event", 0),
+                    "%g" % closed.get("base_heap_calls_per_event", 0), "-")
+    admitted = find(medians, "event_admitted/paired_component_and_floor")
+    floor = t.paired("event, report open at the default level, trace off", admitted, 1.15,
+                     "same + 1 append of the record:")
     cross = per_item_ns(find(medians, "event_admitted/ref_cross_thread_post"))
-    rows.append(("  same, posted from another thread (one hand-off per event)", fmt_time(cross),
-                 "hand decode + 1 append: " + fmt_time(base),
-                 "%.2fx" % (cross / base) if cross and base else "n/a", "reference", "-"))
-    paired("event path, report closed, trace off", "event_closed/paired_receive_and_copy", 4,
-           "buffer copy:")
-    base = paired("trace line to the shared file at level 5", "trace_file/paired_ours_and_base",
-                  1.2, "2 write-through writes + mutex:")
-    ours = find(medians, "trace_file/paired_ours_and_base")
-    o = ours.get("ours_ns") if ours and "error" not in ours else None
-    spdlog = per_item_ns(find(medians, "trace_file/peer_spdlog_flush"))
-    rows.append(("  spdlog, file sink flushed after every line (no write-through)", fmt_time(o),
-                 "spdlog: " + fmt_time(spdlog),
-                 "%.2fx" % (o / spdlog) if o and spdlog else "n/a", "reference", "-"))
-    paired("trace line, no file, debugger output silent", "trace_nofile/paired_ours_and_snprintf",
-           3, "snprintf of the line:")
+    t.reference("  same, posted from another thread (one hand-off per event)", fmt_time(cross),
+                "floor above: " + fmt_time(floor),
+                "%.2fx" % (cross / floor) if cross and floor else "n/a")
+    t.paired("component only: ReceiveMessage called directly, report closed",
+             find(medians, "event_direct/paired_receive_and_hand_decode"), 1.3,
+             "lookup + decode with allocations:")
+    t.paired("user request round trip (256-byte question, 64-byte answer)",
+             find(medians, "request/paired_component_and_floor"), 1.2,
+             "post + 3 buffer calls + allocations + host:")
+
+    t.paired("trace line to the shared file at level 5",
+             find(medians, "trace_file/paired_ours_and_base"), 1.1,
+             "2 write-through writes + mutex:")
+    t.paired("trace line, no file, debugger output captured",
+             find(medians, "trace_nofile/paired_ours_and_snprintf"), 1.5,
+             "clock + snprintf of the line:")
+
     for backing, name in (("private heap", "heap/paired_private"),
                           ("framework heap", "heap/paired_framework")):
-        for threads in (1, cores):
+        for threads, limit in ((1, 0.9), (cores, 0.8)):
             label = "module heap, %s, %d thread%s" % (backing, threads, "" if threads == 1 else "s")
             entry = find(medians, name, threads)
-            problem = error_of(entry)
-            o = None if problem else entry.get("ours_ns")
-            b = None if problem else entry.get("base_ns")
-            if not o or not b:
-                rows.append((label, "n/a", "n/a", "n/a", ">= 0.8x",
-                             "missed (%s)" % (problem or "no figure")))
+            problem = problem_of(entry)
+            o, b = value(entry, "ours_ns"), value(entry, "base_ns")
+            target = ">= %gx" % limit
+            if problem or not o or not b:
+                t.failed(label, target, problem or "no figure")
                 continue
             ours_rate, base_rate = threads * 1e9 / o, threads * 1e9 / b
             ratio = ours_rate / base_rate
-            rows.append((label, fmt_rate(ours_rate), "malloc/free: " + fmt_rate(base_rate),
-                         "%.2fx" % ratio, ">= 0.8x", "met" if ratio >= 0.8 else "missed"))
-    paired("user request round trip (256-byte question, 64-byte answer)",
-           "request/paired_handle_and_direct_call", 2, "direct call:")
-    rate_pair("journal insert", "journal/ours_insert", "journal/peer_sqlite_insert", 2,
-              "SQLite:")
+            t.judged(label, fmt_rate(ours_rate), "malloc/free: " + fmt_rate(base_rate), ratio,
+                     target, ratio >= limit)
 
-    def scaling(name, n):
-        one, at_n = per_second(find(medians, name, 1)), per_second(find(medians, name, n))
-        return at_n / (n * one) if one and at_n else None, one, at_n
+    journal = find(medians, "journal/paired_stand_in_and_raw_write")
+    raw = t.paired("journal stand-in (jrn) insert of the six-field record", journal, 1.15,
+                   "1 write of the same bytes:")
+    for name, label in (("journal/ref_sqlite_autocommit", "  SQLite, same table and indexes, autocommit"),
+                        ("journal/ref_sqlite_batch100", "  SQLite, same, 100 records a transaction")):
+        ns = per_item_ns(find(medians, name))
+        t.reference(label, fmt_time(ns), "raw write: " + fmt_time(raw),
+                    "%.2fx" % (ns / raw) if ns and raw else "n/a")
 
-    counts = sorted({t for (name, t) in medians if name.startswith("scaling/ours_events")})
+    counts = sorted({th for (name, th) in medians if name.startswith("scaling/ours_events")})
     for n in counts:
         if n == 1:
             continue
         label = "scaling, %d instances on %d framework threads" % (n, n)
-        ratio, one, rate = scaling("scaling/ours_events", n)
-        problem = error_of(find(medians, "scaling/ours_events", n), find(medians, "scaling/ours_events", 1))
-        if problem or ratio is None:
-            rows.append((label, fmt_rate(rate), "n/a", "n/a", ">= 0.7",
-                         "missed (%s)" % (problem or "no figure")))
-        else:
-            rows.append((label, fmt_rate(rate),
-                         "%d x %s = %s" % (n, fmt_rate(one), fmt_rate(n * one)), "%.2f" % ratio,
-                         ">= 0.7", "met" if ratio >= 0.7 else "missed"))
-        closed, _, _ = scaling("scaling/ref_ours_report_closed", n)
-        physical, _, _ = scaling("scaling/ref_base_append", n)
-        # Processor time per event on each framework thread, at N against at 1:
-        # near 1 when the code scales and only the machine's load holds the
-        # throughput back.
-        cpu_one = find(medians, "scaling/ours_events", 1)
-        cpu_n = find(medians, "scaling/ours_events", n)
-        cpu = (cpu_n["cpu_time"] / cpu_one["cpu_time"]
-               if cpu_one and cpu_n and "error" not in cpu_one and "error" not in cpu_n
-               and cpu_one.get("cpu_time") else None)
-        rows.append(("  same N: report closed (no file) / physical appends / CPU per event",
-                     "%.2f" % closed if closed else "n/a",
-                     "physical: %.2f" % physical if physical else "n/a",
-                     "cpu %.2fx" % cpu if cpu else "-", "reference", "-"))
+        target = ">= 0.9"
+        ours_one, ours_n = find(medians, "scaling/ours_events", 1), find(medians, "scaling/ours_events", n)
+        raw_one, raw_n = find(medians, "scaling/base_append", 1), find(medians, "scaling/base_append", n)
+        problem = problem_of(ours_one, ours_n, raw_one, raw_n)
+        if problem:
+            t.failed(label, target, problem)
+            continue
+        ours_gain = per_second(ours_n) / per_second(ours_one)
+        raw_gain = per_second(raw_n) / per_second(raw_one)
+        ratio = ours_gain / raw_gain
+        load_avg = max(value(ours_n, "loadavg_before") or 0, value(raw_n, "loadavg_before") or 0)
+        note = None
+        if load_avg > cores / 2:
+            note = "not judged (load %.1f before the row > %d cores / 2)" % (load_avg, cores)
+        t.judged(label, "x%.2f of 1 thread" % ours_gain, "raw appends: x%.2f" % raw_gain, ratio,
+                 target, ratio >= 0.9, note)
 
     steady = find(singles, "steady/ours_million_events")
     if steady is None or "error" in steady:
-        rows.append(("steady state, 1,000,000 events", "n/a", "n/a", "n/a", "no growth",
-                     "missed (%s)" % (error_of(steady) or "not run")))
+        t.failed("steady state, admitted events through one instance", "no growth",
+                 problem_of(steady) or "not run")
     else:
         blocks = steady["heap_blocks_after"] - steady["heap_blocks_before"]
         rss = steady["rss_after"] - steady["rss_before"]
         ok = blocks == 0 and rss <= 256 * 1024
-        rows.append(("steady state, 1,000,000 events through one instance",
-                     "blocks %+d, RSS %+.0f KiB" % (blocks, rss / 1024),
-                     "before: %d blocks, RSS %.1f MiB" % (steady["heap_blocks_before"],
-                                                          steady["rss_before"] / 2**20),
-                     "-", "no growth (RSS noise <= 256 KiB)", "met" if ok else "missed"))
+        if quick:
+            verdict = "ran (quick: not judged)"
+        else:
+            verdict = "met" if ok else "missed"
+        t.add("steady state, %d admitted events through one instance" % steady["events"],
+              "blocks %+d, RSS %+.0f KiB" % (blocks, rss / 1024),
+              "before: %d blocks, RSS %.1f MiB" % (steady["heap_blocks_before"],
+                                                   steady["rss_before"] / 2**20),
+              "-", "no growth (RSS noise <= 256 KiB)", verdict)
 
-    headers = ("measure", "ours", "baseline or peer", "ratio", "target", "verdict")
-    widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(6)]
-    line = "  ".join("%-*s" % (widths[i], headers[i]) for i in range(6))
-    print(line.rstrip())
-    print("  ".join("-" * w for w in widths))
-    for r in rows:
-        print("  ".join("%-*s" % (widths[i], r[i]) for i in range(6)).rstrip())
-    missed = [r[0].strip() for r in rows if r[5].startswith("missed")]
+    scan = find(medians, "scan/rotated_component_null_receiver_read_floor")
+    files = value(scan, "files")
+    suffix = " (%d files)" % files if files else ""
+    t.paired("whole scan, component against a do-nothing receiver" + suffix, scan, 1.05,
+             "do-nothing receiver:", "component_ns", "null_receiver_ns")
+    t.paired("whole scan, built-in engine against open-read-close" + suffix, scan, 2,
+             "walk + open/read/close:", "component_ns", "read_floor_ns")
+    trace = find(medians, "scan/paired_trace5_and_line_floor")
+    lines = value(trace, "lines_per_scan")
+    t.paired("whole scan at trace level 5 (%s files, %s lines)" %
+             ("%d" % value(trace, "files") if value(trace, "files") else "?",
+              "%d" % lines if lines else "?"), trace, 1.2, "the lines by hand:")
+
+    clam = find(medians, "clamav/rotated_one_thread_and_clamscan")
+    if clam is None:
+        t.add("libclamav back-end against clamscan and clamdscan", "-", "-", "-", "-",
+              "not built: no libclamav back-end in this tree")
+    else:
+        t.paired("libclamav back-end, 1 scan thread, against clamscan", clam, 1.0, "clamscan:",
+                 "ours_ns", "clamscan_ns")
+    multi = find(medians, "clamav/rotated_threads_and_clamdscan")
+    if multi is not None:
+        threads = value(multi, "threads") or 0
+        t.paired("libclamav back-end, %d scan threads, against clamdscan --multiscan" % threads,
+                 multi, 1.0, "clamdscan:", "ours_ns", "clamdscan_ns")
+        one = value(multi, "one_thread_ns")
+        mine = value(multi, "ours_ns")
+        if one and mine and threads:
+            gain = one / mine
+            t.judged("  same, against 0.7 x N x the 1-thread figure", "x%.2f" % gain,
+                     "0.7 x %d = x%.2f" % (threads, 0.7 * threads), gain / (0.7 * threads),
+                     ">= 1x", gain >= 0.7 * threads)
+
+    t.print()
     print()
-    print("cores: %d; medians of %s repetitions, interleaved in random order" %
-          (cores, os.environ.get("QV_BENCH_REPETITIONS", "5")))
-    print("targets missed: %d%s" % (len(missed), (" (" + "; ".join(missed) + ")") if missed else ""))
-    return 1 if missed else 0
+    mode = "quick smoke run, no verdicts" if quick else "medians of %s repetitions" % os.environ.get(
+        "QV_BENCH_REPETITIONS", "5")
+    print("cores: %d; %s, interleaved in random order" % (cores, mode))
+    failed = [r[0].strip() for r in t.rows if r[5].startswith("FAILED")]
+    missed = [r[0].strip() for r in t.rows if r[5].startswith("missed")]
+    print("rows that failed to run or check their work: %d%s" %
+          (len(failed), (" (" + "; ".join(failed) + ")") if failed else ""))
+    if not quick:
+        print("targets missed: %d%s" % (len(missed), (" (" + "; ".join(missed) + ")") if missed else ""))
+    return 1 if failed or (missed and not quick) else 0
 
 
 if __name__ == "__main__":

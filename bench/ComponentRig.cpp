@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <chrono>
+
 #include "hostsim/hv_remote/HVControl.h"
 
 namespace {
@@ -32,22 +34,7 @@ int BenchReceive(hOBJECT, uint32_t, uint32_t msgId, hOBJECT, hOBJECT, hOBJECT, v
   return 1;
 }
 
-hOBJECT AttachBenchReceiver(hOBJECT task) {
-  hOBJECT root = nullptr;
-  if (HVFailed(HVGetRoot(&root)) || !root) return nullptr;
-  hOBJECT receiver = nullptr;
-  if (HVFailed(ObjectCreate(root, &receiver, HV_IID_MSG_RECEIVER, HV_PID_MSG_RECEIVER, 0)))
-    return nullptr;
-  if (HVFailed(PropertySetDWord(receiver, HV_PROP_RECEIVE_PROC,
-                                reinterpret_cast<uintptr_t>(&BenchReceive))) ||
-      HVFailed(ObjectCreateDone(receiver)) ||
-      HVFailed(RegisterMsgHandler(receiver, kBenchClass, 1, task, HV_IID_SCAN_TASK,
-                                  HV_PID_SCAN_TASK, 0, 0))) {
-    ObjectClose(receiver);
-    return nullptr;
-  }
-  return receiver;
-}
+hOBJECT AttachBenchReceiver(hOBJECT task) { return AttachReceiver(task, kBenchClass, &BenchReceive); }
 
 void PutU32(std::vector<uint8_t>& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -62,7 +49,54 @@ void PutChunk(std::vector<uint8_t>& out, uint32_t id, const void* data, uint32_t
 
 }  // namespace
 
-void BenchSink::OnStatus(RGCTaskInstance*, unsigned long) { m_statuses.fetch_add(1); }
+hOBJECT AttachReceiver(hOBJECT task, uint32_t msgClass, HVReceiveProc proc) {
+  hOBJECT root = nullptr;
+  if (HVFailed(HVGetRoot(&root)) || !root) return nullptr;
+  hOBJECT receiver = nullptr;
+  if (HVFailed(ObjectCreate(root, &receiver, HV_IID_MSG_RECEIVER, HV_PID_MSG_RECEIVER, 0)))
+    return nullptr;
+  if (HVFailed(PropertySetDWord(receiver, HV_PROP_RECEIVE_PROC, reinterpret_cast<uintptr_t>(proc))) ||
+      HVFailed(ObjectCreateDone(receiver)) ||
+      HVFailed(RegisterMsgHandler(receiver, msgClass, 1, task, HV_IID_SCAN_TASK, HV_PID_SCAN_TASK,
+                                  0, 0))) {
+    ObjectClose(receiver);
+    return nullptr;
+  }
+  return receiver;
+}
+
+hOBJECT MakeFrameworkHeap() {
+  hOBJECT root = nullptr, heap = nullptr;
+  if (HVFailed(HVGetRoot(&root)) || !root) return nullptr;
+  if (HVFailed(ObjectCreateQuick(root, &heap, 64003, 5, 0))) return nullptr;
+  return heap;
+}
+
+void BenchSink::OnStatus(RGCTaskInstance*, unsigned long state) {
+  m_statuses.fetch_add(1);
+  if (state == 2 || state == 3 || state == 4) {  // TS_DONE, TS_FAILED, TS_ABORTED
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_final = state;
+    m_changed.notify_all();
+  }
+}
+
+void BenchSink::ClearRun() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_final = 0;
+  m_statistics.clear();
+}
+
+unsigned long BenchSink::WaitForFinalState(int seconds) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  m_changed.wait_for(hold, std::chrono::seconds(seconds), [&] { return m_final != 0; });
+  return m_final;
+}
+
+std::vector<uint8_t> BenchSink::LastStatistics() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_statistics;
+}
 
 bool BenchSink::OnCustomCommand(RGCTaskInstance*, const uint8_t*, unsigned long, unsigned long,
                                 std::vector<uint8_t>& reply) {
@@ -72,7 +106,10 @@ bool BenchSink::OnCustomCommand(RGCTaskInstance*, const uint8_t*, unsigned long,
   return true;
 }
 
-void BenchSink::OnStatistics(RGCTaskInstance*, const uint8_t*, unsigned long) {}
+void BenchSink::OnStatistics(RGCTaskInstance*, const uint8_t* buffer, unsigned long size) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_statistics.assign(buffer, buffer + size);
+}
 
 std::vector<uint8_t> BuildTaskSettings(const InstanceOptions& options) {
   std::vector<uint8_t> blob;
@@ -83,12 +120,16 @@ std::vector<uint8_t> BuildTaskSettings(const InstanceOptions& options) {
   // Scan task settings that are not the simulation's: the task starts and
   // reports nothing by itself, so every message comes from the benchmark.
   const char quiet[] = "BNCH";
-  PutChunk(blob, 1005, quiet, 4);
+  if (options.scanSettings.empty()) {
+    PutChunk(blob, 1005, quiet, 4);
+  } else {
+    PutChunk(blob, 1005, options.scanSettings.data(),
+             static_cast<uint32_t>(options.scanSettings.size()));
+  }
   if (!options.reportFile.empty()) {
     PutChunk(blob, 1006, options.reportFile.c_str(),
              static_cast<uint32_t>(options.reportFile.size() + 1));
-    uint32_t level = 1;
-    PutChunk(blob, 1008, &level, 4);
+    PutChunk(blob, 1008, &options.reportLevel, 4);
   }
   if (!options.forwardList.empty()) {
     PutChunk(blob, 1009, options.forwardList.data(),
@@ -134,8 +175,8 @@ RGCTaskInstance* ComponentRig::StartInstance(const InstanceOptions& options, hOB
     return nullptr;
   }
   hOBJECT task = HVControlLastScanTask();
-  hOBJECT receiver = AttachBenchReceiver(task);
-  if (!receiver) {
+  hOBJECT receiver = options.benchReceiver ? AttachBenchReceiver(task) : nullptr;
+  if (options.benchReceiver && !receiver) {
     m_error = "cannot attach the bench receiver to the scan task";
     m_host.Term(instance);
     return nullptr;
@@ -165,7 +206,7 @@ bool ComponentRig::RunOnFrameworkThread(hOBJECT scanTask, Work work, void* conte
   if (!running->benchReceiver) return false;
   WorkMessage message = {work, context, &running->benchReceiver};
   uint32_t length = sizeof message;
-  HVControlPostRaw(scanTask, kBenchClass, kRunWorkMsg, nullptr, &message, &length);
+  HVControlPostClass(scanTask, kBenchClass, kRunWorkMsg, nullptr, &message, &length);
   // The receiver closed itself when the work began.
   return running->benchReceiver == nullptr;
 }

@@ -144,3 +144,105 @@ uint32_t Crc32(const void* data, size_t size) {
   while (size--) crc = kCrc.t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
+
+void* FloorHeap::Alloc(uint32_t size) {
+  void* block = nullptr;
+  ++m_calls;
+  HeapIface(m_heap)->HeapAllocMem(m_heap, &block, size);
+  return block;
+}
+
+void FloorHeap::Free(void* block) {
+  if (!block) return;
+  ++m_calls;
+  HeapIface(m_heap)->HeapFreeMem(m_heap, block);
+}
+
+void FloorDecode(FloorHeap& heap, const uint8_t* buffer, uint32_t size, FloorEvent& event) {
+  event = FloorEvent();
+  const uint8_t* at = buffer;
+  size_t remaining = buffer ? size : 0;
+  uint32_t capacity = 3;
+  event.items = static_cast<FloorEvent::Item**>(heap.Alloc(capacity * sizeof(FloorEvent::Item*)));
+  if (remaining == 0) return;
+  event.code = GetU32(at, remaining);
+  event.param1 = GetU32(at, remaining);
+  event.param2 = GetU32(at, remaining);
+  int32_t count = static_cast<int32_t>(GetU32(at, remaining));
+  // Reading the list clears it, which gives the slot block back; the items
+  // then take one block sized to their count.
+  heap.Free(event.items);
+  event.items = nullptr;
+  capacity = 0;
+  if (count > 0) {
+    capacity = static_cast<uint32_t>(count) < remaining / 12 ? static_cast<uint32_t>(count)
+                                                              : static_cast<uint32_t>(remaining / 12);
+    if (capacity > 0)
+      event.items = static_cast<FloorEvent::Item**>(heap.Alloc(capacity * sizeof(FloorEvent::Item*)));
+  }
+  for (uint32_t i = 0; i < capacity && remaining >= 12; ++i) {
+    FloorEvent::Item* item = static_cast<FloorEvent::Item*>(heap.Alloc(sizeof(FloorEvent::Item)));
+    item->tag = GetU32(at, remaining);
+    item->value = GetU32(at, remaining);
+    item->text = nullptr;
+    item->textBytes = GetU32(at, remaining);
+    if (item->textBytes != 0 && item->textBytes <= remaining) {
+      item->text = static_cast<uint16_t*>(heap.Alloc(2 * item->textBytes));
+      uint32_t characters = item->textBytes / 2, k = 0;
+      for (; k < characters; ++k) {
+        item->text[k] = static_cast<uint16_t>(at[2 * k] | at[2 * k + 1] << 8);
+        if (item->text[k] == 0) break;
+      }
+      if (k == characters) item->text[k] = 0;
+      at += item->textBytes;
+      remaining -= item->textBytes;
+    } else {
+      item->textBytes = 0;
+    }
+    event.items[event.count++] = item;
+  }
+}
+
+void FloorRelease(FloorHeap& heap, FloorEvent& event) {
+  for (uint32_t i = 0; i < event.count; ++i) {
+    heap.Free(event.items[i]->text);
+    heap.Free(event.items[i]);
+  }
+  heap.Free(event.items);
+  event = FloorEvent();
+}
+
+int FloorAdmitted(uint32_t code) {
+  // The codes written at the default report level, all with record type 1.
+  static const uint32_t kAdmitted[] = {104, 105, 106, 110, 112, 113, 116, 117,
+                                       118, 119, 120, 126, 128, 131, 132, 133};
+  for (uint32_t admitted : kAdmitted) {
+    if (admitted == code) return 1;
+  }
+  return -1;
+}
+
+size_t FloorEncodeRecord(const FloorEvent& event, uint32_t recordType, uint8_t* out,
+                         size_t capacity) {
+  HandDecodedEvent flat;
+  flat.code = event.code;
+  flat.param1 = event.param1;
+  flat.param2 = event.param2;
+  flat.itemCount = event.count;
+  for (uint32_t i = 0; i < 3; ++i) {
+    HandDecodedEvent::Item& item = flat.items[i];
+    item.tag = item.value = 0;
+    item.text = nullptr;
+    item.textBytes = 0;
+    if (i >= event.count) continue;
+    item.tag = event.items[i]->tag;
+    item.value = event.items[i]->value;
+    if (event.items[i]->text) {
+      uint32_t k = 0;
+      while (event.items[i]->text[k]) ++k;
+      item.text = reinterpret_cast<const uint8_t*>(event.items[i]->text);
+      item.textBytes = 2 * (k + 1);
+    }
+  }
+  return EncodeReportRecord(flat, recordType, out, capacity);
+}

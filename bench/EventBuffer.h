@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "host/Halvic.h"
+
 enum : uint32_t {
   kMsgScanEvent = 0x3d823b1eu,
   kEventInfected = 104,
@@ -44,3 +46,44 @@ size_t EncodeReportRecord(const HandDecodedEvent& event, uint32_t recordType, ui
                           size_t capacity);
 
 uint32_t Crc32(const void* data, size_t size);
+
+// The decode rules' allocations made by hand, from a framework heap object:
+// the slot block of a new event (room for 3), given back when the item list
+// is read (reading clears it), one slot block sized to the item count, one
+// block per item, and for each text a block of twice its stated byte count,
+// filled up to and including its NUL. Counts the heap calls it makes.
+class FloorHeap {
+ public:
+  explicit FloorHeap(hOBJECT heap) : m_heap(heap) {}
+  void* Alloc(uint32_t size);
+  void Free(void* block);
+  long Calls() const { return m_calls; }
+  hOBJECT Heap() const { return m_heap; }
+
+ private:
+  hOBJECT m_heap;
+  long m_calls = 0;
+};
+
+struct FloorEvent {
+  uint32_t code = 0, param1 = 0, param2 = 0;
+  struct Item {
+    uint32_t tag;
+    uint32_t value;
+    uint16_t* text;
+    uint32_t textBytes;  // stated, NUL included
+  };
+  Item** items = nullptr;
+  uint32_t count = 0;
+};
+
+void FloorDecode(FloorHeap& heap, const uint8_t* buffer, uint32_t size, FloorEvent& event);
+void FloorRelease(FloorHeap& heap, FloorEvent& event);
+
+// The report filter for an event code at the default level: the record type
+// when it is written, -1 when it is not.
+int FloorAdmitted(uint32_t code);
+
+// The record of a decoded event, as EncodeReportRecord makes it.
+size_t FloorEncodeRecord(const FloorEvent& event, uint32_t recordType, uint8_t* out,
+                         size_t capacity);

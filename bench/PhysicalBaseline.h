@@ -44,3 +44,16 @@ class RawAppendFile {
 // The local time now and its milliseconds, read the cheapest way: one clock
 // read and the re-entrant conversion, which loads the time zone only once.
 void LocalTimeNow(struct tm* local, unsigned* milliseconds);
+
+// What the read floor found.
+struct ReadFloorResult {
+  long files = 0;
+  unsigned long long bytes = 0;
+  long matches = 0;  // files of at most 128 bytes that begin with the pattern
+};
+
+// The floor under a whole scan: walks the folder tree (readdir, the entry
+// types it gives, no stat), and opens, reads to the end in 64 KiB blocks and
+// closes every regular file, counting files and bytes and the small files that
+// begin with `pattern` (none when it is null).
+void ReadFloor(const char* root, const char* pattern, size_t patternSize, ReadFloorResult& result);

@@ -1,10 +1,14 @@
 // Scaling: admitted scan events into N instances, each on its own scan task's
-// framework thread, N = 1, 2, 4, ... up to the cores. The table compares the
-// throughput at N with N times the throughput at 1. Beside it, for reference,
-// the same with the report closed (no file is written), and the physical floor:
-// N threads decoding by hand and appending the record to a file each.
+// framework thread, N = 1, 2, 4, ... up to the cores. The table compares what
+// N threads gain over one (ours at N / ours at 1) with what the machine itself
+// gives at the same counts: N threads decoding by hand and appending the
+// record to a file each (raw at N / raw at 1). The load average before each
+// run is kept: on a machine loaded past half its cores no verdict is drawn.
+// Every instance's report must grow by one record per event.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,9 +20,24 @@
 
 namespace {
 
+double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
+unsigned long long FileSize(const std::string& path) {
+  std::error_code error;
+  auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
 struct Setup {
   BenchDir dir{"scaling"};
   bool reportOpen = true;
+  std::vector<std::string> reports;
+  double loadBefore = 0;
   ComponentRig rig;
   std::vector<uint8_t> event = BuildInfectedEvent();
   std::vector<RGCTaskInstance*> instances;
@@ -36,6 +55,7 @@ void StartInstances(const benchmark::State& state) {
   Setup& setup = Get();
   if (!setup.loaded) setup.loaded = setup.rig.Load();
   if (!setup.loaded) return;
+  setup.loadBefore = LoadAverage();
   ++setup.generation;
   for (int i = 0; i < state.threads(); ++i) {
     InstanceOptions options;
@@ -49,6 +69,7 @@ void StartInstances(const benchmark::State& state) {
     if (!instance) break;
     setup.instances.push_back(instance);
     setup.tasks.push_back(task);
+    setup.reports.push_back(options.reportFile);
   }
 }
 
@@ -57,16 +78,13 @@ void StartInstancesReportOpen(const benchmark::State& state) {
   StartInstances(state);
 }
 
-void StartInstancesReportClosed(const benchmark::State& state) {
-  Get().reportOpen = false;
-  StartInstances(state);
-}
 
 void EndInstances(const benchmark::State&) {
   Setup& setup = Get();
   for (RGCTaskInstance* instance : setup.instances) setup.rig.EndInstance(instance);
   setup.instances.clear();
   setup.tasks.clear();
+  setup.reports.clear();
 }
 
 struct Loop {
@@ -91,15 +109,28 @@ void OursScaling(benchmark::State& state) {
     }
     return;
   }
+  const std::string& report = setup.reports[index];
+  unsigned long long before = report.empty() ? 0 : FileSize(report);
   Loop loop = {&state, setup.tasks[index], &setup.event};
   if (!setup.rig.RunOnFrameworkThread(setup.tasks[index], PostLoop, &loop)) {
     state.SkipWithError("the framework did not run the loop");
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["loadavg_before"] = benchmark::Counter(setup.loadBefore, benchmark::Counter::kAvgThreads);
+  if (!report.empty() && state.iterations() > 0) {
+    unsigned long long grown = FileSize(report) - before;
+    HandDecodedEvent event;
+    HandDecode(setup.event.data(), setup.event.size(), event);
+    uint8_t bytes[1024];
+    unsigned long long record = EncodeReportRecord(event, 1, bytes, sizeof bytes);
+    if (grown != record * static_cast<unsigned long long>(state.iterations()))
+      state.SkipWithError("a report did not grow by one record per event");
+  }
 }
 
 void BaseAppendScaling(benchmark::State& state) {
   Setup& setup = Get();
+  if (state.thread_index() == 0) setup.loadBefore = LoadAverage();
   RawAppendFile file;
   std::string name = "base-" + std::to_string(state.threads()) + "-" +
                      std::to_string(state.thread_index()) + ".jrn";
@@ -113,6 +144,7 @@ void BaseAppendScaling(benchmark::State& state) {
     file.Write(record, EncodeReportRecord(event, 1, record, sizeof record));
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["loadavg_before"] = benchmark::Counter(setup.loadBefore, benchmark::Counter::kAvgThreads);
 }
 
 }  // namespace
@@ -127,12 +159,7 @@ void RegisterBenchmarks() {
         ->Teardown(EndInstances)
         ->Threads(n)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("scaling/ref_ours_report_closed", OursScaling)
-        ->Setup(StartInstancesReportClosed)
-        ->Teardown(EndInstances)
-        ->Threads(n)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("scaling/ref_base_append", BaseAppendScaling)
+    benchmark::RegisterBenchmark("scaling/base_append", BaseAppendScaling)
         ->Threads(n)
         ->UseRealTime();
   }

@@ -1,8 +1,10 @@
-// Steady state: 1,000,000 admitted events through one instance. Live
-// framework-heap blocks and resident memory are read after a warm-up and again
-// at the end; neither may grow.
+// Steady state: 1,000,000 admitted events through one instance (20,000 in a
+// quick run). Live framework-heap blocks and resident memory are read after a
+// warm-up and again at the end; neither may grow. The report must grow by one
+// record per event.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "bench/BenchMain.h"
@@ -15,7 +17,6 @@
 namespace {
 
 constexpr long kWarmUpEvents = 20000;
-constexpr long kEvents = 1000000;
 
 struct Loop {
   hOBJECT task;
@@ -30,7 +31,14 @@ void PostLoop(void* context) {
   for (long i = 0; i < loop.count; ++i) HVControlPostMessage(loop.task, kMsgScanEvent, data, size);
 }
 
+unsigned long long FileSize(const std::string& path) {
+  std::error_code error;
+  auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
 void OursSteadyState(benchmark::State& state) {
+  const long kEvents = BenchQuick() ? 20000 : 1000000;
   BenchDir dir("steady");
   ComponentRig rig;
   std::vector<uint8_t> event = BuildInfectedEvent();
@@ -43,6 +51,7 @@ void OursSteadyState(benchmark::State& state) {
   }
   Loop warmUp = {task, &event, kWarmUpEvents};
   rig.RunOnFrameworkThread(task, PostLoop, &warmUp);
+  unsigned long long reportBefore = FileSize(options.reportFile);
   long blocksBefore = HVControlHeapLiveBlocks();
   long long residentBefore = ResidentBytes();
   for (auto _ : state) {
@@ -57,6 +66,13 @@ void OursSteadyState(benchmark::State& state) {
   state.counters["rss_before"] = static_cast<double>(residentBefore);
   state.counters["rss_after"] = static_cast<double>(residentAfter);
   state.SetItemsProcessed(state.iterations() * kEvents);
+  HandDecodedEvent decoded;
+  HandDecode(event.data(), event.size(), decoded);
+  uint8_t bytes[1024];
+  unsigned long long record = EncodeReportRecord(decoded, 1, bytes, sizeof bytes);
+  unsigned long long grown = FileSize(options.reportFile) - reportBefore;
+  if (grown != record * static_cast<unsigned long long>(state.iterations() * kEvents))
+    state.SkipWithError("the report did not grow by one record per event");
 }
 
 }  // namespace

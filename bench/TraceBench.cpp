@@ -1,24 +1,24 @@
-// Trace writer against its physical baselines, with spdlog beside it for
-// reference:
+// Trace writer against its physical floors:
 //  - a level-5 line to the shared trace file: Trace with the session's file and
 //    mutex, against the two write-through writes of the same bytes and one lock
-//    and unlock of the same named mutex;
-//  - a line with no trace file and the debugger output silent: Trace, against
-//    formatting the same line with snprintf.
+//    and unlock of the same named mutex; the lines of both files are counted;
+//  - a line with no trace file: Trace, against one clock read, formatting the
+//    same line with snprintf and passing it to the debugger output; the
+//    debugger output is captured, and every line in it is counted and checked
+//    as formatted.
 #include <benchmark/benchmark.h>
 
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
 #include <stdio.h>
+#include <string.h>
 
-#include <filesystem>
-#include <memory>
+#include <fstream>
 #include <string>
 
 #include "bench/BenchMain.h"
 #include "bench/PairedTimer.h"
 #include "bench/PhysicalBaseline.h"
 #include "hostsim/hv_remote/HVControl.h"
+#include "platform/DebugOutput.h"
 #include "platform/Win32.h"
 #include "runtime/ModuleHeap.h"
 #include "runtime/Strings.h"
@@ -80,10 +80,26 @@ int FormatLine(char* out, size_t size) {
                   static_cast<unsigned>(GetCurrentThreadId()), "QVONDEMAND", kNarrowEventName);
 }
 
-unsigned long long FileSize(const std::string& path) {
-  std::error_code error;
-  auto size = std::filesystem::file_size(path, error);
-  return error ? 0 : size;
+// Lines in a file: its "\r\n" pairs.
+long CountFileLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  long lines = 0;
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++lines;
+  return lines;
+}
+
+// True when `line` (without its "\n") is the benchmark's line as Trace lays it
+// out: date, time with milliseconds, thread, two blanks, tag, " : ", message.
+bool WellFormed(const std::string& line) {
+  unsigned day, month, year, hour, minute, second, ms, thread;
+  int used = 0;
+  if (sscanf(line.c_str(), "[%2u.%2u.%2u] [%2u:%2u:%2u.%3u] [%x]  %n", &day, &month, &year, &hour,
+             &minute, &second, &ms, &thread, &used) != 8 || used == 0)
+    return false;
+  return line.compare(static_cast<size_t>(used), std::string::npos,
+                      "QVONDEMAND : Redaraz event \"RG_OM_INFECTED\" started.") == 0 &&
+         line[3] == '.' && line[14] == ':';
 }
 
 // Each Trace line timed right beside a baseline line: write-through writes
@@ -99,7 +115,7 @@ void PairedTraceToFile(benchmark::State& state) {
   if (!mutex || !file.Open(basePath, true)) {
     state.SkipWithError("cannot open the baseline file or mutex");
   }
-  unsigned long long oursBefore = FileSize(oursPath);
+  long oursBefore = CountFileLines(oursPath);
   char line[512];
   int length = FormatLine(line, sizeof line);
   auto ours = [] { Trace(5, QV_TAG_COMPONENT, kFormat, kEventName); };
@@ -111,44 +127,58 @@ void PairedTraceToFile(benchmark::State& state) {
   };
   RunPaired(state, 1, ours, base);
   if (mutex) CloseHandle(mutex);
-  double lines = static_cast<double>(state.iterations());
-  if (lines > 0) {
-    state.counters["ours_file_bytes_per_line"] =
-        static_cast<double>(FileSize(oursPath) - oursBefore) / lines;
-    state.counters["base_file_bytes_per_line"] = static_cast<double>(FileSize(basePath)) / lines;
-    if (FileSize(oursPath) == oursBefore || FileSize(basePath) == 0)
-      state.SkipWithError("no line reached a file");
-  }
+  file.Close();
+  long lines = static_cast<long>(state.iterations());
+  long oursLines = CountFileLines(oursPath) - oursBefore;
+  long baseLines = CountFileLines(basePath);
+  state.counters["ours_lines"] = static_cast<double>(oursLines);
+  state.counters["base_lines"] = static_cast<double>(baseLines);
+  if (oursLines != lines || baseLines != lines)
+    state.SkipWithError("a line is missing from a file");
 }
 
-// A block of Trace lines beside a block of the same lines made with snprintf.
+// A block of Trace lines beside a block of the same lines made with snprintf,
+// each passed to the debugger output, which is captured.
 void PairedTraceNoFile(benchmark::State& state) {
   if (!TraceEnabled(5)) state.SkipWithError("trace level 5 is not enabled");
   constexpr int kLines = 16;
   char line[512];
+  DebugOutputCapture capture;
+  long checked = 0, counted = 0, malformed = 0;
+  // Checks and drops what was captured so far, so that it never grows large.
+  auto drain = [&] {
+    std::string text = capture.Text();
+    capture.Clear();
+    size_t at = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', at)) {
+      ++counted;
+      if (checked < 4096) {
+        ++checked;
+        if (!WellFormed(text.substr(at, end - at))) ++malformed;
+      }
+      at = end + 1;
+    }
+  };
+  long rounds = 0;
   RunPaired(
       state, kLines,
-      [] {
+      [&] {
         for (int i = 0; i < kLines; ++i) Trace(5, QV_TAG_COMPONENT, kFormat, kEventName);
       },
-      [&line] {
+      [&] {
         for (int i = 0; i < kLines; ++i) {
-          int length = FormatLine(line, sizeof line);
-          benchmark::DoNotOptimize(length);
-          benchmark::ClobberMemory();
+          FormatLine(line, sizeof line);
+          OutputDebugStringA(line);
         }
+      },
+      [&] {
+        if (++rounds % 256 == 0) drain();
       });
-}
-
-// Reference: spdlog's synchronous file sink, flushed after every line.
-void PeerSpdlogFlushEveryLine(benchmark::State& state) {
-  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(Dir().File("spdlog.log"));
-  spdlog::logger logger("bench", sink);
-  logger.set_pattern("[%d.%m.%y] [%H:%M:%S.%e] [%t]  %v");
-  logger.set_level(spdlog::level::trace);
-  logger.flush_on(spdlog::level::trace);
-  for (auto _ : state) logger.info("QVONDEMAND : Redaraz event \"{}\" started.", kNarrowEventName);
-  state.SetItemsProcessed(state.iterations());
+  drain();
+  long expected = 2 * static_cast<long>(state.iterations()) * kLines;
+  state.counters["lines_checked"] = static_cast<double>(checked);
+  if (counted != expected) state.SkipWithError("a line did not reach the debugger output");
+  if (malformed != 0) state.SkipWithError("a line was not formatted as the trace lays it out");
 }
 
 }  // namespace
@@ -157,8 +187,6 @@ void RegisterBenchmarks() {
   benchmark::RegisterBenchmark("trace_file/paired_ours_and_base", PairedTraceToFile)
       ->Setup(SetUpWithFile)
       ->Teardown(TearDownSession)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("trace_file/peer_spdlog_flush", PeerSpdlogFlushEveryLine)
       ->UseRealTime();
   benchmark::RegisterBenchmark("trace_nofile/paired_ours_and_snprintf", PairedTraceNoFile)
       ->Setup(SetUpNoFile)

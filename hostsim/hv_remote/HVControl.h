@@ -169,6 +169,10 @@ HV_API int HVControlPostMessage(hOBJECT task, uint32_t msgId, const void* buffer
 // to every receiver registered for `task` whatever the class it registered for.
 HV_API int HVControlPostRaw(hOBJECT task, uint32_t msgClass, uint32_t msgId, hOBJECT context,
                             void* buffer, uint32_t* length);
+// Delivery of class `msgClass` to the receivers registered for that class
+// only, every other argument as given.
+HV_API int HVControlPostClass(hOBJECT task, uint32_t msgClass, uint32_t msgId, hOBJECT context,
+                              void* buffer, uint32_t* length);
 // A user request: makes a request buffer object holding `question`, delivers
 // message `msgId` with it as the context object, waits, and returns the
 // object's content afterwards.

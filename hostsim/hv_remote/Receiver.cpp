@@ -225,6 +225,11 @@ HV_API int HVControlPostRaw(hOBJECT task, uint32_t msgClass, uint32_t msgId, hOB
   return hvsim::PostSync(task, msgClass, msgId, context, buffer, length, true);
 }
 
+HV_API int HVControlPostClass(hOBJECT task, uint32_t msgClass, uint32_t msgId, hOBJECT context,
+                              void* buffer, uint32_t* length) {
+  return hvsim::PostSync(task, msgClass, msgId, context, buffer, length, false);
+}
+
 HV_API void HVControlPostMessageAsync(hOBJECT task, uint32_t msgId, const void* buffer,
                                       uint32_t length) {
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
