@@ -34,6 +34,7 @@ void RecordingPoster::Post(uint32_t msgId, const std::vector<uint8_t>& buffer) {
 }
 
 std::vector<uint8_t> RecordingPoster::Ask(uint32_t msgId, const std::vector<uint8_t>& question) {
+  if (onAsk) onAsk(msgId);
   Question q{msgId, ScanQuestion()};
   std::lock_guard<std::mutex> hold(m_lock);
   if (!DecodeScanQuestion(question.data(), question.size(), q.question)) m_malformed = true;

@@ -26,6 +26,8 @@ class RecordingPoster : public ScanMessagePoster {
 
   // Called on the scan thread for every event, after it is recorded.
   std::function<void(const ScanEventRecord&)> onEvent;
+  // Called on the scan thread for every question, before it is answered.
+  std::function<void(uint32_t msgId)> onAsk;
   // The action answered per message id; an id not in the map gets no answer
   // (the object keeps the question's bytes).
   std::map<uint32_t, uint32_t> answers;
