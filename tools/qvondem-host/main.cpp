@@ -7,6 +7,7 @@
 
 #include "tools/qvondem-host/CommandLine.h"
 #include "tools/qvondem-host/ReportCommand.h"
+#include "tools/qvondem-host/SafeText.h"
 #include "tools/qvondem-host/ScanCommand.h"
 
 int main(int argc, char** argv) {
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   if (command == "scan") {
     ScanOptions options;
     if (!ParseScanOptions(args, options, error)) {
-      fprintf(stderr, "qvondem-host: %s (see qvondem-host --help)\n", error.c_str());
+      fprintf(stderr, "qvondem-host: %s (see qvondem-host --help)\n", SafeText(error).c_str());
       return 2;
     }
     if (options.help) {
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   if (command == "report") {
     ReportOptions options;
     if (!ParseReportOptions(args, options, error)) {
-      fprintf(stderr, "qvondem-host: %s (see qvondem-host --help)\n", error.c_str());
+      fprintf(stderr, "qvondem-host: %s (see qvondem-host --help)\n", SafeText(error).c_str());
       return 2;
     }
     if (options.help) {
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     fputs(VersionText().c_str(), stdout);
     return 0;
   }
-  fprintf(stderr, "qvondem-host: unknown command %s (see qvondem-host --help)\n", command.c_str());
+  fprintf(stderr, "qvondem-host: unknown command %s (see qvondem-host --help)\n",
+          SafeText(command).c_str());
   return 2;
 }

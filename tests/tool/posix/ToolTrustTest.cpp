@@ -225,6 +225,25 @@ INSTANTIATE_TEST_SUITE_P(Signals, ToolSignals,
                                            SignalCase{"Terminate", SIGTERM, 143, "SIGTERM"}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
+TEST_F(ToolTrustTest, ATimeOutStopsTheScanAndTheStatusIsTwo) {
+  for (int i = 0; i < 30; ++i) Write("tree/file" + std::to_string(i) + ".txt", "clean");
+  ToolRun run = RunTool({"scan", "--timeout", "1", "--object-delay-ms", "200", P("tree")}, m_dir.string());
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.out, "time-out: stopping the scan\n")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "\nResult: aborted (time-out after 1 s)\n")) << run.out;
+  EXPECT_TRUE(Contains(run.err, "qvondem-host: the scan did not end in time\n")) << run.err;
+}
+
+TEST_F(ToolTrustTest, ArgumentsAreEscapedInErrorLines) {
+  ToolRun command = RunTool({std::string("sc\x1b]0;x\x07" "an")}, m_dir.string());
+  EXPECT_EQ(command.status, 2);
+  EXPECT_EQ(command.err, "qvondem-host: unknown command sc\\x1b]0;x\\x07an (see qvondem-host --help)\n");
+  ToolRun option = RunTool({"scan", "--answer", std::string("de\x1b[2Jl"), P(".")}, m_dir.string());
+  EXPECT_EQ(option.status, 2);
+  EXPECT_TRUE(Contains(option.err, "de\\x1b[2Jl")) << option.err;
+  EXPECT_EQ(option.err.find('\x1b'), std::string::npos) << option.err;
+}
+
 struct LinkCase {
   const char* name;
   const char* answer;
