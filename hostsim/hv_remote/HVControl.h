@@ -150,6 +150,14 @@ struct HVScanTaskCall {
 };
 HV_API hOBJECT HVControlLastScanTask();                    // null when none was created
 HV_API std::vector<HVScanTaskCall> HVControlScanTaskCalls(hOBJECT task);
+// The scan engine of the task's last simulated scan: `text` names it with its
+// signature count, `error` says why it could not be made (the start then
+// failed). Both empty when the task never started a simulated scan.
+struct HVScanEngineInfo {
+  std::string text;
+  std::string error;
+};
+HV_API HVScanEngineInfo HVControlScanEngine(hOBJECT task);
 HV_API std::vector<uint32_t> HVControlReleasedPlugins();   // every id passed to ReleasePlugins
 HV_API bool HVControlObjectOpen(hOBJECT object);            // created and not yet closed
 

@@ -22,11 +22,16 @@
 //                   19 largest file scanned, in bytes (64-bit; 0: no limit)
 //                   20 most bytes scanned of one file (64-bit; 0: no limit)
 //                   21 walk flags (32-bit SCAN_WALK_*)
+//                   1 scan threads (32-bit; 0: one per processor)
+//                   2 engine (32-bit SCAN_ENGINE_*)
+//                   3 signature database path (UTF-8; empty: the default)
+//                   4 engine flags (32-bit SCAN_ENGINE_FLAG_*)
 //                 Records 16 to 18 may repeat, one expression each.
 //
 // Data that does not begin with the magic is not for the simulation; data that
 // begins with it but does not decode within its size is refused. Data without
-// the optional records (what older hosts send) walks without filters.
+// the optional records (what older hosts send) walks without filters and
+// scans with one thread and the built-in engine.
 #pragma once
 
 #include <stddef.h>
@@ -44,6 +49,10 @@ enum : uint32_t {
 };
 
 enum : uint32_t {
+  SCAN_OPTION_THREADS = 1u,
+  SCAN_OPTION_ENGINE = 2u,
+  SCAN_OPTION_DATABASE = 3u,
+  SCAN_OPTION_ENGINE_FLAGS = 4u,
   SCAN_OPTION_EXCLUDE = 16u,
   SCAN_OPTION_EXCLUDE_FOLDER = 17u,
   SCAN_OPTION_INCLUDE = 18u,
@@ -57,6 +66,20 @@ enum : uint32_t {
   SCAN_WALK_SKIP_SYSTEM_FOLDERS = 2u,  // /proc, /sys and /dev are entered only when named as a root
 };
 
+enum : uint32_t {
+  SCAN_ENGINE_BUILT_IN = 0u,  // the one test signature
+  SCAN_ENGINE_AUTO = 1u,      // libclamav with the given or the default database, else built-in
+  SCAN_ENGINE_CLAMAV = 2u,    // libclamav, with the given or the default database
+};
+
+enum : uint32_t {
+  SCAN_ENGINE_FLAG_ALL_MATCH = 1u,        // every detection of a file, not the first only
+  SCAN_ENGINE_FLAG_ALERT_ENCRYPTED = 2u,  // report encrypted archives and documents
+};
+
+// More threads than this are not started, whatever is asked.
+enum : uint32_t { SCAN_MAX_THREADS = 256u };
+
 struct ScanSettings {
   uint32_t flags = SCAN_FLAG_RECURSE;
   uint32_t objectDelayMs = 0;
@@ -69,6 +92,10 @@ struct ScanSettings {
   uint64_t maxFileSize = 0;                 // 0: no limit
   uint64_t maxScanSize = 0;                 // 0: no limit
   uint32_t walkFlags = 0;                   // SCAN_WALK_*
+  uint32_t threads = 1;            // 0: one per processor
+  uint32_t engine = SCAN_ENGINE_BUILT_IN;
+  std::string database;            // UTF-8; empty: the engine's default
+  uint32_t engineFlags = 0;
 };
 
 inline std::vector<uint8_t> EncodeScanSettings(const ScanSettings& settings) {
@@ -103,6 +130,20 @@ inline std::vector<uint8_t> EncodeScanSettings(const ScanSettings& settings) {
     out.U32(4);
     out.U32(settings.walkFlags);
   }
+  const ScanSettings defaults;
+  auto u32Option = [&](uint32_t tag, uint32_t value, uint32_t unless) {
+    if (value == unless) return;
+    out.U32(tag);
+    out.U32(4);
+    out.U32(value);
+  };
+  u32Option(SCAN_OPTION_THREADS, settings.threads, defaults.threads);
+  u32Option(SCAN_OPTION_ENGINE, settings.engine, defaults.engine);
+  if (!settings.database.empty()) {
+    out.U32(SCAN_OPTION_DATABASE);
+    out.SizedString(settings.database);  // the record's byte count, then the path
+  }
+  u32Option(SCAN_OPTION_ENGINE_FLAGS, settings.engineFlags, defaults.engineFlags);
   return out.Result();
 }
 
@@ -150,6 +191,14 @@ inline bool DecodeScanSettings(const void* data, size_t size, ScanSettings& sett
       decoded.maxScanSize = value.U64();
     } else if (tag == SCAN_OPTION_WALK_FLAGS) {
       decoded.walkFlags = value.U32();
+    } else if (tag == SCAN_OPTION_DATABASE) {
+      decoded.database = text;
+    } else if (tag == SCAN_OPTION_THREADS) {
+      decoded.threads = value.U32();
+    } else if (tag == SCAN_OPTION_ENGINE) {
+      decoded.engine = value.U32();
+    } else if (tag == SCAN_OPTION_ENGINE_FLAGS) {
+      decoded.engineFlags = value.U32();
     }
     if (value.Failed()) return false;  // a known record too short for its value
   }

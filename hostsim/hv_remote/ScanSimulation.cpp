@@ -2,20 +2,21 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <system_error>
 
-#include "hostsim/hv_remote/FolderWalk.h"
 #include "hostsim/hv_remote/ObjectActions.h"
 #include "hostsim/hv_remote/ScanFileOpen.h"
 #include "hostsim/hv_remote/ScanText.h"
 #include "hostsim/hv_remote/ThreadEnd.h"
-#include "hostsim/hv_remote/Signatures.h"
+#include "hostsim/hv_remote/engines/OutcomeEvents.h"
+#include "hostsim/hv_remote/engines/ScanEngine.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const size_t kReadBlock = 64 * 1024;
+thread_local bool t_onScanThread = false;
 
 // A path as the events carry it: its exact bytes (POSIX, see NameBytesToUtf16)
 // or its UTF-16 units (Windows), whatever they hold.
@@ -51,7 +52,43 @@ bool WalkRulesValid(const ScanSettings& settings) {
   return MakeWalkRules(settings, rules, error);
 }
 
+size_t ThreadCount(uint32_t asked) {
+  size_t count = asked;
+  if (count == 0) count = std::thread::hardware_concurrency();
+  if (count == 0) count = 1;
+  return std::min<size_t>(count, SCAN_MAX_THREADS);
+}
+
 }  // namespace
+
+// What an engine reports while it reads a file: bytes into the statistics, and
+// the scan thread's own checkpoint.
+class ScanSimulation::Progress : public ScanProgress {
+ public:
+  Progress(ScanSimulation& scan, uint64_t scanSizeLimit)
+      : m_scan(scan), m_scanSizeLimit(scanSizeLimit) {}
+  uint64_t ScanSizeLimit() const override { return m_scanSizeLimit; }
+  bool Checkpoint(uint64_t bytesJustRead) override {
+    if (bytesJustRead != 0) {
+      std::lock_guard<std::mutex> hold(m_scan.m_statsLock);
+      m_scan.m_stats.bytes += bytesJustRead;
+      m_counted += bytesJustRead;
+    }
+    return m_scan.ScanCheckpoint();
+  }
+  // The bytes of `total` not yet counted.
+  void Settle(uint64_t total) {
+    if (total <= m_counted) return;
+    std::lock_guard<std::mutex> hold(m_scan.m_statsLock);
+    m_scan.m_stats.bytes += total - m_counted;
+    m_counted = total;
+  }
+
+ private:
+  ScanSimulation& m_scan;
+  uint64_t m_scanSizeLimit;
+  uint64_t m_counted = 0;
+};
 
 ScanSimulation::ScanSimulation(ScanMessagePoster& poster) : m_poster(poster) {}
 
@@ -65,6 +102,8 @@ ScanSimulation::~ScanSimulation() {
   Join();
 }
 
+bool ScanSimulation::OnScanThread() { return t_onScanThread; }
+
 int32_t ScanSimulation::Start(const void* data, uint32_t size) {
   ScanSettings settings;
   if (!DecodeScanSettings(data, size, settings) || !WalkRulesValid(settings)) return SCAN_E_BAD_SETTINGS;
@@ -72,8 +111,21 @@ int32_t ScanSimulation::Start(const void* data, uint32_t size) {
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_running) return SCAN_E_BUSY;
   }
-  Join();  // a scan that has ended: its thread is gone or about to be
+  Join();  // a scan that has ended: its threads are gone or about to be
+  // The engine is made before anything is posted: a database it refuses
+  // fails the Start, and nothing is scanned.
+  std::string error;
+  std::unique_ptr<ScanEngine> engine = MakeScanEngine(settings, error);
   std::unique_lock<std::mutex> hold(m_lock);
+  if (!engine) {
+    m_engineText.clear();
+    m_engineError = error.empty() ? std::string("the scan engine cannot be made") : error;
+    return SCAN_E_ENGINE;
+  }
+  m_engineError.clear();
+  m_engineText = engine->Name() + ", " + std::to_string(engine->SignatureCount()) +
+                 (engine->SignatureCount() == 1 ? " signature" : " signatures");
+  m_engine = std::move(engine);
   m_settings = settings;
   m_rootQueue.assign(settings.roots.begin(), settings.roots.end());
   m_rootsBegun.clear();
@@ -88,6 +140,16 @@ int32_t ScanSimulation::Start(const void* data, uint32_t size) {
   // see Join.
   m_threadState.wait(hold, [&] { return m_threadStarted; });
   return SCAN_OK;
+}
+
+std::string ScanSimulation::EngineText() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_engineText;
+}
+
+std::string ScanSimulation::EngineError() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_engineError;
 }
 
 int32_t ScanSimulation::Stop() {
@@ -147,7 +209,8 @@ bool ScanSimulation::Running() const {
 // Waits for Run to return, then ends the thread (see ThreadEnd.h): a Windows
 // thread ends only after telling the DLLs under the loader lock, and the
 // destructor may run under that lock (a DLL's unload closing the scan task it
-// holds).
+// holds). The scan threads have returned before Run returns, and are ended
+// here too.
 void ScanSimulation::Join() {
   if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id()) return;
   {
@@ -155,6 +218,8 @@ void ScanSimulation::Join() {
     m_threadState.wait(hold, [&] { return m_threadDone; });
   }
   hvsim::EndFinishedThread(m_thread);
+  hvsim::EndFinishedThreads(m_threads);
+  m_threads.clear();
 }
 
 bool ScanSimulation::StopAsked() {
@@ -162,11 +227,13 @@ bool ScanSimulation::StopAsked() {
   return m_stopRequested;
 }
 
+bool ScanSimulation::Abandoned() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_abandon;
+}
+
 void ScanSimulation::Send(uint32_t msgId, const std::vector<uint8_t>& buffer) {
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_abandon) return;
-  }
+  if (Abandoned()) return;
   m_poster.Post(msgId, buffer);
 }
 
@@ -175,17 +242,45 @@ void ScanSimulation::Run() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_threadStarted = true;
     m_options = m_settings;
+    m_live = std::make_shared<const ScanSettings>(m_settings);
+    m_work.clear();
+    m_unbegun = 0;
+    m_scanning = 0;
+    m_halted = 0;
+    m_walkDone = false;
+    m_pauseGate = false;
+    m_scanThreads = ThreadCount(m_settings.threads);
+    m_liveThreads = m_scanThreads;
   }
   m_threadState.notify_all();
-  m_stats = ScanStatistics();
-  m_begun = 0;
+  {
+    std::lock_guard<std::mutex> hold(m_statsLock);
+    m_stats = ScanStatistics();
+    m_begun = 0;
+  }
   m_paused = false;
   m_startTime = std::chrono::steady_clock::now();
   m_nextStatistics = m_startTime + std::chrono::milliseconds(m_options.statisticsIntervalMs);
 
   PostTaskEvent(SCAN_EV_TASK_STARTED);
+  m_threads.clear();
+  for (size_t i = 0; i < m_scanThreads; ++i) m_threads.emplace_back(&ScanSimulation::ScanThread, this);
+
+  // A root is taken once every entry of the one before has begun, so that a
+  // reload meanwhile still decides which roots come next.
   std::string root;
-  while (Checkpoint() && NextRoot(root)) ScanRoot(root);
+  while (Checkpoint() && ControlWait([&] { return m_unbegun == 0; }, true) && NextRoot(root)) {
+    if (!WalkRoot(root)) break;
+  }
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_walkDone = true;
+  }
+  m_wake.notify_all();
+  // The scan threads finish what they hold (or end at a stop); pauses and
+  // statistics are still served meanwhile.
+  // Their threads are ended by Join (see there).
+  ControlWait([&] { return m_liveThreads == 0; }, false);
 
   bool stopped = StopAsked();
   PostStatistics(SCAN_STAT_FINAL);
@@ -205,75 +300,244 @@ bool ScanSimulation::NextRoot(std::string& root) {
   return true;
 }
 
-void ScanSimulation::ScanRoot(const std::string& root) {
-  m_root = fs::u8path(root);
+// False when a stop was asked.
+bool ScanSimulation::WalkRoot(const std::string& root) {
   fs::path exclude;
   if (!m_options.quarantineDir.empty()) exclude = fs::u8path(m_options.quarantineDir);
-  if (InsideFolder(m_root, exclude)) {
+  const fs::path rootPath = fs::u8path(root);
+  if (InsideFolder(rootPath, exclude)) {
     // The quarantine holds what earlier scans found: it is never scanned.
-    ++m_stats.notProcessed;
-    PostObjectEvent(SCAN_EV_NOT_PROCESSED, SCAN_OBJECT_FOLDER, PathText(m_root), true, 0,
+    // Every handed entry has begun (see Run), so this event follows them.
+    {
+      std::lock_guard<std::mutex> hold(m_statsLock);
+      ++m_stats.notProcessed;
+    }
+    Object object;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      object.options = m_live;
+    }
+    {
+      std::lock_guard<std::mutex> hold(m_statsLock);
+      object.number = m_begun;
+    }
+    PostObjectEvent(object, SCAN_EV_NOT_PROCESSED, SCAN_OBJECT_FOLDER, PathText(rootPath), true, 0,
                     u"the quarantine folder is not scanned");
-    return;
+    return true;
   }
   WalkRules rules;
   std::string error;
   if (!MakeWalkRules(m_options, rules, error)) {
     // Start and Reload refuse such settings; should one slip through, the
     // root is reported rather than walked without its filters.
-    ++m_stats.errors;
-    PostObjectEvent(SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FOLDER, PathText(m_root), true, 0,
-                    Utf8ToUtf16("bad filter expression " + error));
-    return;
+    {
+      std::lock_guard<std::mutex> hold(m_statsLock);
+      ++m_stats.errors;
+    }
+    Object object;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      object.options = m_live;
+    }
+    {
+      std::lock_guard<std::mutex> hold(m_statsLock);
+      object.number = m_begun;
+    }
+    PostObjectEvent(object, SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FOLDER, PathText(rootPath), true,
+                    0, Utf8ToUtf16("bad filter expression " + error));
+    return true;
   }
-  FolderWalk walk(m_root, rules);
-  WalkEntry entry;
-  while (walk.Next(entry)) {
-    if (!ScanEntry(entry)) return;
-    if (!Checkpoint()) return;
+  FolderWalk walk(rootPath, rules);
+  Work work;
+  work.root = root;
+  while (walk.Next(work.entry)) {
+    if (!Hand(work)) return false;
+    if (!Checkpoint()) return false;
+  }
+  return true;
+}
+
+// Queues one entry once fewer than N wait for their first event. False when
+// a stop was asked first.
+bool ScanSimulation::Hand(Work work) {
+  if (!ControlWait([&] { return m_unbegun < m_scanThreads; }, true)) return false;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_work.push_back(std::move(work));
+    ++m_unbegun;
+  }
+  m_wake.notify_all();
+  return true;
+}
+
+template <class Ready>
+bool ScanSimulation::ControlWait(Ready ready, bool untilStop) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  for (;;) {
+    if (untilStop && m_stopRequested) return false;
+    if (ready()) return true;
+    if (m_pauseRequested && !m_stopRequested) {
+      if (!PauseHandshake(hold) && untilStop) return false;
+      continue;
+    }
+    m_wake.wait_until(hold, m_nextStatistics);
+    hold.unlock();
+    PostStatisticsIfDue();
+    hold.lock();
   }
 }
 
+// Called with m_lock held and a pause asked: halts the scan threads, posts
+// "paused", waits for the resume, posts "resumed" and lets them go on. False
+// when a stop ended the pause.
+bool ScanSimulation::PauseHandshake(std::unique_lock<std::mutex>& hold) {
+  m_pauseGate = true;
+  while (m_halted < m_scanning && m_pauseRequested && !m_stopRequested) {
+    m_wake.wait_until(hold, m_nextStatistics);
+    hold.unlock();
+    PostStatisticsIfDue();
+    hold.lock();
+  }
+  if (!m_pauseRequested || m_stopRequested) {
+    // Resumed (or stopped) before every thread had halted: no pause to report.
+    m_pauseGate = false;
+    hold.unlock();
+    m_wake.notify_all();
+    hold.lock();
+    return !m_stopRequested;
+  }
+  m_paused = true;
+  hold.unlock();
+  PostTaskEvent(SCAN_EV_TASK_PAUSED);
+  hold.lock();
+  while (m_pauseRequested && !m_stopRequested) {
+    m_wake.wait_until(hold, m_nextStatistics);
+    hold.unlock();
+    PostStatisticsIfDue();
+    hold.lock();
+  }
+  m_paused = false;
+  if (m_stopRequested) {
+    m_pauseGate = false;
+    hold.unlock();
+    m_wake.notify_all();
+    hold.lock();
+    return false;
+  }
+  hold.unlock();
+  PostTaskEvent(SCAN_EV_TASK_RESUMED);
+  hold.lock();
+  m_pauseGate = false;
+  hold.unlock();
+  m_wake.notify_all();
+  hold.lock();
+  return !m_stopRequested;
+}
+
+void ScanSimulation::ScanThread() {
+  t_onScanThread = true;
+  std::unique_lock<std::mutex> hold(m_lock);
+  for (;;) {
+    m_wake.wait(hold, [&] {
+      return m_stopRequested || (!m_work.empty() && !m_pauseGate && !m_pauseRequested) ||
+             (m_walkDone && m_work.empty());
+    });
+    if (m_stopRequested || m_work.empty()) break;
+    Work work = std::move(m_work.front());
+    m_work.pop_front();
+    ++m_scanning;
+    hold.unlock();
+    ScanEntry(work);
+    hold.lock();
+    --m_scanning;
+    m_wake.notify_all();
+  }
+  --m_liveThreads;
+  hold.unlock();
+  m_wake.notify_all();
+  t_onScanThread = false;
+}
+
+// Posts the first event of an object: the object is begun, and the walk may
+// hand on another entry.
+void ScanSimulation::BeginObject(Object& object, uint32_t code, uint32_t kind,
+                                 const std::u16string& path, bool detail, uint32_t detailValue,
+                                 const std::u16string& detailText) {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    object.options = m_live;
+  }
+  {
+    // Only files that are scanned count as objects begun; any other entry
+    // carries the count so far.
+    std::lock_guard<std::mutex> hold(m_statsLock);
+    object.number = code == SCAN_EV_START_SCAN_OBJECT ? ++m_begun : m_begun;
+  }
+  PostObjectEvent(object, code, kind, path, detail, detailValue, detailText);
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    --m_unbegun;
+  }
+  m_wake.notify_all();
+}
+
 // False when a stop was asked while the entry was being scanned.
-bool ScanSimulation::ScanEntry(const WalkEntry& entry) {
+bool ScanSimulation::ScanEntry(const Work& work) {
+  const WalkEntry& entry = work.entry;
   const std::u16string text = PathText(entry.path);
+  Object object;
   switch (entry.kind) {
     case WalkEntry::File:
-      return ScanFile(entry.path);
+      return ScanFile(work, object);
     case WalkEntry::Link:
-      ++m_stats.notProcessed;
-      PostObjectEvent(SCAN_EV_NOT_PROCESSED, SCAN_OBJECT_LINK, text, true, 0,
-                      u"symbolic link not followed");
+      {
+        std::lock_guard<std::mutex> hold(m_statsLock);
+        ++m_stats.notProcessed;
+      }
+      BeginObject(object, SCAN_EV_NOT_PROCESSED, SCAN_OBJECT_LINK, text, true, 0,
+                  u"symbolic link not followed");
       return true;
     case WalkEntry::Other:
-      ++m_stats.notProcessed;
-      PostObjectEvent(SCAN_EV_NOT_PROCESSED, SCAN_OBJECT_OTHER, text, true, 0,
-                      u"not a regular file");
+      {
+        std::lock_guard<std::mutex> hold(m_statsLock);
+        ++m_stats.notProcessed;
+      }
+      BeginObject(object, SCAN_EV_NOT_PROCESSED, SCAN_OBJECT_OTHER, text, true, 0,
+                  u"not a regular file");
       return true;
     case WalkEntry::FolderError:
-      ++m_stats.errors;
-      PostObjectEvent(SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FOLDER, text, true,
-                      uint32_t(entry.error.value()), ReasonText("cannot list folder", entry.error));
+      {
+        std::lock_guard<std::mutex> hold(m_statsLock);
+        ++m_stats.errors;
+      }
+      BeginObject(object, SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FOLDER, text, true,
+                  uint32_t(entry.error.value()), ReasonText("cannot list folder", entry.error));
       return true;
     case WalkEntry::Missing:
-      ++m_stats.errors;
-      PostObjectEvent(SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FILE, text, true,
-                      uint32_t(entry.error.value()), ReasonText("cannot examine", entry.error));
+      {
+        std::lock_guard<std::mutex> hold(m_statsLock);
+        ++m_stats.errors;
+      }
+      BeginObject(object, SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FILE, text, true,
+                  uint32_t(entry.error.value()), ReasonText("cannot examine", entry.error));
       return true;
     case WalkEntry::Skipped:
-      ++m_stats.notProcessed;
-      PostObjectEvent(SCAN_EV_NOT_PROCESSED, entry.folder ? SCAN_OBJECT_FOLDER : SCAN_OBJECT_FILE,
-                      text, true, 0, Utf8ToUtf16(entry.reason));
+      {
+        std::lock_guard<std::mutex> hold(m_statsLock);
+        ++m_stats.notProcessed;
+      }
+      BeginObject(object, SCAN_EV_NOT_PROCESSED, entry.folder ? SCAN_OBJECT_FOLDER : SCAN_OBJECT_FILE,
+                  text, true, 0, Utf8ToUtf16(entry.reason));
       return true;
   }
   return true;
 }
 
-bool ScanSimulation::ScanFile(const fs::path& path) {
+bool ScanSimulation::ScanFile(const Work& work, Object& object) {
+  const fs::path& path = work.entry.path;
   const std::u16string text = PathText(path);
-  ++m_begun;
-  PostObjectEvent(SCAN_EV_START_SCAN_OBJECT, SCAN_OBJECT_FILE, text);
-  if (!Checkpoint()) return false;
+  BeginObject(object, SCAN_EV_START_SCAN_OBJECT, SCAN_OBJECT_FILE, text);
+  if (!ScanCheckpoint()) return false;
 
   errno = 0;
   FILE* file = OpenFileForScan(path);
@@ -283,131 +547,133 @@ bool ScanSimulation::ScanFile(const fs::path& path) {
     if (!fs::exists(fs::symlink_status(path, ec))) err = ENOENT;
     if (err == 0) err = EACCES;
     std::error_code reason(err, std::generic_category());
-    ++m_stats.errors;
-    PostObjectEvent(SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FILE, text, true, uint32_t(err),
+    {
+      std::lock_guard<std::mutex> hold(m_statsLock);
+      ++m_stats.errors;
+    }
+    PostObjectEvent(object, SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FILE, text, true, uint32_t(err),
                     ReasonText("cannot open file", reason));
     return true;
   }
 
-  uint8_t head[SIGNATURE_HEAD_SIZE];
-  size_t headSize = 0;
-  uint64_t size = 0;
-  int readError = 0;
-  bool cut = false;  // the scan size limit stopped the reading before the end
-  const uint64_t limit = m_options.maxScanSize;
-  std::vector<uint8_t> block(kReadBlock);
-  for (;;) {
-    size_t want = block.size();
-    if (limit != 0 && limit - size < want) want = size_t(limit - size);
-    if (want == 0) {
-      cut = fgetc(file) != EOF;
-      break;
-    }
-    errno = 0;
-    const size_t got = fread(block.data(), 1, want, file);
-    for (size_t i = 0; i < got && headSize < sizeof head; ++i) head[headSize++] = block[i];
-    size += got;
-    m_stats.bytes += got;
-    if (ferror(file)) {
-      readError = errno != 0 ? errno : EIO;
-      break;
-    }
-    if (got < want) break;
-    if (!Checkpoint()) {
-      fclose(file);
-      return false;
-    }
-  }
+  Progress progress(*this, object.options->maxScanSize);
+  const EngineVerdict verdict = m_engine->ScanFile(file, path, progress);
+  progress.Settle(verdict.bytes);
   // Which file was read: an action later acts on this one only.
   const FileIdentity identity = IdentifyOpenFile(file);
   fclose(file);
-  if (readError != 0) {
-    std::error_code reason(readError, std::generic_category());
-    ++m_stats.errors;
-    PostObjectEvent(SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FILE, text, true, uint32_t(readError),
-                    ReasonText("cannot read file", reason));
-    return true;
-  }
-  const ScanSignature* found = MatchSignature(head, headSize, size);
-  if (found == nullptr && cut) {
-    // Only a part was scanned: the file is not called clean.
-    ++m_stats.notProcessed;
-    PostObjectEvent(SCAN_EV_NOT_PROCESSED, SCAN_OBJECT_FILE, text, true, 0,
-                    Utf8ToUtf16("scanned only the first " + std::to_string(limit) +
-                                " bytes (the scan size limit)"));
-    Delay(m_options.objectDelayMs);
-    return true;
-  }
-  ++m_stats.objects;
-  if (found == nullptr) {
-    PostObjectEvent(SCAN_EV_OK, SCAN_OBJECT_FILE, text);
-  } else {
-    ++m_stats.infected;
-    PostObjectEvent(SCAN_EV_INFECTED, SCAN_OBJECT_FILE, text, true, found->id,
-                    Utf8ToUtf16(found->name));
-    ScannedFile place = PlaceOfScannedFile(m_root, path);
-    place.identity = identity;
-    if (!HandleDetection(place, text, found->id, found->name)) return false;
-  }
-  Delay(m_options.objectDelayMs);
+  if (verdict.stopped) return false;
+  ScannedFile place = PlaceOfScannedFile(fs::u8path(work.root), path);
+  place.identity = identity;
+  if (!Report(object, place, text, verdict)) return false;
+  Delay(object.options->objectDelayMs);
   return true;
 }
 
-// Asks what to do with a detection and does it. False when a stop was asked.
-bool ScanSimulation::HandleDetection(const ScannedFile& place, const std::u16string& text,
-                                     uint32_t signatureId, const char* name) {
+// Posts the events of an engine's verdict (OutcomeEvents.h), counts them, and
+// asks what to do with a threat. False when a stop was asked.
+bool ScanSimulation::Report(const Object& object, const ScannedFile& place,
+                            const std::u16string& text, const EngineVerdict& verdict) {
+  // A file is counted scanned when the engine looked at some of it: not
+  // after a read failure, nor when a limit left the whole of it unscanned.
+  bool error = false;
+  bool notProcessed = false;
+  bool scanned = false;
+  const EngineFinding* threat = nullptr;
+  for (const EngineFinding& finding : verdict.findings) {
+    const OutcomeEvent& row = EventForOutcome(finding.outcome);
+    if (row.count == OutcomeCount::Error) error = true;
+    if (row.count == OutcomeCount::NotProcessed) notProcessed = true;
+    if (row.count == OutcomeCount::Clean || row.count == OutcomeCount::Found) scanned = true;
+    if (row.count == OutcomeCount::Found && threat == nullptr) threat = &finding;
+  }
+  {
+    std::lock_guard<std::mutex> hold(m_statsLock);
+    if (error) {
+      ++m_stats.errors;
+    } else if (scanned) {
+      ++m_stats.objects;
+    }
+    if (notProcessed) ++m_stats.notProcessed;
+    if (threat != nullptr) ++m_stats.infected;
+  }
+  for (const EngineFinding& finding : verdict.findings) {
+    const OutcomeEvent& row = EventForOutcome(finding.outcome);
+    if (finding.outcome == EngineOutcome::Clean) {
+      PostObjectEvent(object, row.eventCode, SCAN_OBJECT_FILE, text);
+    } else {
+      PostObjectEvent(object, row.eventCode, SCAN_OBJECT_FILE, text, true, finding.value,
+                      Utf8ToUtf16(finding.text));
+    }
+  }
+  if (threat == nullptr) return !StopAsked();
+  return HandleDetection(object, place, text, threat->value, threat->text);
+}
+
+// Asks what to do with a detection and does it. An engine that cannot
+// disinfect is asked about deletion (or the host's quarantine) only. False
+// when a stop was asked.
+bool ScanSimulation::HandleDetection(const Object& object, const ScannedFile& place,
+                                     const std::u16string& text, uint32_t signatureId,
+                                     const std::string& name) {
   ScanQuestion question;
   question.question = SCAN_QUESTION_DISINFECT;
-  question.objectNumber = m_begun;
+  question.objectNumber = object.number;
   question.path = text;
   question.detection = Utf8ToUtf16(name);
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_abandon) return false;
+  std::vector<uint8_t> content;
+  uint32_t action = SCAN_ACTION_SKIP;
+  if (m_engine->CanDisinfect()) {
+    if (Abandoned()) return false;
+    content = m_poster.Ask(SCAN_MSG_ASK_DISINFECT, EncodeScanQuestion(question));
+    action = DecodeScanAnswer(content.data(), content.size());
+    if (action == SCAN_ACTION_SKIP) return !StopAsked();
+    if (action == SCAN_ACTION_DISINFECT) {
+      PostObjectEvent(object, SCAN_EV_NOT_DISINFECTED, SCAN_OBJECT_FILE, text, true, signatureId,
+                      question.detection);
+    }
+    if (StopAsked()) return false;
   }
-  std::vector<uint8_t> content = m_poster.Ask(SCAN_MSG_ASK_DISINFECT, EncodeScanQuestion(question));
-  uint32_t action = DecodeScanAnswer(content.data(), content.size());
-  if (action == SCAN_ACTION_SKIP) return !StopAsked();
-  if (action == SCAN_ACTION_DISINFECT) {
-    PostObjectEvent(SCAN_EV_NOT_DISINFECTED, SCAN_OBJECT_FILE, text, true, signatureId,
-                    question.detection);
-  }
-  if (StopAsked()) return false;
 
-  // The test file cannot be disinfected: ask whether to delete it instead.
+  // The detection cannot be disinfected: ask whether to delete it instead.
   question.question = SCAN_QUESTION_DELETE;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_abandon) return false;
-  }
+  if (Abandoned()) return false;
   content = m_poster.Ask(SCAN_MSG_ASK_DELETE, EncodeScanQuestion(question));
   action = DecodeScanAnswer(content.data(), content.size());
-  if (action == SCAN_ACTION_DELETE) Delete(place, text);
-  if (action == SCAN_ACTION_QUARANTINE) Quarantine(place, text);
+  if (action == SCAN_ACTION_DELETE) Delete(object, place, text);
+  if (action == SCAN_ACTION_QUARANTINE) Quarantine(object, place, text);
   return !StopAsked();
 }
 
 // The summary and the events say "deleted" or "quarantined" only when the
 // file that was read is gone from its place (see ObjectActions.h).
-void ScanSimulation::Delete(const ScannedFile& place, const std::u16string& text) {
+void ScanSimulation::Delete(const Object& object, const ScannedFile& place,
+                            const std::u16string& text) {
   const ActionResult result = DeleteScannedFile(place);
   if (result.done) {
-    ++m_stats.deleted;
-    PostObjectEvent(SCAN_EV_DELETED, SCAN_OBJECT_FILE, text);
+    {
+      std::lock_guard<std::mutex> hold(m_statsLock);
+      ++m_stats.deleted;
+    }
+    PostObjectEvent(object, SCAN_EV_DELETED, SCAN_OBJECT_FILE, text);
     return;
   }
-  PostObjectEvent(SCAN_EV_CANT_BE_DELETED, SCAN_OBJECT_FILE, text, true, uint32_t(result.error),
+  PostObjectEvent(object, SCAN_EV_CANT_BE_DELETED, SCAN_OBJECT_FILE, text, true, uint32_t(result.error),
                   Utf8ToUtf16(result.reason));
 }
 
-void ScanSimulation::Quarantine(const ScannedFile& place, const std::u16string& text) {
-  const ActionResult result = QuarantineScannedFile(place, fs::u8path(m_options.quarantineDir));
+void ScanSimulation::Quarantine(const Object& object, const ScannedFile& place,
+                                const std::u16string& text) {
+  const ActionResult result = QuarantineScannedFile(place, fs::u8path(object.options->quarantineDir));
   if (result.done) {
-    ++m_stats.quarantined;
-    PostObjectEvent(SCAN_EV_QUARANTINED, SCAN_OBJECT_FILE, text, true, 0, PathText(result.movedTo));
+    {
+      std::lock_guard<std::mutex> hold(m_statsLock);
+      ++m_stats.quarantined;
+    }
+    PostObjectEvent(object, SCAN_EV_QUARANTINED, SCAN_OBJECT_FILE, text, true, 0, PathText(result.movedTo));
     return;
   }
-  PostObjectEvent(SCAN_EV_NOT_QUARANTINED, SCAN_OBJECT_FILE, text, true, uint32_t(result.error),
+  PostObjectEvent(object, SCAN_EV_NOT_QUARANTINED, SCAN_OBJECT_FILE, text, true, uint32_t(result.error),
                   Utf8ToUtf16(result.reason));
 }
 
@@ -426,40 +692,31 @@ bool ScanSimulation::Checkpoint() {
       m_options.maxFileSize = m_pendingSettings.maxFileSize;
       m_options.maxScanSize = m_pendingSettings.maxScanSize;
       m_options.walkFlags = m_pendingSettings.walkFlags;
+      m_live = std::make_shared<const ScanSettings>(m_options);
     }
   }
   PostStatisticsIfDue();
   std::unique_lock<std::mutex> hold(m_lock);
-  if (m_stopRequested) return false;
-  if (!m_pauseRequested) return true;
+  while (m_pauseRequested && !m_stopRequested) PauseHandshake(hold);
+  return !m_stopRequested;
+}
 
-  m_paused = true;
-  hold.unlock();
-  PostTaskEvent(SCAN_EV_TASK_PAUSED);
-  hold.lock();
-  while (m_pauseRequested && !m_stopRequested) {
-    m_wake.wait_until(hold, m_nextStatistics);
-    hold.unlock();
-    PostStatisticsIfDue();
-    hold.lock();
-  }
-  m_paused = false;
+bool ScanSimulation::ScanCheckpoint() {
+  std::unique_lock<std::mutex> hold(m_lock);
   if (m_stopRequested) return false;
-  hold.unlock();
-  PostTaskEvent(SCAN_EV_TASK_RESUMED);
-  return !StopAsked();
+  if (!m_pauseRequested && !m_pauseGate) return true;
+  ++m_halted;
+  m_wake.notify_all();
+  m_wake.wait(hold, [&] { return m_stopRequested || (!m_pauseRequested && !m_pauseGate); });
+  --m_halted;
+  return !m_stopRequested;
 }
 
 void ScanSimulation::Delay(uint32_t ms) {
   if (ms == 0) return;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock<std::mutex> hold(m_lock);
-  while (!m_stopRequested && !m_pauseRequested && std::chrono::steady_clock::now() < until) {
-    m_wake.wait_until(hold, std::min(until, m_nextStatistics));
-    hold.unlock();
-    PostStatisticsIfDue();
-    hold.lock();
-  }
+  m_wake.wait_until(hold, until, [&] { return m_stopRequested || m_pauseRequested; });
 }
 
 void ScanSimulation::PostStatisticsIfDue() {
@@ -470,7 +727,11 @@ void ScanSimulation::PostStatisticsIfDue() {
 void ScanSimulation::PostStatistics(uint32_t extraFlags) {
   const auto now = std::chrono::steady_clock::now();
   m_nextStatistics = now + std::chrono::milliseconds(m_options.statisticsIntervalMs);
-  ScanStatistics stats = m_stats;
+  ScanStatistics stats;
+  {
+    std::lock_guard<std::mutex> hold(m_statsLock);
+    stats = m_stats;
+  }
   stats.elapsedMs =
       uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_startTime).count());
   stats.flags = (m_paused ? uint32_t(SCAN_STAT_PAUSED) : 0u) | extraFlags;
@@ -480,24 +741,30 @@ void ScanSimulation::PostStatistics(uint32_t extraFlags) {
 void ScanSimulation::PostTaskEvent(uint32_t code) {
   ScanEventRecord event;
   event.code = code;
-  event.param1 = m_begun;
-  event.param2 = m_stats.infected;
+  {
+    std::lock_guard<std::mutex> hold(m_statsLock);
+    event.param1 = m_begun;
+    event.param2 = m_stats.infected;
+  }
   Send(SCAN_MSG_EVENT, EncodeScanEvent(event));
 }
 
-void ScanSimulation::PostObjectEvent(uint32_t code, uint32_t kind, const std::u16string& path,
-                                     bool detail, uint32_t detailValue,
-                                     const std::u16string& detailText) {
+void ScanSimulation::PostObjectEvent(const Object& object, uint32_t code, uint32_t kind,
+                                     const std::u16string& path, bool detail,
+                                     uint32_t detailValue, const std::u16string& detailText) {
   ScanEventRecord event;
   event.code = code;
-  event.param1 = m_begun;
-  event.param2 = m_stats.infected;
-  ScanEventItem object;
-  object.tag = SCAN_ITEM_OBJECT;
-  object.value = kind;
-  object.hasText = true;
-  object.text = path;
-  event.items.push_back(object);
+  event.param1 = object.number;
+  {
+    std::lock_guard<std::mutex> hold(m_statsLock);
+    event.param2 = m_stats.infected;
+  }
+  ScanEventItem item;
+  item.tag = SCAN_ITEM_OBJECT;
+  item.value = kind;
+  item.hasText = true;
+  item.text = path;
+  event.items.push_back(item);
   ScanEventItem repeat;
   repeat.tag = SCAN_ITEM_EVENT;
   repeat.value = code;

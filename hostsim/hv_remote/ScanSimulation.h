@@ -1,14 +1,25 @@
 // The simulated scan: what the framework's scan task object (59000) does when
-// it is started with settings it recognises (ScanSettings.h). The scan runs on
-// a thread of its own and reports through a ScanMessagePoster exactly what the
-// task would post to the receivers registered for it: task events, object
-// events, statistics and user questions (layouts in ScanMessages.h).
+// it is started with settings it recognises (ScanSettings.h). It reports
+// through a ScanMessagePoster exactly what the task would post to the
+// receivers registered for it: task events, object events, statistics and
+// user questions (layouts in ScanMessages.h).
+//
+// Threads: one control thread walks the roots and hands each entry to one of
+// N scan threads (ScanSettings::threads), posting the task events and the
+// statistics itself. A scan thread posts every event of the objects it scans,
+// in order, and asks its questions itself, waiting for the answer while the
+// other scan threads go on; the events of different objects interleave. At
+// most N entries wait for a scan thread, so the walk stays a step ahead.
+// The engine (engines/ScanEngine.h) is made once per Start and shared by all
+// scan threads.
 //
 // Control calls act at once: Stop, Pause and Resume set a request that the
-// scan thread takes at its next step (between objects, between 64 KiB blocks
-// of a file, during the pause after an object) and answers with its event
-// ("task stopped", "paused", "resumed"). Reload takes new options at once and
-// replaces the roots not yet begun with those of the new list not yet begun.
+// threads take at their next step (between objects, between 64 KiB blocks or
+// archive members of a file, during the pause after an object). "Paused" is
+// posted once every scan thread has come to a halt, "resumed" before any goes
+// on, "task stopped" once all have ended. Reload takes new options at once and
+// replaces the roots not yet begun with those of the new list not yet begun;
+// the engine and the thread count stay those of the Start.
 #pragma once
 
 #include <stdint.h>
@@ -20,13 +31,17 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "hostsim/hv_remote/ScanMessages.h"
 #include "hostsim/hv_remote/ScanSettings.h"
 
-struct WalkEntry;
+#include "hostsim/hv_remote/FolderWalk.h"
+
+class ScanEngine;
+struct EngineVerdict;
 struct ScannedFile;
 
 // Where the scan's messages go. Both calls return once the message has been
@@ -47,6 +62,7 @@ enum : int32_t {
   SCAN_E_BAD_SETTINGS = -0x5C01,  // the data is not complete scan settings
   SCAN_E_BUSY = -0x5C02,          // Start while a scan is running
   SCAN_E_NOT_RUNNING = -0x5C03,   // Stop, Pause or Resume without a running scan
+  SCAN_E_ENGINE = -0x5C04,        // the engine or its signature database cannot be used
 };
 
 class ScanSimulation {
@@ -65,33 +81,71 @@ class ScanSimulation {
   int32_t Reload(const void* data, uint32_t size);
 
   bool Running() const;
-  // Waits until the scan thread has posted its last message and ended.
+  // Waits until the scan's threads have posted their last message and ended.
   void Join();
 
+  // The engine of the last Start: its name and signature count ("libclamav
+  // 1.4.6, 2 signatures"), or why it could not be made (Start then failed
+  // with SCAN_E_ENGINE). Empty before the first Start.
+  std::string EngineText() const;
+  std::string EngineError() const;
+
+  // True on a scan thread of any simulation: a poster delivers the messages
+  // of such a thread on the thread itself.
+  static bool OnScanThread();
+
  private:
+  // One walk entry on its way to a scan thread.
+  struct Work {
+    WalkEntry entry;
+    std::string root;
+  };
+  // What a scan thread knows of the object it scans.
+  struct Object {
+    uint32_t number = 0;
+    std::shared_ptr<const ScanSettings> options;
+  };
+  class Progress;
+
   void Run();
   bool NextRoot(std::string& root);
-  void ScanRoot(const std::string& root);
-  bool ScanEntry(const WalkEntry& entry);
-  bool ScanFile(const std::filesystem::path& path);
-  bool HandleDetection(const ScannedFile& place, const std::u16string& text,
-                       uint32_t signatureId, const char* name);
-  void Delete(const ScannedFile& place, const std::u16string& text);
-  void Quarantine(const ScannedFile& place, const std::u16string& text);
+  bool WalkRoot(const std::string& root);
+  bool Hand(Work work);
+  void ScanThread();
+  bool ScanEntry(const Work& work);
+  bool ScanFile(const Work& work, Object& object);
+  bool Report(const Object& object, const ScannedFile& place, const std::u16string& text,
+              const EngineVerdict& verdict);
+  bool HandleDetection(const Object& object, const ScannedFile& place, const std::u16string& text,
+                       uint32_t signatureId, const std::string& name);
+  void Delete(const Object& object, const ScannedFile& place, const std::u16string& text);
+  void Quarantine(const Object& object, const ScannedFile& place, const std::u16string& text);
 
-  // Takes pending requests: options of a reload, statistics when due, a pause
-  // (posting "paused", waiting, posting "resumed"). False once a stop is asked.
+  // The control thread's step: options of a reload, statistics when due, a
+  // pause (waiting for the scan threads to halt, posting "paused", waiting,
+  // posting "resumed"). False once a stop is asked.
   bool Checkpoint();
-  // Waits `ms` (the pause after an object), posting statistics when due.
+  // The control thread waits for `ready` (under m_lock), taking its steps
+  // meanwhile. False when a stop came first and `untilStop` is set.
+  template <class Ready> bool ControlWait(Ready ready, bool untilStop);
+  bool PauseHandshake(std::unique_lock<std::mutex>& hold);
+  // A scan thread's step: waits out a pause; false once a stop is asked.
+  bool ScanCheckpoint();
+  // Waits `ms` (the pause after an object) on a scan thread.
   void Delay(uint32_t ms);
   void PostStatisticsIfDue();
   void PostStatistics(uint32_t extraFlags);
   void PostTaskEvent(uint32_t code);
-  void PostObjectEvent(uint32_t code, uint32_t kind, const std::u16string& path,
-                       bool detail = false, uint32_t detailValue = 0,
+  void PostObjectEvent(const Object& object, uint32_t code, uint32_t kind,
+                       const std::u16string& path, bool detail = false, uint32_t detailValue = 0,
                        const std::u16string& detailText = std::u16string());
+  // The first event of an object: numbers it and lets the walk hand on one more.
+  void BeginObject(Object& object, uint32_t code, uint32_t kind, const std::u16string& path,
+                   bool detail = false, uint32_t detailValue = 0,
+                   const std::u16string& detailText = std::u16string());
   void Send(uint32_t msgId, const std::vector<uint8_t>& buffer);
   bool StopAsked();
+  bool Abandoned();
 
   ScanMessagePoster& m_poster;
 
@@ -111,12 +165,29 @@ class ScanSimulation {
   ScanSettings m_pendingSettings;  // taken at the next checkpoint
   std::deque<std::string> m_rootQueue;
   std::set<std::string> m_rootsBegun;
+  std::unique_ptr<ScanEngine> m_engine;  // made by Start, used by the scan threads
+  std::string m_engineText;
+  std::string m_engineError;
 
-  // Owned by the scan thread.
-  ScanSettings m_options;
+  // The hand-off from the walk to the scan threads, under m_lock.
+  std::deque<Work> m_work;
+  size_t m_unbegun = 0;       // handed entries whose first event is not yet posted
+  size_t m_scanThreads = 1;
+  size_t m_scanning = 0;      // scan threads holding an entry
+  size_t m_halted = 0;        // of those, the ones waiting out a pause
+  size_t m_liveThreads = 0;   // scan threads not yet ended
+  bool m_walkDone = false;
+  bool m_pauseGate = false;   // "paused" is posted or about to be: nothing starts
+  std::shared_ptr<const ScanSettings> m_live;  // the options in force, for the scan threads
+  std::vector<std::thread> m_threads;
+
+  // Statistics and object numbers, from every thread.
+  std::mutex m_statsLock;
   ScanStatistics m_stats;
-  std::filesystem::path m_root;  // the root being walked
   uint32_t m_begun = 0;
+
+  // Owned by the control thread.
+  ScanSettings m_options;
   bool m_paused = false;
   std::chrono::steady_clock::time_point m_startTime;
   std::chrono::steady_clock::time_point m_nextStatistics;

@@ -11,10 +11,11 @@
 namespace hvsim {
 namespace {
 
-// Posts the scan's messages as the task's own: to the receivers registered for
-// it, as jobs of the task's framework thread, each delivered before the call
-// returns. The scan thread works for the task, so a delivery runs on it in
-// place whenever the framework thread has nothing else to do.
+// Posts the scan's messages as the task's own, to the receivers registered for
+// it, waiting for each delivery: a scan thread's messages on that thread (each
+// scan thread is a framework thread of the task, so that a question waiting
+// for its answer holds up no other object), the control thread's as jobs of
+// the task's framework thread (run in place when that thread is idle).
 class TaskPoster : public ScanMessagePoster {
  public:
   explicit TaskPoster(hOBJECT task) : m_task(task) {}
@@ -22,19 +23,26 @@ class TaskPoster : public ScanMessagePoster {
   void Post(uint32_t msgId, const std::vector<uint8_t>& buffer) override {
     std::vector<uint8_t> copy = buffer;  // a receiver may write into what it is given
     uint32_t length = uint32_t(copy.size());
-    PostFromTaskThread(m_task, HV_MSG_CLASS_TASK, msgId, nullptr,
-                       copy.empty() ? nullptr : copy.data(), &length);
+    Deliver(msgId, nullptr, copy.empty() ? nullptr : copy.data(), &length);
   }
 
   std::vector<uint8_t> Ask(uint32_t msgId, const std::vector<uint8_t>& question) override {
     hOBJECT io = HVControlCreateIO(question);
-    PostFromTaskThread(m_task, HV_MSG_CLASS_TASK, msgId, io, nullptr, nullptr);
+    Deliver(msgId, io, nullptr, nullptr);
     std::vector<uint8_t> content = HVControlIOContent(io);
     HVControlCloseIO(io);
     return content;
   }
 
  private:
+  void Deliver(uint32_t msgId, hOBJECT context, void* buffer, uint32_t* length) {
+    if (ScanSimulation::OnScanThread()) {
+      DeliverHere(m_task, HV_MSG_CLASS_TASK, msgId, context, buffer, length, false);
+    } else {
+      PostFromTaskThread(m_task, HV_MSG_CLASS_TASK, msgId, context, buffer, length);
+    }
+  }
+
   hOBJECT m_task;
 };
 
@@ -104,3 +112,12 @@ void EndScanTaskSimulation(hOBJECT task) {
 }
 
 }  // namespace hvsim
+
+HV_API HVScanEngineInfo HVControlScanEngine(hOBJECT task) {
+  HVScanEngineInfo info;
+  std::shared_ptr<hvsim::Simulated> sim = hvsim::Find(task, false);
+  if (!sim) return info;
+  info.text = sim->scan.EngineText();
+  info.error = sim->scan.EngineError();
+  return info;
+}

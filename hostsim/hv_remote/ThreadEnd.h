@@ -2,6 +2,7 @@
 #pragma once
 
 #include <thread>
+#include <vector>
 
 namespace hvsim {
 
@@ -11,5 +12,7 @@ namespace hvsim {
 // holds the loader lock that an ending thread needs), the thread is let go
 // after a short wait instead; it then ends as soon as that lock is free.
 void EndFinishedThread(std::thread& thread);
+// The same for several threads, with one bounded wait for all of them.
+void EndFinishedThreads(std::vector<std::thread>& threads);
 
 }  // namespace hvsim

@@ -7,4 +7,8 @@ void EndFinishedThread(std::thread& thread) {
   if (thread.joinable()) thread.join();
 }
 
+void EndFinishedThreads(std::vector<std::thread>& threads) {
+  for (std::thread& thread : threads) EndFinishedThread(thread);
+}
+
 }  // namespace hvsim

@@ -1,0 +1,333 @@
+// The simulated scan with several scan threads and with the libclamav engine:
+// every object's events in order and each object once, questions that wait
+// for their answer while the other threads go on, pause and stop across the
+// threads, and each engine outcome as its event.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <condition_variable>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "hostsim/hv_remote/Signatures.h"
+#include "tests/tool/ScanFixture.h"
+#if !defined(_WIN32)
+#include "tests/tool/ScanCorpus.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Codes = std::vector<uint32_t>;
+
+class ParallelScanTest : public ScanFixture {
+ protected:
+  ScanSettings Threaded(size_t threads) {
+    ScanSettings settings = SettingsFor({Path("tree")});
+    settings.threads = uint32_t(threads);
+    return settings;
+  }
+};
+
+TEST_F(ParallelScanTest, EveryObjectIsScannedOnceWithItsEventsInOrder) {
+  const int files = 120;
+  std::set<std::string> infected;
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "tree/d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    if (i % 10 == 3) {
+      infected.insert(PathKey(WriteTestVirus(name)));
+    } else {
+      WriteFile(name, std::string(size_t(100 + i * 997 % 70000), 'x'));
+    }
+  }
+  for (size_t threads : {size_t(1), size_t(4), size_t(16)}) {
+    RecordingPoster poster;
+    poster.answers[SCAN_MSG_ASK_DISINFECT] = SCAN_ACTION_SKIP;
+    {
+      ScanSimulation scan(poster);
+      std::vector<uint8_t> data = EncodeScanSettings(Threaded(threads));
+      ASSERT_EQ(scan.Start(data.data(), uint32_t(data.size())), SCAN_OK);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (scan.Running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_FALSE(scan.Running());
+    }
+    const RecordingPoster& m_poster = poster;
+
+    Codes codes = m_poster.Codes();
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(codes.front(), uint32_t(SCAN_EV_TASK_STARTED)) << threads;
+    EXPECT_EQ(codes.back(), uint32_t(SCAN_EV_TASK_FINISHED)) << threads;
+    std::set<uint32_t> numbers;
+    for (const ScanEventRecord& e : m_poster.Events()) {
+      if (e.code == SCAN_EV_START_SCAN_OBJECT) numbers.insert(e.param1);
+    }
+    EXPECT_EQ(numbers.size(), size_t(files)) << "each object has its own number";
+    EXPECT_EQ(*numbers.begin(), 1u);
+    EXPECT_EQ(*numbers.rbegin(), uint32_t(files));
+    for (int i = 0; i < files; ++i) {
+      const fs::path path = Path("tree/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+      const bool bad = infected.count(PathKey(path)) != 0;
+      EXPECT_EQ(m_poster.CodesFor(path),
+                (Codes{SCAN_EV_START_SCAN_OBJECT, bad ? SCAN_EV_INFECTED : SCAN_EV_OK}))
+          << path << " with " << threads << " threads";
+    }
+    EXPECT_EQ(codes.size(), size_t(2 + 2 * files)) << threads;
+    EXPECT_EQ(m_poster.Questions().size(), infected.size()) << threads;
+    const ScanStatistics last = m_poster.Statistics().back();
+    EXPECT_EQ(last.flags & SCAN_STAT_FINAL, uint32_t(SCAN_STAT_FINAL));
+    EXPECT_EQ(last.objects, uint32_t(files)) << threads;
+    EXPECT_EQ(last.infected, uint32_t(infected.size())) << threads;
+    EXPECT_FALSE(m_poster.Malformed());
+  }
+}
+
+// The first question is answered only once every clean file has been
+// scanned (or after a bound): with two threads the other thread scans them
+// all meanwhile.
+class HoldingPoster : public RecordingPoster {
+ public:
+  std::function<bool()> release;
+  bool released = false;
+  std::vector<uint8_t> Ask(uint32_t msgId, const std::vector<uint8_t>& question) override {
+    if (!m_asked) {
+      m_asked = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(released = release()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    return RecordingPoster::Ask(msgId, question);
+  }
+
+ private:
+  bool m_asked = false;
+};
+
+TEST(ParallelScanQuestions, AQuestionWaitsForItsAnswerWhileTheOtherThreadsGoOn) {
+  std::random_device random;
+  const fs::path root = fs::temp_directory_path() / ("qv-ask-" + std::to_string(random()));
+  fs::create_directories(root / "tree");
+  std::ofstream(root / "tree" / "a-virus.com", std::ios::binary) << TestVirusString();
+  std::vector<fs::path> clean;
+  for (int i = 0; i < 30; ++i) {
+    clean.push_back(root / "tree" / ("clean" + std::to_string(i) + ".txt"));
+    std::ofstream(clean.back()) << "clean " << i;
+  }
+  HoldingPoster poster;
+  poster.answers[SCAN_MSG_ASK_DISINFECT] = SCAN_ACTION_SKIP;
+  poster.release = [&] {
+    for (const fs::path& path : clean) {
+      Codes codes = poster.CodesFor(path);
+      if (codes.size() != 2) return false;
+    }
+    return true;
+  };
+  {
+    ScanSimulation scan(poster);
+    ScanSettings settings;
+    settings.roots = {(root / "tree").u8string()};
+    settings.threads = 2;
+    std::vector<uint8_t> data = EncodeScanSettings(settings);
+    ASSERT_EQ(scan.Start(data.data(), uint32_t(data.size())), SCAN_OK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (scan.Running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(scan.Running());
+  }
+  EXPECT_TRUE(poster.released) << "the other thread did not scan on while the question waited";
+  EXPECT_EQ(poster.Questions().size(), 1u);
+  EXPECT_EQ(poster.Codes().back(), uint32_t(SCAN_EV_TASK_FINISHED));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+TEST_F(ParallelScanTest, PauseHaltsEveryThreadUntilTheResume) {
+  for (int i = 0; i < 40; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "data");
+  std::atomic<bool> paused{false};
+  std::atomic<int> eventsWhilePaused{0};
+  std::atomic<bool> asked{false};
+  m_poster.onEvent = [&](const ScanEventRecord& e) {
+    if (e.code == SCAN_EV_TASK_PAUSED) {
+      paused = true;
+      // Let the other threads show whether they halted.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      paused = false;
+      EXPECT_EQ(m_scan->Resume(), SCAN_OK);
+      return;
+    }
+    if (paused && e.code != SCAN_EV_TASK_RESUMED) ++eventsWhilePaused;
+    if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == 5 && !asked.exchange(true)) {
+      EXPECT_EQ(m_scan->Pause(), SCAN_OK);
+    }
+  };
+
+  ASSERT_EQ(RunScan(Threaded(4)), SCAN_OK);
+
+  EXPECT_EQ(eventsWhilePaused, 0);
+  Codes codes = m_poster.Codes();
+  auto pausedAt = std::find(codes.begin(), codes.end(), uint32_t(SCAN_EV_TASK_PAUSED));
+  ASSERT_NE(pausedAt, codes.end());
+  ASSERT_NE(pausedAt + 1, codes.end());
+  EXPECT_EQ(*(pausedAt + 1), uint32_t(SCAN_EV_TASK_RESUMED));
+  EXPECT_EQ(codes.back(), uint32_t(SCAN_EV_TASK_FINISHED));
+  EXPECT_EQ(m_poster.Statistics().back().objects, 40u);
+}
+
+TEST_F(ParallelScanTest, StopEndsEveryThreadAndNothingFollowsTaskStopped) {
+  for (int i = 0; i < 60; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "data");
+  std::atomic<bool> asked{false};
+  m_poster.onEvent = [&](const ScanEventRecord& e) {
+    if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == 10 && !asked.exchange(true)) {
+      EXPECT_EQ(m_scan->Stop(), SCAN_OK);
+    }
+  };
+
+  ASSERT_EQ(RunScan(Threaded(4)), SCAN_OK);
+
+  Codes codes = m_poster.Codes();
+  EXPECT_EQ(codes.back(), uint32_t(SCAN_EV_TASK_STOPPED));
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), uint32_t(SCAN_EV_TASK_FINISHED)), 0);
+  // At most one entry per thread was begun after the stop was asked.
+  EXPECT_LE(std::count(codes.begin(), codes.end(), uint32_t(SCAN_EV_START_SCAN_OBJECT)), 10 + 4);
+  EXPECT_EQ(m_poster.Statistics().back().flags & SCAN_STAT_FINAL, uint32_t(SCAN_STAT_FINAL));
+}
+
+TEST_F(ParallelScanTest, OldSettingsScanWithOneThreadAndTheBuiltInEngine) {
+  WriteTestVirus("tree/eicar.com");
+  ASSERT_EQ(RunScan(SettingsFor({Path("tree")})), SCAN_OK);
+  EXPECT_EQ(m_scan->EngineText(), "built-in, 1 signature");
+  ASSERT_EQ(m_poster.Questions().size(), 1u);
+  EXPECT_EQ(m_poster.Questions()[0].msgId, uint32_t(SCAN_MSG_ASK_DISINFECT));
+}
+
+#if !defined(_WIN32)
+
+TEST_F(ParallelScanTest, AnEngineThatCannotBeMadeFailsTheStartBeforeAnythingIsPosted) {
+  WriteFile("tree/a.txt", "a");
+  struct Case {
+    uint32_t engine;
+    std::string database;
+    const char* reason;
+  } cases[] = {
+      {SCAN_ENGINE_CLAMAV, Path("no-such.ndb").u8string(), "No such file or directory"},
+      {SCAN_ENGINE_AUTO, Path("tree/a.txt").u8string(), "holds no signatures"},
+      {SCAN_ENGINE_BUILT_IN, Path("tree/a.txt").u8string(), "takes no signature database"},
+      {77, std::string(), "unknown scan engine 77"},
+  };
+  for (const Case& c : cases) {
+    ScanSettings settings = Threaded(2);
+    settings.engine = c.engine;
+    settings.database = c.database;
+    EXPECT_EQ(RunScan(settings), SCAN_E_ENGINE) << c.reason;
+    EXPECT_NE(m_scan->EngineError().find(c.reason), std::string::npos) << m_scan->EngineError();
+    if (!c.database.empty() && c.engine != SCAN_ENGINE_BUILT_IN) {
+      EXPECT_NE(m_scan->EngineError().find(c.database), std::string::npos) << m_scan->EngineError();
+    }
+    EXPECT_TRUE(m_poster.Codes().empty());
+    EXPECT_FALSE(m_scan->Running());
+  }
+}
+
+class ClamScanTest : public ScanFixture {
+ protected:
+  void SetUp() override {
+    ScanFixture::SetUp();
+    std::string error;
+    if (!MakeScanCorpus(m_root / "made", m_made, error)) GTEST_SKIP() << error;
+  }
+  ScanSettings ClamSettings(uint32_t flags) {
+    ScanSettings settings = SettingsFor({m_made.corpus});
+    settings.threads = 3;
+    settings.engine = SCAN_ENGINE_CLAMAV;
+    settings.database = m_made.database.u8string();
+    settings.engineFlags = flags;
+    return settings;
+  }
+  fs::path In(const char* file) { return m_made.corpus / file; }
+  ScanCorpus m_made;
+};
+
+TEST_F(ClamScanTest, EachEngineOutcomeIsPostedAsItsEvent) {
+  m_poster.answers[SCAN_MSG_ASK_DELETE] = SCAN_ACTION_SKIP;
+  ASSERT_EQ(RunScan(ClamSettings(SCAN_ENGINE_FLAG_ALERT_ENCRYPTED)), SCAN_OK);
+  const uint32_t S = SCAN_EV_START_SCAN_OBJECT, A = SCAN_EV_ARCHIVE;
+  const struct {
+    const char* file;
+    Codes codes;
+  } cases[] = {
+      {"plain.com", {S, SCAN_EV_INFECTED}},
+      {"large/offset.bin", {S, SCAN_EV_INFECTED}},
+      {"hashed.dat", {S, SCAN_EV_INFECTED}},
+      {"archives/member.zip", {S, A, A, SCAN_EV_INFECTED}},
+      {"archives/nested.tar.gz", {S, A, A, A, A, SCAN_EV_INFECTED}},
+      {"archives/locked.zip", {S, SCAN_EV_PASSWORD_PROTECTED}},
+      {"archives/truncated.zip", {S, SCAN_EV_CORRUPTED}},
+      {"broken/broken.exe", {S, SCAN_EV_CORRUPTED}},
+      {"clean/notes.txt", {S, SCAN_EV_OK}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m_poster.CodesFor(In(c.file)), c.codes) << c.file;
+  Codes deep = m_poster.CodesFor(In("archives/deep.zip"));
+  ASSERT_GE(deep.size(), 3u);
+  EXPECT_EQ(deep.back(), uint32_t(SCAN_EV_NOT_PROCESSED));
+
+  // Names and members are in item 2, members with their depth.
+  std::vector<std::string> members;
+  for (const ScanEventRecord& e : m_poster.Events()) {
+    if (e.items.size() < 3) continue;
+    const std::string path = Utf16ToUtf8(e.items[0].text);
+    const std::string detail = Utf16ToUtf8(e.items[2].text);
+    if (path == In("archives/nested.tar.gz").u8string() && e.code == SCAN_EV_ARCHIVE) {
+      members.push_back(std::to_string(e.items[2].value) + " " + detail);
+    }
+    if (e.code == SCAN_EV_PASSWORD_PROTECTED) {
+      EXPECT_EQ(detail, "Heuristics.Encrypted.Zip");
+    }
+    if (e.code == SCAN_EV_INFECTED && path == In("hashed.dat").u8string()) {
+      EXPECT_EQ(detail, "QV.Test.Hash.UNOFFICIAL");
+    }
+  }
+  EXPECT_EQ(members, (std::vector<std::string>{"1 [POSIX_TAR]", "2 inner/member.zip",
+                                               "3 inner/member.zip/readme.txt",
+                                               "3 inner/member.zip/eicar.com"}));
+  // libclamav cannot disinfect: each threat is one question, about deletion.
+  std::set<std::string> asked;
+  for (const RecordingPoster::Question& q : m_poster.Questions()) {
+    EXPECT_EQ(q.msgId, uint32_t(SCAN_MSG_ASK_DELETE));
+    asked.insert(Utf16ToUtf8(q.question.path));
+  }
+  EXPECT_EQ(asked.size(), 6u);
+  const ScanStatistics last = m_poster.Statistics().back();
+  EXPECT_EQ(last.infected, 6u);
+  EXPECT_EQ(last.notProcessed, 1u);
+  EXPECT_EQ(last.errors, 0u);
+  EXPECT_EQ(m_scan->EngineText().compare(0, 10, "libclamav "), 0);
+}
+
+TEST_F(ClamScanTest, WithoutTheEncryptedAlertALockedArchiveIsNotFound) {
+  ASSERT_EQ(RunScan(ClamSettings(0)), SCAN_OK);
+  EXPECT_EQ(m_poster.CodesFor(In("archives/locked.zip")),
+            (Codes{SCAN_EV_START_SCAN_OBJECT, SCAN_EV_OK}));
+  EXPECT_EQ(m_poster.Statistics().back().infected, 5u);
+}
+
+TEST_F(ClamScanTest, DeleteRemovesTheDetectedFileOnly) {
+  m_poster.answers[SCAN_MSG_ASK_DELETE] = SCAN_ACTION_DELETE;
+  ASSERT_EQ(RunScan(ClamSettings(0)), SCAN_OK);
+  EXPECT_FALSE(fs::exists(In("plain.com")));
+  EXPECT_FALSE(fs::exists(In("archives/member.zip")));
+  EXPECT_TRUE(fs::exists(In("clean/notes.txt")));
+  EXPECT_TRUE(fs::exists(In("archives/truncated.zip")));
+  EXPECT_EQ(m_poster.CodesFor(In("plain.com")),
+            (Codes{SCAN_EV_START_SCAN_OBJECT, SCAN_EV_INFECTED, SCAN_EV_DELETED}));
+  EXPECT_EQ(m_poster.Statistics().back().deleted, 5u);
+}
+
+#endif
+
+}  // namespace
