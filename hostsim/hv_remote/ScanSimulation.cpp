@@ -250,7 +250,8 @@ void ScanSimulation::Run() {
     m_walkDone = false;
     m_pauseGate = false;
     m_scanThreads = ThreadCount(m_settings.threads);
-    m_liveThreads = m_scanThreads;
+    m_inline = m_scanThreads == 1;
+    m_liveThreads = m_inline ? 0 : m_scanThreads;
   }
   m_threadState.notify_all();
   {
@@ -264,7 +265,9 @@ void ScanSimulation::Run() {
 
   PostTaskEvent(SCAN_EV_TASK_STARTED);
   m_threads.clear();
-  for (size_t i = 0; i < m_scanThreads; ++i) m_threads.emplace_back(&ScanSimulation::ScanThread, this);
+  if (!m_inline) {
+    for (size_t i = 0; i < m_scanThreads; ++i) m_threads.emplace_back(&ScanSimulation::ScanThread, this);
+  }
 
   // A root is taken once every entry of the one before has begun, so that a
   // reload meanwhile still decides which roots come next.
@@ -351,7 +354,7 @@ bool ScanSimulation::WalkRoot(const std::string& root) {
   Work work;
   work.root = root;
   while (walk.Next(work.entry)) {
-    if (!Hand(work)) return false;
+    if (m_inline ? !ScanEntry(work) : !Hand(work)) return false;
     if (!Checkpoint()) return false;
   }
   return true;
@@ -474,6 +477,7 @@ void ScanSimulation::BeginObject(Object& object, uint32_t code, uint32_t kind,
     object.number = code == SCAN_EV_START_SCAN_OBJECT ? ++m_begun : m_begun;
   }
   PostObjectEvent(object, code, kind, path, detail, detailValue, detailText);
+  if (m_inline) return;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     --m_unbegun;
@@ -702,6 +706,7 @@ bool ScanSimulation::Checkpoint() {
 }
 
 bool ScanSimulation::ScanCheckpoint() {
+  if (m_inline) return Checkpoint();
   std::unique_lock<std::mutex> hold(m_lock);
   if (m_stopRequested) return false;
   if (!m_pauseRequested && !m_pauseGate) return true;
@@ -716,7 +721,17 @@ void ScanSimulation::Delay(uint32_t ms) {
   if (ms == 0) return;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock<std::mutex> hold(m_lock);
-  m_wake.wait_until(hold, until, [&] { return m_stopRequested || m_pauseRequested; });
+  if (!m_inline) {
+    m_wake.wait_until(hold, until, [&] { return m_stopRequested || m_pauseRequested; });
+    return;
+  }
+  // The control thread itself: statistics still go out when due.
+  while (!m_stopRequested && !m_pauseRequested && std::chrono::steady_clock::now() < until) {
+    m_wake.wait_until(hold, std::min(until, m_nextStatistics));
+    hold.unlock();
+    PostStatisticsIfDue();
+    hold.lock();
+  }
 }
 
 void ScanSimulation::PostStatisticsIfDue() {

@@ -4,9 +4,11 @@
 // receivers registered for it: task events, object events, statistics and
 // user questions (layouts in ScanMessages.h).
 //
-// Threads: one control thread walks the roots and hands each entry to one of
-// N scan threads (ScanSettings::threads), posting the task events and the
-// statistics itself. A scan thread posts every event of the objects it scans,
+// Threads: with one scan thread (ScanSettings::threads 1), the scan's own
+// thread walks and scans, and every message goes through the task's framework
+// thread one at a time. With N > 1, that thread walks the roots and hands each
+// entry to one of N scan threads, posting the task events and the statistics
+// itself. A scan thread posts every event of the objects it scans,
 // in order, and asks its questions itself, waiting for the answer while the
 // other scan threads go on; the events of different objects interleave. At
 // most N entries wait for a scan thread, so the walk stays a step ahead.
@@ -173,6 +175,7 @@ class ScanSimulation {
   std::deque<Work> m_work;
   size_t m_unbegun = 0;       // handed entries whose first event is not yet posted
   size_t m_scanThreads = 1;
+  bool m_inline = true;       // one scan thread: the control thread scans itself
   size_t m_scanning = 0;      // scan threads holding an entry
   size_t m_halted = 0;        // of those, the ones waiting out a pause
   size_t m_liveThreads = 0;   // scan threads not yet ended
