@@ -2,9 +2,14 @@
 #include "ChildRoles.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "platform/Win32.h"
 
@@ -14,6 +19,7 @@ const char* const kRole = "QV_PLATFORM_TEST_ROLE";
 const char* const kName = "QV_PLATFORM_TEST_MUTEX";
 const char* const kFolder = "QV_PLATFORM_TEST_FOLDER";
 const char* const kCount = "QV_PLATFORM_TEST_COUNT";
+const char* const kEveryone = "QV_PLATFORM_TEST_EVERYONE";
 
 bool StartChild(ChildProcess& child, const std::string& role, const std::string& mutexName,
                 const std::string& folder, int count) {
@@ -26,6 +32,47 @@ bool StartChild(ChildProcess& child, const std::string& role, const std::string&
                       std::string(kFolder) + "=" + folder,
                       std::string(kCount) + "=" + std::to_string(count)});
 }
+
+#if !defined(_WIN32)
+namespace {
+const char kSetpriv[] = "/usr/bin/setpriv";
+}
+
+bool StartChildAsNobody(ChildProcess& child, const std::string& role, const std::string& mutexName,
+                        const std::string& folder, int count) {
+  static int started = 0;
+  child.RedirectOutput(folder + "/nobody-" + std::to_string(++started) + ".out");
+  return child.Start(kSetpriv,
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", CurrentExecutablePath(),
+                      "--gtest_filter=ChildRole.DISABLED_Play", "--gtest_also_run_disabled_tests"},
+                     {std::string(kRole) + "=" + role, std::string(kName) + "=" + mutexName,
+                      std::string(kFolder) + "=" + folder,
+                      std::string(kCount) + "=" + std::to_string(count),
+                      std::string(kEveryone) + "=1"});
+}
+
+bool OtherAccountAvailable(std::string* why) {
+  if (geteuid() != 0) {
+    *why = "needs root to run a child as another account";
+    return false;
+  }
+  if (access(kSetpriv, X_OK) != 0) {
+    *why = "setpriv is not installed";
+    return false;
+  }
+  // The test program must be reachable by that account.
+  ChildProcess probe;
+  probe.RedirectOutput("/dev/null");
+  int exitCode = -1;
+  if (!probe.Start(kSetpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                              CurrentExecutablePath(), "--gtest_list_tests"}) ||
+      !probe.Wait(20000, &exitCode) || exitCode != 0) {
+    *why = "the unprivileged account cannot run the test program from here";
+    return false;
+  }
+  return true;
+}
+#endif
 
 void MakeMarker(const std::string& path) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -70,6 +117,9 @@ std::string Env(const char* name) {
 //           "<folder>/release" exists; exit code 0 when the mutex existed
 //   debug   write "debug text from the child\n" to the debugger output, exit 0
 //   append  append `count` numbered lines to "<folder>/shared.log" under the mutex
+//   file    open "<folder>/shared.dat" with the access and share mode that the
+//           name gives ("ACCESS:SHARE", hexadecimal), make "<folder>/held",
+//           keep it until "<folder>/release" exists; exit 5 when the open fails
 TEST(ChildRole, DISABLED_Play) {
   std::string role = Env(childrole::kRole);
   std::string name = Env(childrole::kName);
@@ -79,8 +129,38 @@ TEST(ChildRole, DISABLED_Play) {
     OutputDebugStringA("debug text from the child\n");
     exit(0);
   }
-  HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+  if (role == "file") {
+    // The name is "ACCESS:SHARE" in hexadecimal; the file is "<folder>/shared.dat".
+    unsigned long access = 0;
+    unsigned long share = 0;
+    ASSERT_EQ(2, sscanf(name.c_str(), "%lx:%lx", &access, &share));
+    HANDLE file = CreateFileA((folder + "/shared.dat").c_str(), access, share, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) exit(5);
+    childrole::MakeMarker(folder + "/held");
+    childrole::WaitForMarker(folder + "/release", 20000);
+    CloseHandle(file);
+    exit(0);
+  }
+  // Objects meant for other accounts too are made open to Everyone.
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  unsigned char aclBlock[64];
+  SECURITY_DESCRIPTOR descriptor;
+  SECURITY_ATTRIBUTES open = {sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+  SECURITY_ATTRIBUTES* attributes = nullptr;
+  if (Env(childrole::kEveryone) == "1" &&
+      AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) {
+    PACL acl = reinterpret_cast<PACL>(aclBlock);
+    if (InitializeAcl(acl, sizeof(aclBlock), ACL_REVISION) &&
+        AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, everyone) &&
+        InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+        SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE))
+      attributes = &open;
+  }
+  HANDLE mutex = CreateMutexA(attributes, FALSE, name.c_str());
   DWORD created = GetLastError();
+  if (everyone != nullptr) FreeSid(everyone);
   ASSERT_NE(nullptr, mutex);
   if (role == "open") {
     childrole::MakeMarker(folder + "/opened");

@@ -20,6 +20,15 @@ extern const char* const kCount;   // how many lines to append
 bool StartChild(ChildProcess& child, const std::string& role, const std::string& mutexName,
                 const std::string& folder, int count = 0);
 
+#if !defined(_WIN32)
+// The same, run as the unprivileged account "nobody" (uid and gid 65534)
+// through setpriv; possible only when this process runs as root.
+bool StartChildAsNobody(ChildProcess& child, const std::string& role, const std::string& mutexName,
+                        const std::string& folder, int count = 0);
+// Whether children can run as another account here; when not, `why` says why.
+bool OtherAccountAvailable(std::string* why);
+#endif
+
 // Marker files: a process makes one to tell another something happened.
 void MakeMarker(const std::string& path);
 bool MarkerExists(const std::string& path);

@@ -5,6 +5,12 @@
 //   mutex-holder   QV_PROOF_TRACE file, QV_PROOF_MARKER file: opens the trace
 //                  file's named mutex, takes it, creates the marker file and
 //                  waits, owning it, until it is killed.
+//                  With QV_PROOF_READY, makes that file once the session is
+//                  open and waits for QV_PROOF_GO before tracing; with
+//                  QV_PROOF_SLOW, lists there the lines whose call took 900 ms
+//                  or more (waited out the mutex).
+//   lock-attacker  QV_PROOF_LOCK file, QV_PROOF_STOP file, QV_PROOF_REPLACE 0/1:
+//                  what another local account can do to a mutex's lock file.
 //   journal-writer QV_PROOF_JOURNAL file, QV_PROOF_FIRST n, QV_PROOF_PROGRESS file:
 //                  inserts records n, n+1, ... for ever, appending each number
 //                  to the progress file once its Insert has returned.
@@ -12,6 +18,12 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <fstream>
 #include <string>
@@ -33,17 +45,33 @@ std::string Parameter(const char* name) {
   return value != nullptr ? value : "";
 }
 
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
 int TraceWriter() {
   std::string file = Parameter("QV_PROOF_TRACE");
   int id = atoi(Parameter("QV_PROOF_ID").c_str());
   int lines = atoi(Parameter("QV_PROOF_LINES").c_str());
+  std::string ready = Parameter("QV_PROOF_READY");
+  std::string go = Parameter("QV_PROOF_GO");
+  std::string slow = Parameter("QV_PROOF_SLOW");
   if (file.empty() || lines <= 0) return 3;
   ConfigureTraceRegistry(file);
   ProofRuntimeSetUp();
   try {
     TraceSessionOpen(257);
-    for (int i = 0; i < lines; ++i)
-      if (TraceEnabled(1)) Trace(1, QV_W("PROOF"), QV_W("writer %d line %d\n"), id, i);
+    if (!ready.empty()) { std::ofstream(ready) << "ready\n"; }
+    if (!go.empty()) {
+      for (int i = 0; i < 20000 && !Exists(go); ++i) Sleep(1);
+    }
+    std::ofstream slowCalls;
+    if (!slow.empty()) slowCalls.open(slow);
+    for (int i = 0; i < lines; ++i) {
+      if (!TraceEnabled(1)) continue;
+      DWORD start = GetTickCount();
+      Trace(1, QV_W("PROOF"), QV_W("writer %d line %d\n"), id, i);
+      // A call that waited out the mutex's 1000 ms may have dropped its line.
+      if (slowCalls.is_open() && GetTickCount() - start >= 900) slowCalls << i << "\n";
+    }
     TraceSessionClose();
   } catch (...) {
     return 4;
@@ -61,13 +89,73 @@ int MutexHolder() {
   HeapAcquire(root);
   NarrowString name;
   BuildMutexNameFor(file.c_str(), name);
-  HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+  // Open to every account, as the trace session makes it.
+  SecurityRecord* record = SecurityRecord::Create(SECURITY_WORLD_RID, GENERIC_ALL);
+  HANDLE mutex = CreateMutexA(SecurityRecord::Attributes(record), FALSE, name.c_str());
+  SecurityRecord::Destroy(record);
   if (mutex == nullptr) return 5;
   DWORD wait = WaitForSingleObject(mutex, 10000);
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return 6;
   { std::ofstream(marker) << "owned\n"; }
   for (;;) Sleep(1000);
 }
+
+#if !defined(_WIN32)
+// What another local account can do to a named mutex's lock file at
+// QV_PROOF_LOCK, over and over until QV_PROOF_STOP exists: truncate it, write
+// junk into it, hold its bytes for a few milliseconds, and, when it owns the
+// file, replace it with a FIFO for a while (QV_PROOF_REPLACE=1).
+int LockAttacker() {
+  std::string path = Parameter("QV_PROOF_LOCK");
+  std::string stop = Parameter("QV_PROOF_STOP");
+  bool replace = Parameter("QV_PROOF_REPLACE") == "1";
+  std::string counts = Parameter("QV_PROOF_COUNTS");
+  if (path.empty() || stop.empty()) return 3;
+  unsigned seed = 12345;
+  long overwritten = 0, held = 0, replaced = 0;
+  for (int i = 0; !Exists(stop); ++i) {
+    int ignored = truncate(path.c_str(), 0);
+    (void)ignored;
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat info;
+      if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        unsigned char junk[64];
+        for (unsigned char& b : junk) b = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 16);
+        if (pwrite(fd, junk, sizeof(junk), 0) == ssize_t(sizeof(junk))) ++overwritten;
+        for (off_t byte : {off_t(0), off_t(1), off_t(2)}) {
+          struct flock lock = {};
+          lock.l_type = F_WRLCK;
+          lock.l_whence = SEEK_SET;
+          lock.l_start = byte;
+          lock.l_len = 1;
+          if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+            ++held;
+            Sleep(2);
+            lock.l_type = F_UNLCK;
+            fcntl(fd, F_OFD_SETLK, &lock);
+          }
+        }
+      }
+      close(fd);
+    }
+    struct stat info;
+    if (replace && lstat(path.c_str(), &info) == 0 && info.st_uid == geteuid()) {
+      if (i % 10 == 4 && S_ISREG(info.st_mode)) {
+        unlink(path.c_str());
+        if (mkfifo(path.c_str(), 0666) == 0) ++replaced;
+      } else if (i % 10 == 8 && S_ISFIFO(info.st_mode)) {
+        unlink(path.c_str());
+      }
+    }
+    Sleep(1);
+  }
+  if (!counts.empty()) {
+    std::ofstream(counts) << overwritten << " " << held << " " << replaced << "\n";
+  }
+  return 0;
+}
+#endif
 
 const TJrnField kFields[6] = {{{4, 0, 0x11, 0}}, {{4, 0, 0x11, 0}}, {{4, 0, 0x11, 0}},
                               {{0, 0, 2, 0}},    {{4, 0, 0x11, 0}}, {{0, 0, 2, 0}}};
@@ -135,6 +223,9 @@ int RunProofChildRole(const std::string& role) {
   if (role == "trace-writer") return TraceWriter();
   if (role == "mutex-holder") return MutexHolder();
   if (role == "journal-writer") return JournalWriter();
+#if !defined(_WIN32)
+  if (role == "lock-attacker") return LockAttacker();
+#endif
   fprintf(stderr, "unknown proof role %s\n", role.c_str());
   return 2;
 }
