@@ -18,12 +18,12 @@ struct ModuleHeap {
 
 ModuleHeap g_heap = {};
 
-class ModuleHeapLock {
+class HeapLockGuard {
  public:
-  ModuleHeapLock() { EnterCriticalSection(&g_heap.lock); }
-  ~ModuleHeapLock() { LeaveCriticalSection(&g_heap.lock); }
-  ModuleHeapLock(const ModuleHeapLock&) = delete;
-  ModuleHeapLock& operator=(const ModuleHeapLock&) = delete;
+  HeapLockGuard() { EnterCriticalSection(&g_heap.lock); }
+  ~HeapLockGuard() { LeaveCriticalSection(&g_heap.lock); }
+  HeapLockGuard(const HeapLockGuard&) = delete;
+  HeapLockGuard& operator=(const HeapLockGuard&) = delete;
 };
 
 unsigned int HandleValue(const void* handle) {
@@ -33,7 +33,7 @@ unsigned int HandleValue(const void* handle) {
 // The heap's failure lines are written without the heap, so that tracing a
 // failed allocation can never fail or recurse itself.
 void TraceFailure(const WideChar* message) {
-  if (TraceEnabled(1)) TraceWithoutHeap(1, QV_TAG_RUNTIME, message);
+  if (TraceEnabled(1)) TraceWithoutHeap(QV_TAG_RUNTIME, message);
 }
 
 void CreateBackingHeap(hOBJECT root) {
@@ -103,7 +103,7 @@ void ModuleHeapSetUp() {
 void ModuleHeapTearDown() { DeleteCriticalSection(&g_heap.lock); }
 
 void HeapAcquire(hOBJECT root) {
-  ModuleHeapLock lock;
+  HeapLockGuard lock;
   if (g_heap.refCount == 0) {
     try {
       CreateBackingHeap(root);
@@ -118,7 +118,7 @@ void HeapAcquire(hOBJECT root) {
 }
 
 void HeapRelease() {
-  ModuleHeapLock lock;
+  HeapLockGuard lock;
   if (g_heap.refCount == 0) return;
   --g_heap.refCount;
   // The count line's own memory failure passes out as it is (code 1), as any
@@ -184,6 +184,13 @@ void MemFree(void* block) {
   }
 }
 
+void FreeQuietly(void* block) {
+  try {
+    MemFree(block);
+  } catch (const CLMemoryException&) {
+  }
+}
+
 const WideChar* CLMemoryException::MessageText() const {
   struct Row {
     int code;
@@ -203,7 +210,7 @@ const WideChar* CLMemoryException::MessageText() const {
 }
 
 ModuleHeapState ModuleHeapSnapshot() {
-  ModuleHeapLock lock;
+  HeapLockGuard lock;
   ModuleHeapState state;
   state.win32Heap = g_heap.win32Heap;
   state.frameworkHeap = g_heap.frameworkHeap;

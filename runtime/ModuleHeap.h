@@ -33,6 +33,9 @@ void HeapRelease();
 void* MemAlloc(unsigned long size);
 // Ignores null; throws code 2.
 void MemFree(void* block);
+// MemFree for places that must not throw (destructors, clean-up on the way
+// out of a handler): a failure, already traced by MemFree, is dropped.
+void FreeQuietly(void* block);
 
 // Static set-up and teardown of the heap's lock, run by the component's static
 // initialisers in their fixed order.

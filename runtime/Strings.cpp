@@ -5,19 +5,6 @@
 #include "platform/Win32.h"
 #include "runtime/ModuleHeap.h"
 
-namespace {
-
-// A destructor must not throw; a failing free has already been traced by the heap.
-template <typename T>
-void FreeQuietly(T* block) {
-  try {
-    MemFree(block);
-  } catch (const CLMemoryException&) {
-  }
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // NarrowString
 

@@ -183,29 +183,59 @@ void Trace(int level, const WideChar* tag, const WideChar* format, ...) {
   OutputLine(line.c_str(), line.length());
 }
 
-void TraceWithoutHeap(int level, const WideChar* tag, const WideChar* message) {
-  char line[1024];
-  size_t used = 0;
+namespace {
+
+// Converts as much of `text` as fits in `room` bytes (its terminating zero
+// included) at `out`, cutting at whole UTF-16 units and never inside a
+// surrogate pair. Returns the bytes written, without the zero; true in `cut`
+// when part of the text was left out.
+size_t ConvertWithin(const WideChar* text, char* out, size_t room, bool& cut) {
+  cut = false;
+  out[0] = '\0';
+  if (text == nullptr || room < 2) return 0;
+  int units = 0;
+  while (text[units] != 0) ++units;
+  const int limit = static_cast<int>(room - 1);
+  // Every unit takes at least one byte, so no more than `limit` of them fit.
+  int count = units < limit ? units : limit;
+  for (; count > 0; --count) {
+    if (count < units && text[count - 1] >= 0xD800 && text[count - 1] <= 0xDBFF) continue;
+    const int needed =
+        WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, text, count, nullptr, 0, nullptr, nullptr);
+    if (needed > 0 && needed <= limit) break;
+  }
+  cut = count < units;
+  if (count == 0) return 0;
+  const int n =
+      WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, text, count, out, limit, nullptr, nullptr);
+  if (n <= 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  out[n] = '\0';
+  return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+void TraceWithoutHeap(const WideChar* tag, const WideChar* message) {
+  char line[kLineWithoutHeapBytes];
   FormatDateTime(line, 256);
-  used = strlen(line);
+  size_t used = strlen(line);
   FormatThread(line + used, 20);
   used += strlen(line + used);
   line[used++] = ' ';
   line[used] = '\0';
-  if (tag) {
-    const int n = WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, tag, -1, line + used,
-                                      static_cast<int>(256), nullptr, nullptr);
-    if (n <= 0) line[used] = '\0';
-    used += strlen(line + used);
-  }
+  bool cut = false;
+  used += ConvertWithin(tag, line + used, 256, cut);
   memcpy(line + used, " : ", 4);
   used += 3;
-  if (message) {
-    const int room = static_cast<int>(sizeof line - used);
-    const int n = WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, message, -1, line + used, room,
-                                      nullptr, nullptr);
-    if (n <= 0) line[used] = '\0';
-    used += strlen(line + used);
+  // A message longer than the line is cut and still ends the line with "\n",
+  // so that what is left of it is written rather than nothing.
+  used += ConvertWithin(message, line + used, sizeof line - used - 1, cut);
+  if (cut) {
+    line[used++] = '\n';
+    line[used] = '\0';
   }
   OutputLine(line, used);
 }

@@ -11,9 +11,12 @@ void Trace(int level, const WideChar* tag, const WideChar* format, ...);
 
 // Writes the same line as Trace(level, tag, QV_W("%ls"), message) but builds it on
 // the stack instead of the module heap, so that it works while the heap cannot
-// give memory. For the module heap's own failure lines; a message longer than a
-// short line is left out.
-void TraceWithoutHeap(int level, const WideChar* tag, const WideChar* message);
+// give memory. For the module heap's own failure lines, which are short: a
+// message that does not fit the line's kLineWithoutHeapBytes is cut at a whole
+// character and the line still ends with "\n". Like Trace it does not look at
+// the level; the caller tests TraceEnabled.
+enum { kLineWithoutHeapBytes = 1024 };
+void TraceWithoutHeap(const WideChar* tag, const WideChar* message);
 
 // Tags.
 #define QV_TAG_COMPONENT QV_W("QVONDEMAND")

@@ -37,13 +37,6 @@ class Lock {
   CRITICAL_SECTION* m_section;
 };
 
-void FreeQuietly(void* block) {
-  try {
-    MemFree(block);
-  } catch (const CLMemoryException&) {
-  }
-}
-
 // The registry object and the open key of the first open; both are closed when
 // the holder goes, on every way out.
 class RegistryKey {

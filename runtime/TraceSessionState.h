@@ -25,7 +25,7 @@ struct TraceSession {
   // sections, never while another lock is taken.
   CRITICAL_SECTION stateLock;
   long openCount;
-  volatile LONG level;  // written with InterlockedExchange, read plainly
+  volatile LONG level;  // written with InterlockedExchange, read with an atomic load
   char* fileName;       // module-heap copy of "TraceFile", or null
   std::atomic<TraceOutput*> output;
   // Trace calls that are using `output` right now; the teardown waits for 0.

@@ -34,6 +34,11 @@ TEST(FindSettingsChunkTest, TotalSizeBoundsTheWalk) {
   EXPECT_EQ(Found(RawBlob(chunk, 28), 1005), 16);
   EXPECT_EQ(Found(RawBlob(chunk, 1000), 1005), 16);
   EXPECT_EQ(FindSettingsChunk(nullptr, 1005), nullptr);
+
+  // A chunk of size 0 fits in 24 bytes, but a blob below 28 holds no chunk.
+  const ByteVector empty = ByteWriter().U32(1009).U32(0).U32(0).Bytes();
+  for (uint32_t total : {24u, 25u, 26u, 27u}) EXPECT_EQ(Found(RawBlob(empty, total), 1009), -1) << total;
+  EXPECT_EQ(Found(RawBlob(empty, 28), 1009), 16);
 }
 
 TEST(FindSettingsChunkTest, ChunksAreFoundWhereverTheyStand) {

@@ -153,6 +153,23 @@ TEST_F(WireFormatTest, HugeCountFromAShortBufferIsBounded) {
   EXPECT_EQ(event.items.Item(2)->value, 0u);
 }
 
+TEST_F(WireFormatTest, ItemCountCapHoldsOnBothSidesOfTheBound) {
+  // Two whole items after the count: counts up to the bound are kept as they
+  // are, a count one above it is cut to it.
+  const uint32_t bound = 2u + EventItemArray::kItemsBeyondBuffer;
+  const struct {
+    uint32_t count;
+    unsigned long items;
+  } cases[] = {{bound - 1, bound - 1}, {bound, bound}, {bound + 1, bound}, {bound + 100, bound}};
+  for (const auto& c : cases) {
+    const ByteVector buffer =
+        ByteWriter().Raw(kHeader).U32(c.count).U32(1).U32(2).U32(0).U32(3).U32(4).U32(0).Bytes();
+    ScanEvent event;
+    event.Decode(buffer.data(), static_cast<uint32_t>(buffer.size()));
+    EXPECT_EQ(event.items.Count(), c.items) << "count " << c.count;
+  }
+}
+
 TEST_F(WireFormatTest, ManyItemsTakeOneSlotBlock) {
   // Items without text: one block per item, and the item slots in one block
   // beside the event's first, not one block per item added.
@@ -227,6 +244,41 @@ TEST_F(WireFormatTest, SerializeRefusesAPayloadThatCannotBeFramed) {
   EXPECT_EQ(command.Serialize(size), nullptr);
   EXPECT_EQ(size, 0u);
   command.payload.length = 0;
+}
+
+// The largest payload whose command size, payload + 8, fits in 32 bits is
+// still framed (its buffer is asked of the heap, which here has none to
+// give); one byte more is refused before any allocation.
+TEST_F(WireFormatTest, PayloadLimitHoldsOnBothSides) {
+  const struct {
+    uint32_t length;
+    bool framed;
+  } cases[] = {{0xFFFFFFF7u, true}, {0xFFFFFFF8u, false}, {0xFFFFFFFFu, false}};
+  for (const auto& c : cases) {
+    HostCommand command;
+    command.payload.length = c.length;
+    const unsigned long allocations = HVControlCallCount(HVOp::HeapAllocMem);
+    HVControlHeapFailAlloc(0, 1);
+    uint32_t size = 123;
+    int code = 0;
+    uint8_t* buffer = nullptr;
+    try {
+      buffer = command.Serialize(size);
+    } catch (const CLMemoryException& exception) {
+      code = exception.code;
+    }
+    HVControlHeapFailAlloc(0, 0);
+    command.payload.length = 0;
+    EXPECT_EQ(buffer, nullptr) << c.length;
+    if (c.framed) {
+      EXPECT_EQ(code, 1) << c.length;
+      EXPECT_EQ(HVControlCallCount(HVOp::HeapAllocMem), allocations + 1) << c.length;
+    } else {
+      EXPECT_EQ(code, 0) << c.length;
+      EXPECT_EQ(size, 0u) << c.length;
+      EXPECT_EQ(HVControlCallCount(HVOp::HeapAllocMem), allocations) << c.length;
+    }
+  }
 }
 
 TEST_F(WireFormatTest, ParseReadsCodeAndPayload) {

@@ -242,6 +242,50 @@ TEST_F(RuntimeTest, WithoutATraceFileOnlyTheDebuggerGetsTheLine) {
   TraceSessionClose();
 }
 
+// The heap's own failure lines, built on the stack: the line of Trace for a
+// short message; a message longer than the line is cut at whole characters and
+// the line still ends with "\n".
+TEST_F(RuntimeTest, LinesWithoutTheHeapAreCutNotDropped) {
+  struct Case {
+    const char* what;
+    std::u16string message;
+    std::string expectedStart;  // of the text after " COMMON : "
+    bool cut;
+  };
+  const Case cases[] = {
+      {"short", u"Memory allocation error\n", "Memory allocation error\n", false},
+      {"no line feed", u"no line feed", "no line feed", false},
+      {"long ASCII", std::u16string(3000, u'x') + u"\n", std::string(900, 'x'), true},
+      {"long, two bytes a character", std::u16string(1500, u'\u00e9') + u"\n",
+       "\xc3\xa9\xc3\xa9\xc3\xa9", true},
+  };
+  for (const Case& c : cases) {
+    DebugLog log;
+    std::vector<WideChar> message(c.message.begin(), c.message.end());
+    message.push_back(0);
+    TraceWithoutHeap(QV_TAG_RUNTIME, message.data());
+    const std::string text = log.Text();
+    ASSERT_FALSE(text.empty()) << c.what;
+    EXPECT_LT(text.size(), static_cast<size_t>(kLineWithoutHeapBytes)) << c.what;
+    const std::string after = AfterPrefix(text);
+    ASSERT_EQ(0u, after.find(" COMMON : ")) << c.what;
+    const std::string body = after.substr(10);
+    EXPECT_EQ(0u, body.find(c.expectedStart)) << c.what;
+    if (!c.cut) {
+      EXPECT_EQ(c.expectedStart, body) << c.what;
+      continue;
+    }
+    ASSERT_EQ('\n', text.back()) << c.what;
+    const std::string kept = body.substr(0, body.size() - 1);
+    // Only whole characters of the message are kept, and most of the line is used.
+    EXPECT_GT(kept.size(), 800u) << c.what;
+    const std::string unit = c.expectedStart.substr(0, c.expectedStart[0] == 'x' ? 1 : 2);
+    EXPECT_EQ(0u, kept.size() % unit.size()) << c.what;
+    for (size_t at = 0; at + unit.size() <= kept.size(); at += unit.size())
+      ASSERT_EQ(unit, kept.substr(at, unit.size())) << c.what << " at " << at;
+  }
+}
+
 TEST_F(RuntimeTest, FailingWritesToTheTraceFileStillLeaveTheDebuggerLine) {
   // A device that opens but refuses every write as a full disk.
   ConfigureTrace(5, "/dev/full");

@@ -86,8 +86,7 @@ class COnDemandTask : public RGCTaskInstance {
   int StartTask(const SettingsBlob* settings);
   bool LaunchScanTask(const SettingsBlob* settings);
   int StopTask();
-  int PauseTask();
-  int ResumeTask();
+  int PauseOrResume(bool resume);
   int ReloadTask(const SettingsBlob* settings);
   void HandleScanEventSteps(const void* buffer, uint32_t size);
   void AskHost(uint32_t requestCode, hOBJECT requestObject, RequestBuffers& buffers);

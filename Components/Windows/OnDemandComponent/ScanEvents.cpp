@@ -26,12 +26,7 @@ const EventState kEventStates[] = {
 class HeapBlock {
  public:
   explicit HeapBlock(void* block) : m_block(block) {}
-  ~HeapBlock() {
-    try {
-      MemFree(m_block);
-    } catch (...) {
-    }
-  }
+  ~HeapBlock() { FreeQuietly(m_block); }
   HeapBlock(const HeapBlock&) = delete;
   HeapBlock& operator=(const HeapBlock&) = delete;
 
@@ -73,8 +68,9 @@ void COnDemandTask::HandleScanEventSteps(const void* buffer, uint32_t size) {
 
 void COnDemandTask::ForwardScanEvent(const ScanEvent& event, const void* buffer, uint32_t size) {
   if (!ForwardList.Contains(event.code)) return;
-  // A buffer too large to be framed in a 32-bit command is not forwarded.
-  if (size > HostCommand::kMaxPayload) return;
+  // A buffer too large to be framed in a 32-bit command is not forwarded,
+  // and not copied first either.
+  if (!HostCommand::PayloadFits(size)) return;
 
   HostCommand command;
   command.code = event.code;
@@ -82,6 +78,7 @@ void COnDemandTask::ForwardScanEvent(const ScanEvent& event, const void* buffer,
 
   uint32_t commandSize = 0;
   uint8_t* commandBuffer = command.Serialize(commandSize);
+  if (commandBuffer == nullptr) return;
   HeapBlock commandBlock(commandBuffer);
 
   void* reply = nullptr;

@@ -24,17 +24,17 @@ void DestroyRegisteredInstance(void* item) {
   }
 }
 
-// Set-up and teardown of the runtime's locks, as static objects.
-class ModuleHeapLock {
+// Set-up at load and teardown at unload of the runtime's locks, as static objects.
+class ModuleHeapStaticSetUp {
  public:
-  ModuleHeapLock() { ModuleHeapSetUp(); }
-  ~ModuleHeapLock() { ModuleHeapTearDown(); }
+  ModuleHeapStaticSetUp() { ModuleHeapSetUp(); }
+  ~ModuleHeapStaticSetUp() { ModuleHeapTearDown(); }
 };
 
-class TraceLock {
+class TraceLockStaticSetUp {
  public:
-  TraceLock() { TraceSessionSetUp(); }
-  ~TraceLock() { TraceSessionTearDown(); }
+  TraceLockStaticSetUp() { TraceSessionSetUp(); }
+  ~TraceLockStaticSetUp() { TraceSessionTearDown(); }
 };
 
 }  // namespace
@@ -54,6 +54,6 @@ NameTable TaskStateNames(kTaskStateNamePairs);
 NameTable RequestNames(kRequestNamePairs);
 NameTable EventNames(kEventNamePairs);
 // 6.
-static ModuleHeapLock s_moduleHeapLock;
+static ModuleHeapStaticSetUp s_moduleHeapLock;
 // 7.
-static TraceLock s_traceLock;
+static TraceLockStaticSetUp s_traceLock;

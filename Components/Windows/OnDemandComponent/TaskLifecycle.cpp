@@ -55,7 +55,7 @@ int COnDemandTask::Stop(RGCArg, RGCArg) {
 
 int COnDemandTask::Pause(RGCArg, RGCArg) {
   try {
-    return PauseTask();
+    return PauseOrResume(false);
   } catch (...) {
     return 0;
   }
@@ -63,7 +63,7 @@ int COnDemandTask::Pause(RGCArg, RGCArg) {
 
 int COnDemandTask::Resume(RGCArg, RGCArg) {
   try {
-    return ResumeTask();
+    return PauseOrResume(true);
   } catch (...) {
     return 0;
   }
@@ -164,43 +164,46 @@ int COnDemandTask::StopTask() {
   return 0;
 }
 
-int COnDemandTask::PauseTask() {
-  if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, QV_W("Pause task started.\n"));
-  if (ScanTask != nullptr) {
-    try {
-      HVResult result = ScanTaskIface(ScanTask)->TaskPause(ScanTask);
-      if (!HVFailed(result)) {
-        if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, QV_W("Redaraz task paused.\n"));
-        return 1;
-      }
-      if (TraceEnabled(1))
-        Trace(1, QV_TAG_COMPONENT, QV_W("Redaraz task pausing FAILED. Error = %#x\n"),
-              TraceResult(result));
-    } catch (const CLMemoryException& exception) {
-      TraceException(exception, kPauseExceptionLine);
-    }
-  }
-  if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, QV_W("Pause task FAILURE.\n"));
-  return 0;
-}
+namespace {
 
-int COnDemandTask::ResumeTask() {
-  if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, QV_W("Continue task started.\n"));
+// Pause and Resume are one relay with their own texts and lines; neither sets
+// a state (the scanner's paused and resumed events do).
+struct PauseResumeTexts {
+  const WideChar* started;
+  const WideChar* done;
+  const WideChar* failed;  // format with the framework result
+  int exceptionLine;
+  const WideChar* failure;
+};
+
+const PauseResumeTexts kPauseTexts = {
+    QV_W("Pause task started.\n"), QV_W("Redaraz task paused.\n"),
+    QV_W("Redaraz task pausing FAILED. Error = %#x\n"), kPauseExceptionLine,
+    QV_W("Pause task FAILURE.\n")};
+const PauseResumeTexts kResumeTexts = {
+    QV_W("Continue task started.\n"), QV_W("Redaraz task resumed.\n"),
+    QV_W("Redaraz task resuming FAILED. Error = %#x\n"), kResumeExceptionLine,
+    QV_W("Continue task FAILURE.\n")};
+
+}  // namespace
+
+int COnDemandTask::PauseOrResume(bool resume) {
+  const PauseResumeTexts& texts = resume ? kResumeTexts : kPauseTexts;
+  if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, texts.started);
   if (ScanTask != nullptr) {
     try {
-      HVResult result = ScanTaskIface(ScanTask)->TaskResume(ScanTask);
+      const HVScanTaskIface* task = ScanTaskIface(ScanTask);
+      HVResult result = resume ? task->TaskResume(ScanTask) : task->TaskPause(ScanTask);
       if (!HVFailed(result)) {
-        if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, QV_W("Redaraz task resumed.\n"));
+        if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, texts.done);
         return 1;
       }
-      if (TraceEnabled(1))
-        Trace(1, QV_TAG_COMPONENT, QV_W("Redaraz task resuming FAILED. Error = %#x\n"),
-              TraceResult(result));
+      if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, texts.failed, TraceResult(result));
     } catch (const CLMemoryException& exception) {
-      TraceException(exception, kResumeExceptionLine);
+      TraceException(exception, texts.exceptionLine);
     }
   }
-  if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, QV_W("Continue task FAILURE.\n"));
+  if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, texts.failure);
   return 0;
 }
 

@@ -34,14 +34,8 @@ class RequestBuffers {
  public:
   RequestBuffers() = default;
   ~RequestBuffers() {
-    try {
-      MemFree(reply);
-    } catch (...) {
-    }
-    try {
-      MemFree(commandBuffer);
-    } catch (...) {
-    }
+    FreeQuietly(reply);
+    FreeQuietly(commandBuffer);
   }
   RequestBuffers(const RequestBuffers&) = delete;
   RequestBuffers& operator=(const RequestBuffers&) = delete;
@@ -74,7 +68,7 @@ void COnDemandTask::AskHost(uint32_t requestCode, hOBJECT requestObject, Request
   if (HVFailed(IOIface(requestObject)->GetSize(requestObject, &size64, 0))) return;
   const uint32_t requestSize = static_cast<uint32_t>(size64);
   // A question whose command size would not fit in 32 bits is not asked.
-  if (requestSize > HostCommand::kMaxPayload) return;
+  if (!HostCommand::PayloadFits(requestSize)) return;
 
   HostCommand& command = buffers.command;
   // The question's block comes from the module heap whatever its size, 0 included.
@@ -88,6 +82,7 @@ void COnDemandTask::AskHost(uint32_t requestCode, hOBJECT requestObject, Request
   command.code = requestCode;
   uint32_t commandSize = 0;
   buffers.commandBuffer = command.Serialize(commandSize);
+  if (buffers.commandBuffer == nullptr) return;
   if (TraceEnabled(5))
     Trace(5, QV_TAG_COMPONENT, QV_W("Request buffer serialized. Size = %d\n"),
           static_cast<int>(commandSize));

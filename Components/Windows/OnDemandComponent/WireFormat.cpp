@@ -22,14 +22,6 @@ void StoreLE32(uint8_t* bytes, uint32_t value) {
   bytes[3] = static_cast<uint8_t>(value >> 24);
 }
 
-// Gives a block back from a destructor, where nothing may be thrown.
-void FreeQuietly(void* block) {
-  try {
-    MemFree(block);
-  } catch (...) {
-  }
-}
-
 // Bytes every item takes on the wire at least: tag, value and text length.
 const uint32_t kItemHeaderSize = 12;
 
@@ -201,7 +193,7 @@ void ScanEvent::Decode(const void* buffer, uint32_t size) {
 // HostCommand
 
 uint8_t* HostCommand::Serialize(uint32_t& size) const {
-  if (payload.length > kMaxPayload) {
+  if (!PayloadFits(payload.length)) {
     size = 0;
     return nullptr;
   }

@@ -105,6 +105,9 @@ class HostCommand {
   // Largest payload a command buffer can carry: its size, payload + 8, must
   // fit in 32 bits.
   static const uint32_t kMaxPayload = 0xFFFFFFFFu - 8;
+  // The one test of that limit, for callers that would otherwise copy a
+  // payload that can never be sent.
+  static bool PayloadFits(uint32_t length) { return length <= kMaxPayload; }
 
   // Builds the command buffer (code, payload length, payload) on the module
   // heap and stores its size. Null, with size 0, for a payload above kMaxPayload.
