@@ -114,8 +114,15 @@ bool TakeNumber(const CLI::Option* option, const std::string& name, const std::s
   return true;
 }
 
-bool TakeText(const CLI::Option* option, const std::string& name, const std::string& text,
+// "--log" of "-l,--log": the name the messages use.
+std::string LongName(const std::string& names) {
+  const size_t comma = names.rfind(',');
+  return comma == std::string::npos ? names : names.substr(comma + 1);
+}
+
+bool TakeText(const CLI::Option* option, const std::string& names, const std::string& text,
               std::string& error) {
+  const std::string name = LongName(names);
   if (option->count() != 0 && text.empty()) {
     error = "option " + name + " needs a value";
     return false;
@@ -210,6 +217,9 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
       {"--quarantine-dir", &options.quarantineDir, nullptr},
       {"--host-log", &options.hostLog, nullptr},
       {"--component", &options.component, nullptr},
+      {"-l,--log", &options.logFile, nullptr},
+      {"--json", &options.jsonFile, nullptr},
+      {"--sarif", &options.sarifFile, nullptr},
       {"--before-action", &options.beforeAction, nullptr},
   };
   for (Text& text : texts) text.option = parser.Text(text.name, *text.value);
@@ -232,6 +242,8 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
   parser.List("--forward", forward);
   parser.Flag("--no-recurse", noRecurse);
   parser.Flag("-r,--recursive", recursive);
+  parser.Flag("-i,--infected", options.infectedOnly);
+  parser.Flag("--quiet", options.quiet);
   parser.List("--exclude", options.excludes);
   parser.List("--exclude-dir", options.excludeFolders);
   parser.List("--include", options.includes);
@@ -427,7 +439,9 @@ std::vector<uint8_t> BuildScanSettingsBlob(const ScanOptions& options) {
   return blob.Build();
 }
 
-std::string VersionText() { return std::string("qvondem-host ") + QV_TOOL_VERSION + "\n"; }
+std::string ToolVersion() { return QV_TOOL_VERSION; }
+
+std::string VersionText() { return "qvondem-host " + ToolVersion() + "\n"; }
 
 const char* UsageText() {
   return "usage: qvondem-host scan [options] PATH...\n"
@@ -443,6 +457,11 @@ const char* UsageText() {
          "  --quarantine-dir DIR      where quarantined files go (needed by --answer quarantine)\n"
          "  --host-log FILE           JSON Lines record of everything the host received\n"
          "  --component PATH          the task component library (default: beside this tool)\n"
+         "  -i, --infected            print only detections, errors and the summary\n"
+         "  --quiet                   print only errors\n"
+         "  -l, --log FILE            append every line printed to FILE\n"
+         "  --json FILE               write the run's results to FILE as JSON\n"
+         "  --sarif FILE              write the run's results to FILE as SARIF 2.1.0\n"
          "  -r, --recursive           descend into subfolders (the default)\n"
          "  --no-recurse              do not descend into subfolders\n"
          "  -f, --file-list FILE      also scan the paths in FILE, one a line\n"

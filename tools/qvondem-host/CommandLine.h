@@ -28,6 +28,12 @@ struct ScanOptions {
   uint64_t maxFileSize = 0;   // bytes; 0: no limit
   uint64_t maxScanSize = 0;   // bytes; 0: no limit
   bool crossFileSystems = true;
+  // Output.
+  bool infectedOnly = false;  // -i: only detections, errors and the summary
+  bool quiet = false;         // --quiet: only errors
+  std::string logFile;        // -l: every printed line appended here
+  std::string jsonFile;       // --json: the run's results as one JSON document
+  std::string sarifFile;      // --sarif: the run's results as SARIF 2.1.0
   uint32_t objectDelayMs = 0;
   uint32_t stopAfterObjects = 0;    // 0: never
   uint32_t pauseAfterObjects = 0;   // 0: never
@@ -68,3 +74,5 @@ std::vector<uint8_t> BuildScanSettingsBlob(const ScanOptions& options);
 const char* UsageText();
 // "qvondem-host 1.0.0" and a line end.
 std::string VersionText();
+// "1.0.0"
+std::string ToolVersion();

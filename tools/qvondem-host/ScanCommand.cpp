@@ -14,11 +14,15 @@
 #include "hostsim/jrn/JrnControl.h"
 #include "hostsim/hv_remote/ScanMessages.h"
 #include "hostsim/hv_remote/ScanText.h"
+#include "tools/qvondem-host/CommandLine.h"
+#include "tools/qvondem-host/Console.h"
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/ExecutableLocation.h"
 #include "tools/qvondem-host/HostLog.h"
+#include "tools/qvondem-host/Json.h"
 #include "tools/qvondem-host/OutputCheck.h"
 #include "tools/qvondem-host/SafeText.h"
+#include "tools/qvondem-host/ScanResults.h"
 #include "tools/qvondem-host/Terminal.h"
 
 namespace fs = std::filesystem;
@@ -35,63 +39,6 @@ const char* ActionName(uint32_t action) {
     default: return "skip";
   }
 }
-
-// Everything printed goes through here: on a terminal the progress line is
-// redrawn in place and cleared before any other line.
-class Console {
- public:
-  explicit Console(bool live) : m_live(live) {}
-
-  void Line(const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_live && m_progressShown) fputs("\r\033[K", stdout);
-    fputs(text.c_str(), stdout);
-    fputc('\n', stdout);
-    if (m_live && !m_progress.empty()) fputs(m_progress.c_str(), stdout);
-    fflush(stdout);
-  }
-
-  // A line on standard error; the progress line (on standard output) is
-  // cleared first and drawn again after it.
-  void ErrorLine(const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_live && m_progressShown) {
-      fputs("\r\033[K", stdout);
-      fflush(stdout);
-    }
-    fputs(text.c_str(), stderr);
-    fputc('\n', stderr);
-    fflush(stderr);
-    if (m_live && !m_progress.empty()) {
-      fputs(m_progress.c_str(), stdout);
-      fflush(stdout);
-    }
-  }
-
-  void Progress(const std::string& text) {
-    if (!m_live) return;
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_progress = text;
-    fputs("\r\033[K", stdout);
-    fputs(text.c_str(), stdout);
-    m_progressShown = true;
-    fflush(stdout);
-  }
-
-  void EndProgress() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_live && m_progressShown) fputs("\n", stdout);
-    m_progress.clear();
-    m_progressShown = false;
-    fflush(stdout);
-  }
-
- private:
-  bool m_live;
-  std::mutex m_lock;
-  std::string m_progress;
-  bool m_progressShown = false;
-};
 
 // A byte count in human units: "88 B", "1.50 KiB", "3.25 MiB", ...
 std::string HumanBytes(uint64_t bytes) {
@@ -139,8 +86,8 @@ std::u16string ItemText(const ScanEventRecord& event, size_t index) {
 // answers its questions, and tells the main thread what to do next.
 class ToolSink : public RGCHostSink {
  public:
-  ToolSink(const ScanOptions& options, HostLog& log, Console& console)
-      : m_options(options), m_log(log), m_console(console) {
+  ToolSink(const ScanOptions& options, HostLog& log, Console& console, ScanResults& results)
+      : m_options(options), m_log(log), m_console(console), m_results(results) {
     m_printed = options.forward;
   }
 
@@ -234,13 +181,14 @@ class ToolSink : public RGCHostSink {
   // The lines scripts parse, as clamscan writes them: detections on standard
   // output, objects that could not be scanned on standard error.
   void Result(uint32_t code, const ScanEventRecord& event) {
+    m_results.Event(code, event);
     const std::string path = SafeText(ItemText(event, 0));
     const std::string detail = SafeText(ItemText(event, 2));
     std::lock_guard<std::mutex> hold(m_countLock);
     switch (code) {
       case SCAN_EV_INFECTED:
         ++m_counts.found;
-        m_console.Line(path + ": " + detail + " FOUND");
+        m_console.Result(path + ": " + detail + " FOUND");
         break;
       case SCAN_EV_PROCESSING_ERROR:
         ++m_counts.errors;
@@ -248,11 +196,11 @@ class ToolSink : public RGCHostSink {
         break;
       case SCAN_EV_DELETED:
         ++m_counts.deleted;
-        m_console.Line(path + ": Removed.");
+        m_console.Result(path + ": Removed.");
         break;
       case SCAN_EV_QUARANTINED:
         ++m_counts.quarantined;
-        m_console.Line(path + ": moved to '" + detail + "'");
+        m_console.Result(path + ": moved to '" + detail + "'");
         break;
       case SCAN_EV_CANT_BE_DELETED:
         ++m_counts.actionsFailed;
@@ -323,6 +271,7 @@ class ToolSink : public RGCHostSink {
   const ScanOptions& m_options;
   HostLog& m_log;
   Console& m_console;
+  ScanResults& m_results;
   std::vector<uint32_t> m_printed;
 
   std::mutex m_lock;
@@ -356,6 +305,9 @@ bool CheckOutputs(const ScanOptions& options) {
       {"report", options.reportFile},
       {"host log", options.hostLog},
       {"trace file", options.traceFile},
+      {"log", options.logFile},
+      {"JSON results", options.jsonFile},
+      {"SARIF results", options.sarifFile},
   };
   for (const Output& output : outputs) {
     std::string reason;
@@ -399,18 +351,18 @@ void PrintSummary(Console& console, const Outcome& o) {
   // the events count what the host saw. The larger of the two is the truth.
   auto most = [](uint32_t a, uint32_t b) { return a > b ? a : b; };
   char line[128];
-  console.Line("----------- SCAN SUMMARY -----------");
-  console.Line("Scanned objects: " + std::to_string(s.objects));
-  console.Line("Found: " + std::to_string(most(s.infected, c.found)));
-  console.Line("Errors: " + std::to_string(most(s.errors, c.errors)));
-  console.Line("Not processed: " + std::to_string(s.notProcessed));
-  console.Line("Deleted: " + std::to_string(most(s.deleted, c.deleted)));
-  console.Line("Quarantined: " + std::to_string(most(s.quarantined, c.quarantined)));
-  console.Line("Actions failed: " + std::to_string(c.actionsFailed));
-  console.Line("Data scanned: " + HumanBytes(s.bytes));
+  console.Summary("----------- SCAN SUMMARY -----------");
+  console.Summary("Scanned objects: " + std::to_string(s.objects));
+  console.Summary("Found: " + std::to_string(most(s.infected, c.found)));
+  console.Summary("Errors: " + std::to_string(most(s.errors, c.errors)));
+  console.Summary("Not processed: " + std::to_string(s.notProcessed));
+  console.Summary("Deleted: " + std::to_string(most(s.deleted, c.deleted)));
+  console.Summary("Quarantined: " + std::to_string(most(s.quarantined, c.quarantined)));
+  console.Summary("Actions failed: " + std::to_string(c.actionsFailed));
+  console.Summary("Data scanned: " + HumanBytes(s.bytes));
   snprintf(line, sizeof line, "Time: %.3f s", s.elapsedMs / 1000.0);
-  console.Line(line);
-  console.Line(o.complete ? "Result: complete" : "Result: aborted (" + o.abortReason + ")");
+  console.Summary(line);
+  console.Summary(o.complete ? "Result: complete" : "Result: aborted (" + o.abortReason + ")");
 }
 
 }  // namespace
@@ -433,8 +385,18 @@ int RunScanCommand(const ScanOptions& options) {
     return Fail("cannot create the host log " + SafeText(options.hostLog));
   }
   const bool live = StdoutIsTerminal();
-  Console console(live);
-  ToolSink sink(options, log, console);
+  Console console(live, options.quiet          ? Verbosity::Quiet
+                        : options.infectedOnly ? Verbosity::InfectedOnly
+                                               : Verbosity::Normal);
+  if (!options.logFile.empty()) {
+    std::string reason;
+    if (!console.OpenLog(options.logFile, reason)) {
+      return Fail("cannot open the log " + SafeText(options.logFile) + ": " + reason);
+    }
+  }
+  ScanResults results;
+  const auto startTime = std::chrono::system_clock::now();
+  ToolSink sink(options, log, console, results);
   RGCSetHostSink(&sink);
 
   RGCTaskHost host;
@@ -585,16 +547,62 @@ int RunScanCommand(const ScanOptions& options) {
     Fail("warning: the host log " + SafeText(options.hostLog) + " could not be written in full");
     outputFailed = true;
   }
+  if (console.LogFailed()) {
+    Fail("warning: the log " + SafeText(options.logFile) + " could not be written in full");
+    outputFailed = true;
+  }
 
   const int signal = InterruptSignal();
-  if (signal != 0) return 128 + signal;
-  if (timedOut) Fail("the scan did not end in time");
-  if (failed) Fail("the scan failed");
+  int exitCode = 0;
   const uint32_t errors = std::max(outcome.stats.errors, outcome.counts.errors);
   const uint32_t found = std::max(outcome.stats.infected, outcome.counts.found);
-  if (failed || !outcome.complete || errors != 0 || outcome.counts.actionsFailed != 0 ||
-      outputFailed) {
-    return 2;
+  if (signal != 0) {
+    exitCode = 128 + signal;
+  } else {
+    if (timedOut) Fail("the scan did not end in time");
+    if (failed) Fail("the scan failed");
+    if (failed || !outcome.complete || errors != 0 || outcome.counts.actionsFailed != 0 ||
+        outputFailed) {
+      exitCode = 2;
+    } else {
+      exitCode = found > 0 ? 1 : 0;
+    }
   }
-  return found > 0 ? 1 : 0;
+
+  // The machine-readable results: the same counts as the summary.
+  if (!options.jsonFile.empty() || !options.sarifFile.empty()) {
+    RunInfo run;
+    run.toolVersion = ToolVersion();
+    run.start = startTime;
+    run.end = std::chrono::system_clock::now();
+    run.status = outcome.complete ? "complete" : failed ? "failed" : "aborted";
+    run.abortReason = outcome.abortReason;
+    run.exitCode = exitCode;
+    run.scanned = outcome.stats.objects;
+    run.found = found;
+    run.errors = errors;
+    run.notProcessed = outcome.stats.notProcessed;
+    run.deleted = std::max(outcome.stats.deleted, outcome.counts.deleted);
+    run.quarantined = std::max(outcome.stats.quarantined, outcome.counts.quarantined);
+    run.actionsFailed = outcome.counts.actionsFailed;
+    run.bytes = outcome.stats.bytes;
+    run.seconds = outcome.stats.elapsedMs / 1000.0;
+    struct Output {
+      const char* what;
+      const std::string& path;
+      nlohmann::json (*make)(const RunInfo&, const ScanResults&);
+    };
+    const Output outputs[] = {{"JSON results", options.jsonFile, ResultsJson},
+                              {"SARIF results", options.sarifFile, ResultsSarif}};
+    for (const Output& output : outputs) {
+      if (output.path.empty()) continue;
+      std::string reason;
+      if (!WriteResultsFile(output.path, JsonDump(output.make(run, results), 2) + "\n", reason)) {
+        Fail(std::string("warning: the ") + output.what + " " + SafeText(output.path) +
+             " could not be written: " + reason);
+        if (exitCode < 128) exitCode = 2;
+      }
+    }
+  }
+  return exitCode;
 }

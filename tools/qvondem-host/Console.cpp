@@ -1,0 +1,94 @@
+#include "tools/qvondem-host/Console.h"
+
+#include <errno.h>
+#include <string.h>
+
+Console::Console(bool live, Verbosity verbosity) : m_live(live), m_verbosity(verbosity) {}
+
+Console::~Console() {
+  if (m_log != nullptr) fclose(m_log);
+}
+
+bool Console::OpenLog(const std::string& path, std::string& reason) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  errno = 0;
+  m_log = fopen(path.c_str(), "ab");
+  if (m_log == nullptr) {
+    reason = errno != 0 ? strerror(errno) : "cannot open";
+    return false;
+  }
+  return true;
+}
+
+bool Console::LogFailed() const {
+  std::lock_guard<std::mutex> hold(const_cast<std::mutex&>(m_lock));
+  return m_logFailed;
+}
+
+void Console::Log(const std::string& text) {
+  if (m_log == nullptr) return;
+  if (fputs(text.c_str(), m_log) < 0 || fputc('\n', m_log) == EOF || fflush(m_log) != 0) {
+    m_logFailed = true;
+  }
+}
+
+// Called with the lock held: clears the progress line, prints, draws it again.
+void Console::Print(FILE* stream, const std::string& text) {
+  if (m_live && m_progressShown) {
+    fputs("\r\033[K", stdout);
+    fflush(stdout);
+  }
+  fputs(text.c_str(), stream);
+  fputc('\n', stream);
+  fflush(stream);
+  if (m_live && m_progressShown) {
+    fputs(m_progress.c_str(), stdout);
+    fflush(stdout);
+  }
+}
+
+void Console::Line(const std::string& text) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_verbosity != Verbosity::Normal) return;
+  Print(stdout, text);
+  Log(text);
+}
+
+void Console::Result(const std::string& text) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_verbosity == Verbosity::Quiet) return;
+  Print(stdout, text);
+  Log(text);
+}
+
+void Console::Summary(const std::string& text) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_verbosity == Verbosity::Quiet) return;
+  Print(stdout, text);
+  Log(text);
+}
+
+void Console::ErrorLine(const std::string& text) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  Print(stderr, text);
+  Log(text);
+}
+
+void Console::Progress(const std::string& text) {
+  if (!m_live) return;
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_progress = text;
+  fputs("\r\033[K", stdout);
+  fputs(text.c_str(), stdout);
+  m_progressShown = true;
+  fflush(stdout);
+}
+
+void Console::EndProgress() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  // The last progress line is wiped: the summary says the same and more.
+  if (m_live && m_progressShown) fputs("\r\033[K", stdout);
+  m_progress.clear();
+  m_progressShown = false;
+  fflush(stdout);
+}

@@ -1,0 +1,56 @@
+// Everything the scan command prints goes through the Console: result lines,
+// error lines, the summary, the other lines, and on a terminal the progress
+// line, which is redrawn in place and cleared before any other line. What is
+// printed follows the verbosity; every line printed also goes to the log file
+// when one is open (the progress line never does).
+#pragma once
+
+#include <stdio.h>
+
+#include <mutex>
+#include <string>
+
+enum class Verbosity {
+  Normal,        // everything
+  InfectedOnly,  // -i: detections, what became of them, errors and the summary
+  Quiet,         // --quiet: errors only
+};
+
+class Console {
+ public:
+  Console(bool live, Verbosity verbosity);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Opens `path` for appending. False with the system's reason.
+  bool OpenLog(const std::string& path, std::string& reason);
+  // True when a line could not be written to the log.
+  bool LogFailed() const;
+
+  // States, questions, forwarded events, notes: not with -i or --quiet.
+  void Line(const std::string& text);
+  // Detections and what became of them (standard output): not with --quiet.
+  void Result(const std::string& text);
+  // The summary's lines: not with --quiet.
+  void Summary(const std::string& text);
+  // Errors on standard error: always.
+  void ErrorLine(const std::string& text);
+
+  // The progress line (a terminal only): replaces the one shown.
+  void Progress(const std::string& text);
+  void EndProgress();
+  bool Live() const { return m_live; }
+
+ private:
+  void Print(FILE* stream, const std::string& text);
+  void Log(const std::string& text);
+
+  const bool m_live;
+  const Verbosity m_verbosity;
+  std::mutex m_lock;
+  std::string m_progress;
+  bool m_progressShown = false;
+  FILE* m_log = nullptr;
+  bool m_logFailed = false;
+};

@@ -1,0 +1,211 @@
+#include "tools/qvondem-host/ScanResults.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <map>
+
+#include "hostsim/hv_remote/ScanMessages.h"
+#include "tools/qvondem-host/EventNames.h"
+#include "tools/qvondem-host/Json.h"
+#include "tools/qvondem-host/SafeText.h"
+
+namespace {
+
+std::u16string ItemText(const ScanEventRecord& event, size_t index) {
+  return event.items.size() > index && event.items[index].hasText ? event.items[index].text
+                                                                  : std::u16string();
+}
+
+bool IsDetection(uint32_t code) {
+  return code == SCAN_EV_INFECTED || code == 105 /* RG_OM_WARNING */ || code == 106 /* RG_OM_SUSPICION */;
+}
+
+const char* ActionOf(uint32_t code) {
+  switch (code) {
+    case SCAN_EV_DELETED: return "deleted";
+    case SCAN_EV_QUARANTINED: return "quarantined";
+    case SCAN_EV_CANT_BE_DELETED: return "delete failed";
+    case SCAN_EV_NOT_QUARANTINED: return "quarantine failed";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void ScanResults::Event(uint32_t code, const ScanEventRecord& event) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const std::u16string path = ItemText(event, 0);
+  if (IsDetection(code)) {
+    Detection detection;
+    detection.path = path;
+    detection.name = ItemText(event, 2);
+    detection.event = code;
+    m_detections.push_back(detection);
+  } else if (code == SCAN_EV_PROCESSING_ERROR) {
+    m_errors.push_back(ScanError{path, ItemText(event, 2)});
+  } else if (const char* action = ActionOf(code)) {
+    // What became of the latest detection of that object.
+    for (auto it = m_detections.rbegin(); it != m_detections.rend(); ++it) {
+      if (it->path == path) {
+        it->action = action;
+        break;
+      }
+    }
+  }
+}
+
+std::vector<Detection> ScanResults::Detections() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_detections;
+}
+
+std::vector<ScanError> ScanResults::Errors() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_errors;
+}
+
+std::string IsoTime(std::chrono::system_clock::time_point time) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const time_t seconds = time_t(ms / 1000);
+  struct tm utc;
+#ifdef _WIN32
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  char text[96];
+  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+           utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(ms % 1000));
+  return text;
+}
+
+std::string FileUri(const std::u16string& path) {
+  std::string bytes = NameBytes(path);
+  for (char& c : bytes) {
+    if (c == '\\') c = '/';
+  }
+  std::string uri = "file://";
+  if (bytes.empty() || bytes[0] != '/') uri += '/';  // "C:/x" becomes "file:///C:/x"
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : bytes) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
+    if (plain) {
+      uri += char(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
+
+nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results) {
+  using nlohmann::json;
+  json engine = {{"name", run.engineName.empty() ? json() : json(run.engineName)},
+                 {"version", run.engineVersion.empty() ? json() : json(run.engineVersion)},
+                 {"signatures", run.signaturesKnown ? json(run.signatures) : json()}};
+  json detections = json::array();
+  for (const Detection& d : results.Detections()) {
+    detections.push_back({{"path", NameJson(d.path)},
+                          {"name", NameJson(d.name)},
+                          {"event", EventCodeName(d.event)},
+                          {"action", d.action}});
+  }
+  json errors = json::array();
+  for (const ScanError& e : results.Errors()) {
+    errors.push_back({{"path", NameJson(e.path)}, {"reason", NameJson(e.reason)}});
+  }
+  json document = {
+      {"tool", {{"name", "qvondem-host"}, {"version", run.toolVersion}}},
+      {"engine", engine},
+      {"start", IsoTime(run.start)},
+      {"end", IsoTime(run.end)},
+      {"status", run.status},
+      {"exitCode", run.exitCode},
+      {"summary",
+       {{"scanned", run.scanned},
+        {"found", run.found},
+        {"errors", run.errors},
+        {"notProcessed", run.notProcessed},
+        {"deleted", run.deleted},
+        {"quarantined", run.quarantined},
+        {"actionsFailed", run.actionsFailed},
+        {"bytes", run.bytes},
+        {"seconds", run.seconds}}},
+      {"detections", detections},
+      {"errors", errors},
+  };
+  if (!run.abortReason.empty()) document["abortReason"] = run.abortReason;
+  return document;
+}
+
+nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results) {
+  using nlohmann::json;
+  // One rule per detection name, in the order the names were first met.
+  std::vector<Detection> detections = results.Detections();
+  std::map<std::string, size_t> ruleIndex;
+  json rules = json::array();
+  json sarifResults = json::array();
+  for (const Detection& d : detections) {
+    const std::string name = SafeText(d.name).empty() ? "unnamed detection" : SafeText(d.name);
+    auto found = ruleIndex.find(name);
+    if (found == ruleIndex.end()) {
+      found = ruleIndex.emplace(name, rules.size()).first;
+      rules.push_back({{"id", name},
+                       {"shortDescription", {{"text", "Detection " + name}}},
+                       {"defaultConfiguration", {{"level", "error"}}}});
+    }
+    std::string message = SafeText(d.path) + ": " + name + " found";
+    if (d.action != "none") message += " (" + d.action + ")";
+    sarifResults.push_back(
+        {{"ruleId", name},
+         {"ruleIndex", found->second},
+         {"level", "error"},
+         {"kind", "fail"},
+         {"message", {{"text", message}}},
+         {"locations", json::array({{{"physicalLocation", {{"artifactLocation", {{"uri", FileUri(d.path)}}}}}}})},
+         {"properties", {{"event", EventCodeName(d.event)}, {"action", d.action}}}});
+  }
+  json notifications = json::array();
+  for (const ScanError& e : results.Errors()) {
+    notifications.push_back(
+        {{"level", "error"},
+         {"message", {{"text", SafeText(e.path) + ": " + SafeText(e.reason)}}},
+         {"locations", json::array({{{"physicalLocation", {{"artifactLocation", {{"uri", FileUri(e.path)}}}}}}})}});
+  }
+  json invocation = {{"executionSuccessful", run.status == "complete" && run.exitCode != 2},
+                     {"startTimeUtc", IsoTime(run.start)},
+                     {"endTimeUtc", IsoTime(run.end)},
+                     {"exitCode", run.exitCode},
+                     {"toolExecutionNotifications", notifications}};
+  if (!run.abortReason.empty()) invocation["exitCodeDescription"] = run.abortReason;
+  json driver = {{"name", "qvondem-host"}, {"version", run.toolVersion}, {"rules", rules}};
+  json runJson = {{"tool", {{"driver", driver}}},
+                  {"invocations", json::array({invocation})},
+                  {"results", sarifResults}};
+  return {{"$schema", "https://json.schemastore.org/sarif-2.1.0.json"},
+          {"version", "2.1.0"},
+          {"runs", json::array({runJson})}};
+}
+
+bool WriteResultsFile(const std::string& path, const std::string& text, std::string& reason) {
+  errno = 0;
+  FILE* file = fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    reason = errno != 0 ? strerror(errno) : "cannot create";
+    return false;
+  }
+  const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
+  const int writeErrno = errno;
+  const bool closed = fclose(file) == 0;
+  if (!written || !closed) {
+    reason = strerror(writeErrno != 0 ? writeErrno : errno != 0 ? errno : EIO);
+    return false;
+  }
+  return true;
+}

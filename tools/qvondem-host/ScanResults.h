@@ -1,0 +1,78 @@
+// What a scan found, kept for the machine-readable outputs: every detection
+// with what became of it, every object that could not be scanned, and the
+// run around them. ResultsJson gives the tool's own JSON document (--json),
+// ResultsSarif a SARIF 2.1.0 log (--sarif).
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct ScanEventRecord;
+
+struct Detection {
+  std::u16string path;
+  std::u16string name;
+  uint32_t event = 0;          // the detection's event code (RG_OM_INFECTED, ...)
+  std::string action = "none";  // none, deleted, quarantined, delete failed, quarantine failed
+};
+
+struct ScanError {
+  std::u16string path;
+  std::u16string reason;
+};
+
+// Collects from the events the host receives; safe to call from the
+// framework's threads.
+class ScanResults {
+ public:
+  void Event(uint32_t code, const ScanEventRecord& event);
+  std::vector<Detection> Detections() const;
+  std::vector<ScanError> Errors() const;
+
+ private:
+  mutable std::mutex m_lock;
+  std::vector<Detection> m_detections;
+  std::vector<ScanError> m_errors;
+};
+
+struct RunInfo {
+  std::string toolVersion;
+  // The engine as the scan task named it; empty name / count 0 unknown.
+  std::string engineName;
+  std::string engineVersion;
+  bool signaturesKnown = false;
+  uint32_t signatures = 0;
+  std::chrono::system_clock::time_point start;
+  std::chrono::system_clock::time_point end;
+  std::string status;  // "complete", "aborted" or "failed"
+  std::string abortReason;
+  int exitCode = 0;
+  // The summary's counts.
+  uint32_t scanned = 0;
+  uint32_t found = 0;
+  uint32_t errors = 0;
+  uint32_t notProcessed = 0;
+  uint32_t deleted = 0;
+  uint32_t quarantined = 0;
+  uint32_t actionsFailed = 0;
+  uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+// "2026-12-24T12:34:56.789Z"
+std::string IsoTime(std::chrono::system_clock::time_point time);
+// A file URI for an absolute path ("file:///C:/x" on Windows), its bytes
+// percent-encoded where they are not unreserved or a separator.
+std::string FileUri(const std::u16string& path);
+
+nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results);
+nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results);
+
+// Writes `text` to `path`, replacing it. False with the system's reason.
+bool WriteResultsFile(const std::string& path, const std::string& text, std::string& reason);
