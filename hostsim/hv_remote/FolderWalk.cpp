@@ -19,6 +19,20 @@ bool Compile(const std::vector<std::string>& texts, std::vector<std::regex>& out
   return true;
 }
 
+// The entry's own type, a link never followed. The listing gives the type of
+// most entries, so they cost no call to the system; one it gave none for is
+// asked of the system.
+fs::file_status OwnStatus(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (entry.is_symlink(ec)) return fs::file_status(fs::file_type::symlink);
+  if (!ec) {
+    if (entry.is_directory(ec)) return fs::file_status(fs::file_type::directory);
+    if (!ec && entry.is_regular_file(ec)) return fs::file_status(fs::file_type::regular);
+    if (!ec) return fs::file_status(fs::file_type::unknown);  // a device, pipe, socket...
+  }
+  return entry.symlink_status(ec);
+}
+
 // True when one of the expressions finds a match in the path's text. An
 // expression that gives up on a path (too complex for it) finds nothing there.
 bool AnyFinds(const std::vector<std::regex>& expressions, const fs::path& path) {
@@ -197,7 +211,7 @@ bool FolderWalk::Next(WalkEntry& entry) {
     }
     level.advance = true;
     fs::path path = level.it->path();
-    fs::file_status status = level.it->symlink_status(ec);  // never follows a link
+    fs::file_status status = OwnStatus(*level.it);  // never follows a link
     entry.path = path;
     if (fs::is_directory(status)) {
       if (KeepOut(path, entry, silent)) {
@@ -223,9 +237,11 @@ bool FolderWalk::Next(WalkEntry& entry) {
     // A regular file, or an entry that vanished before its type was read: the
     // scan will open it and report what it finds.
     if (fs::is_regular_file(status) || !fs::exists(status)) {
+      // The size costs a call to the system: it is read only for a limit.
       std::error_code sizeError;
-      const uint64_t size = fs::is_regular_file(status) ? level.it->file_size(sizeError) : 0;
-      if (TooLarge(path, size, fs::is_regular_file(status) && !sizeError, entry)) return true;
+      const bool sized = m_rules.maxFileSize != 0 && fs::is_regular_file(status);
+      const uint64_t size = sized ? level.it->file_size(sizeError) : 0;
+      if (TooLarge(path, size, sized && !sizeError, entry)) return true;
       entry.kind = WalkEntry::File;
       return true;
     }
