@@ -1,5 +1,7 @@
 // Opens a file for the simulated scan to read, by its full path (wide on
-// Windows, bytes elsewhere). Null on failure, with errno set.
+// Windows, bytes elsewhere). Null on failure, with errno set. The stream is
+// unbuffered: the scan reads in large blocks of its own, and a stream buffer
+// would cost a status call, a block and a copy of every byte.
 #pragma once
 
 #include <stdio.h>
