@@ -21,14 +21,24 @@ typedef void (*RGCFreeFn)(void* block);
 
 // Base of every task instance. Its operation table has exactly 13 slots, in
 // this order; slot 0 is the deleting destructor taking its flags argument
-// (bit 0: free the memory). The C++ destructor itself is not virtual, so the
-// table holds the 13 operations and nothing else.
+// (bit 0: free the memory). Every member is a __thiscall member on 32-bit
+// Windows (this in ECX, the callee pops its arguments).
+//
+// The host's library is built with a Microsoft C++ compiler, where the virtual
+// destructor is that slot 0. A compiler of the Itanium ABI (GCC) would give a
+// virtual destructor two slots without flags, so there the destructor is not
+// virtual and slot 0 is declared as the operation it is; the table and the
+// object are the same on both sides. Under GCC the win32 build imports the
+// members below by their Microsoft names (cmake/HostMicrosoftNames.txt).
 class RGC_API RGCTaskInstance {
  public:
   RGCTaskInstance(unsigned long version, const char* serverName, void* allocFn, void* freeFn);
+#if QV_MICROSOFT_CXX_ABI
+  virtual ~RGCTaskInstance();                                         // slot 0
+#else
   ~RGCTaskInstance();
-
   virtual void DeletingDestructor(unsigned int flags);                // slot 0
+#endif
   virtual int Operation1(RGCArg, RGCArg);                            // slot 1
   virtual int Operation2(RGCArg, RGCArg);                            // slot 2
   virtual int Start(RGCArg, RGCArg settings);                        // slot 3

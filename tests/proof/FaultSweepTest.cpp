@@ -357,8 +357,12 @@ void CheckMemoryFailure(const SweepPath& path, const Outcome& o, const std::stri
       Bytes answer = TextBytes(kQuestion);
       std::copy(kAnswerPayload.begin(), kAnswerPayload.end(), answer.begin());
       EXPECT_TRUE(o.ioContent == TextBytes(kQuestion) || o.ioContent == answer);
+      // The reply block comes from the component's allocator inside the host
+      // library's call; the library gets no block instead of an exception
+      // and answers with no reply, so the question stays unanswered.
+      bool noReply = o.commands.size() == 1 && Has(o, "Command finished. Size = 0");
       if (o.ioContent != answer) {
-        EXPECT_TRUE(handled || firstLineLost);
+        EXPECT_TRUE(handled || firstLineLost || noReply);
       }
       break;
     }

@@ -19,9 +19,28 @@ namespace {
 
 enum { kSetStateExceptionLine = 272 };
 
-// The base receives the module heap's allocator; it hands buffers back from it.
-void* AllocFunction() { return reinterpret_cast<void*>(&MemAlloc); }
-void* FreeFunction() { return reinterpret_cast<void*>(&MemFree); }
+// The base receives the module heap's allocator and hands buffers back from
+// it. The host's library calls these from its own frames, which may come from
+// another compiler and cannot be unwound by this one's exceptions: so the pair
+// it gets never throws. A failed allocation gives a null block, which the
+// library passes on as no reply; a failed free is dropped.
+void* HostAlloc(unsigned long size) noexcept {
+  try {
+    return MemAlloc(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void HostFree(void* block) noexcept {
+  try {
+    MemFree(block);
+  } catch (...) {
+  }
+}
+
+void* AllocFunction() { return reinterpret_cast<void*>(&HostAlloc); }
+void* FreeFunction() { return reinterpret_cast<void*>(&HostFree); }
 
 }  // namespace
 
