@@ -50,6 +50,9 @@ class Parser {
   Parser() {
     m_app.set_help_flag();
     m_app.allow_extras();
+    // Options begin with "-" on every platform: CLI11 would take a Windows
+    // "/name" for an option there, and with it every absolute path of Wine.
+    m_app.allow_windows_style_options(false);
     // An option given twice: the last one counts, as it always has.
     m_app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
