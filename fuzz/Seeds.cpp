@@ -153,6 +153,32 @@ std::vector<Bytes> UserRequestSeeds() {
   };
 }
 
+// Registry values for the trace session: kind and bytes of "TraceLevel", kind
+// and 16-bit-sized bytes of "TraceFile", the number of lines (kinds: 0 absent,
+// 1 DWORD, 2 string, 3 binary).
+std::vector<Bytes> TraceRegistrySeeds() {
+  auto seed = [](uint8_t levelKind, Bytes level, uint8_t fileKind, const std::string& file,
+                 uint8_t lines) {
+    level.resize(8, 0);
+    Bytes out = {levelKind};
+    out.insert(out.end(), level.begin(), level.end());
+    out.push_back(fileKind);
+    out.push_back(static_cast<uint8_t>(file.size()));
+    out.push_back(static_cast<uint8_t>(file.size() >> 8));
+    out.insert(out.end(), file.begin(), file.end());
+    out.push_back(lines);
+    return out;
+  };
+  return {
+      seed(1, {5}, 2, "trace.log", 3),
+      seed(1, {1}, 3, "binary-name.log", 2),
+      seed(0, {}, 2, "no-level.log", 1),
+      seed(2, {'5', 0}, 0, "", 4),
+      seed(3, {1, 2, 3, 4, 5, 6, 7, 8}, 3, std::string(300, 'n'), 5),
+      seed(1, {0xFF, 0xFF, 0xFF, 0xFF}, 2, std::string("loÿg"), 1),
+  };
+}
+
 // A journal written by the report library itself, and shorter copies of it.
 std::vector<Bytes> JournalSeeds(const std::filesystem::path& dir) {
   std::filesystem::path file = dir / "journal.tmp";
@@ -198,7 +224,9 @@ int main(int argc, char** argv) {
             Put(dir, "settings_blob", SettingsSeeds()) &&
             Put(dir, "receive_message", ReceiveMessageSeeds()) &&
             Put(dir, "user_request", UserRequestSeeds()) &&
-            Put(dir, "journal_reader", JournalSeeds(dir));
+            Put(dir, "journal_reader", JournalSeeds(dir)) &&
+            Put(dir, "report_reader", JournalSeeds(dir)) &&
+            Put(dir, "trace_session_registry", TraceRegistrySeeds());
   if (!ok) {
     fprintf(stderr, "fuzz_seeds: cannot write the seeds under %s\n", argv[1]);
     return 1;
