@@ -29,6 +29,8 @@ struct FileIdentity {
 
 // The identity of an open file; unknown when it cannot be read.
 FileIdentity IdentifyOpenFile(FILE* file);
+// The same for a C run-time file descriptor (an engine that reads by descriptor).
+FileIdentity IdentifyOpenDescriptor(int fd);
 
 struct ScannedFile {
   std::filesystem::path base;                 // a folder, opened as named

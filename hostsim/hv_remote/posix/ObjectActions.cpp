@@ -164,9 +164,13 @@ int OpenQuarantineFolder(const fs::path& folder) {
 }  // namespace
 
 FileIdentity IdentifyOpenFile(FILE* file) {
+  return file == nullptr ? FileIdentity() : IdentifyOpenDescriptor(fileno(file));
+}
+
+FileIdentity IdentifyOpenDescriptor(int fd) {
   FileIdentity identity;
   struct stat st;
-  if (file == nullptr || fstat(fileno(file), &st) != 0) return identity;
+  if (fd < 0 || fstat(fd, &st) != 0) return identity;
   identity.known = true;
   identity.volume = uint64_t(st.st_dev);
   identity.file = uint64_t(st.st_ino);

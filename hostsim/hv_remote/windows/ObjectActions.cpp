@@ -181,9 +181,13 @@ DWORD CopyThenDelete(HANDLE source, const fs::path& target) {
 }  // namespace
 
 FileIdentity IdentifyOpenFile(FILE* file) {
+  return file == nullptr ? FileIdentity() : IdentifyOpenDescriptor(_fileno(file));
+}
+
+FileIdentity IdentifyOpenDescriptor(int fd) {
   FileIdentity identity;
-  if (file == nullptr) return identity;
-  const intptr_t os = _get_osfhandle(_fileno(file));
+  if (fd < 0) return identity;
+  const intptr_t os = _get_osfhandle(fd);
   if (os == -1) return identity;
   BY_HANDLE_FILE_INFORMATION info;
   if (!Information(reinterpret_cast<HANDLE>(os), info)) return identity;
