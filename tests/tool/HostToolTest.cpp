@@ -365,10 +365,13 @@ INSTANTIATE_TEST_SUITE_P(
     Levels, HostToolReport,
     ::testing::Values(
         LevelCase{"LevelOneThreatsOnly", "1",
-                  "[\n  {\"type\":1,\"fields\":[2,104,1,%V,1,\"EICAR-Test-File\"]}\n]\n"},
+                  "[\n  {\"recordType\":1,\"object\":2,\"eventCode\":104,\"eventName\":\"RG_OM_INFECTED\","
+                  "\"objectKind\":\"file\",\"path\":%V,\"value\":1,\"detail\":\"EICAR-Test-File\"}\n]\n"},
         LevelCase{"LevelZeroAlsoCleanObjects", "0",
-                  "[\n  {\"type\":1,\"fields\":[1,103,1,%C,0,null]},\n"
-                  "  {\"type\":3,\"fields\":[2,104,1,%V,1,\"EICAR-Test-File\"]}\n]\n"}),
+                  "[\n  {\"recordType\":1,\"object\":1,\"eventCode\":103,\"eventName\":\"RG_OM_OK\","
+                  "\"objectKind\":\"file\",\"path\":%C,\"value\":0,\"detail\":null},\n"
+                  "  {\"recordType\":3,\"object\":2,\"eventCode\":104,\"eventName\":\"RG_OM_INFECTED\","
+                  "\"objectKind\":\"file\",\"path\":%V,\"value\":1,\"detail\":\"EICAR-Test-File\"}\n]\n"}),
     [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostToolTest, TraceFileHoldsTheBannerAndAtLevelFiveEveryEvent) {

@@ -113,11 +113,14 @@ TEST_F(ReportCommandTest, DamagedFirstRecordIsNamedAndTheRestIsPrinted) {
   const Output outputs[] = {
       {"", {"C:\\obj2", "C:\\obj3", "RG_OM_INFECTED"}, {"obj1"}},
       {"--json",
-       {"[\n  {\"type\":1,\"fields\":[2,104,1,\"C:\\\\obj2\",1,\"V\"]},\n"
-        "  {\"type\":1,\"fields\":[3,104,1,\"C:\\\\obj3\",1,\"V\"]}\n]\n"},
+       {"[\n  {\"recordType\":1,\"object\":2,\"eventCode\":104,\"eventName\":\"RG_OM_INFECTED\","
+        "\"objectKind\":\"file\",\"path\":\"C:\\\\obj2\",\"value\":1,\"detail\":\"V\"},\n"
+        "  {\"recordType\":1,\"object\":3,\"eventCode\":104,\"eventName\":\"RG_OM_INFECTED\","
+        "\"objectKind\":\"file\",\"path\":\"C:\\\\obj3\",\"value\":1,\"detail\":\"V\"}\n]\n"},
        {"obj1"}},
       {"--csv",
-       {"type,field0,field1,field2,field3,field4,field5\n1,2,104,1,C:\\obj2,1,V\n1,3,104,1,C:\\obj3,1,V\n"},
+       {"recordType,object,eventCode,eventName,objectKind,path,value,detail\n"
+        "1,2,104,RG_OM_INFECTED,file,C:\\obj2,1,V\n1,3,104,RG_OM_INFECTED,file,C:\\obj3,1,V\n"},
        {"obj1"}},
   };
   for (const Output& output : outputs) {

@@ -27,7 +27,8 @@ int RunReportCommand(const ReportOptions& options) {
     return 2;
   }
   if (options.format != ReportFormat::Table) StdoutBinary();
-  bool written = Print(FormatReportBegin(options.format));
+  ReportWriter writer(options.format);
+  bool written = Print(writer.Begin());
   size_t count = 0;
   JrnRecord record;
   JrnDamage damage;
@@ -35,7 +36,7 @@ int RunReportCommand(const ReportOptions& options) {
     JrnStream::Item item = stream.Next(record, damage);
     if (item == JrnStream::kEnd) break;
     if (item == JrnStream::kRecord) {
-      written = Print(FormatReportRecord(record, count, options.format)) && written;
+      written = Print(writer.Record(record)) && written;
       ++count;
       continue;
     }
@@ -54,7 +55,7 @@ int RunReportCommand(const ReportOptions& options) {
               path, offset);
     }
   }
-  written = Print(FormatReportEnd(options.format, count)) && written;
+  written = Print(writer.End()) && written;
   written = fflush(stdout) == 0 && written;
   if (stream.Tail() == JrnTail::Torn) {
     fprintf(stderr,

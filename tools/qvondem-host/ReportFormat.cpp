@@ -1,6 +1,5 @@
 #include "tools/qvondem-host/ReportFormat.h"
 
-#include "hostsim/hv_remote/ScanText.h"
 #include "hostsim/hv_remote/ScanWire.h"
 #include "hostsim/jrn/JrnReader.h"
 #include "tools/qvondem-host/EventNames.h"
@@ -9,9 +8,9 @@
 
 namespace {
 
-const int kFields = 6;
+using Ordered = nlohmann::ordered_json;
 
-bool IsNumberField(int index) { return index == 0 || index == 1 || index == 2 || index == 4; }
+enum Field { kObject = 0, kEvent = 1, kKind = 2, kPath = 3, kValue = 4, kDetail = 5 };
 
 // A 32-bit field: its value when it holds exactly 4 bytes.
 bool NumberField(const JrnRecord& record, int index, uint32_t& value) {
@@ -34,13 +33,50 @@ bool TextField(const JrnRecord& record, int index, std::u16string& text) {
   return true;
 }
 
-std::string JsonField(const JrnRecord& record, int index) {
-  if (IsNumberField(index)) {
-    uint32_t value = 0;
-    return NumberField(record, index, value) ? std::to_string(value) : "null";
+const char* KindName(uint32_t kind) {
+  switch (kind) {
+    case 1: return "file";
+    case 2: return "folder";
+    case 3: return "link";
+    case 4: return "other";
+    default: return nullptr;
   }
+}
+
+Ordered NumberJson(const JrnRecord& record, int index) {
+  uint32_t value = 0;
+  return NumberField(record, index, value) ? Ordered(value) : Ordered();
+}
+
+// A name without loss: a string when its bytes are UTF-8, else its bytes in base64.
+Ordered NameValue(const JrnRecord& record, int index) {
   std::u16string text;
-  return TextField(record, index, text) ? JsonName(text) : "null";
+  if (!TextField(record, index, text)) return Ordered();
+  const std::string bytes = NameBytes(text);
+  if (IsUtf8(bytes)) return Ordered(bytes);
+  return Ordered{{"bytes", Base64(bytes)}};
+}
+
+Ordered RecordJson(const JrnRecord& record) {
+  Ordered out;
+  out["recordType"] = record.type;
+  out["object"] = NumberJson(record, kObject);
+  uint32_t code = 0;
+  const bool haveCode = NumberField(record, kEvent, code);
+  out["eventCode"] = haveCode ? Ordered(code) : Ordered();
+  out["eventName"] = haveCode && *EventCodeName(code) != '\0' ? Ordered(EventCodeName(code)) : Ordered();
+  uint32_t kind = 0;
+  if (!NumberField(record, kKind, kind)) {
+    out["objectKind"] = Ordered();
+  } else if (KindName(kind) != nullptr) {
+    out["objectKind"] = KindName(kind);
+  } else {
+    out["objectKind"] = kind;
+  }
+  out["path"] = NameValue(record, kPath);
+  out["value"] = NumberJson(record, kValue);
+  out["detail"] = NameValue(record, kDetail);
+  return out;
 }
 
 std::string CsvQuote(const std::string& text) {
@@ -53,13 +89,19 @@ std::string CsvQuote(const std::string& text) {
   return out + "\"";
 }
 
-// A field for the table (names escaped for the terminal, see SafeText) or
-// for CSV (a name's exact bytes).
-std::string PlainField(const JrnRecord& record, int index, bool exact = false) {
-  if (IsNumberField(index)) {
-    uint32_t value = 0;
-    return NumberField(record, index, value) ? std::to_string(value) : "";
-  }
+std::string NumberText(const JrnRecord& record, int index) {
+  uint32_t value = 0;
+  return NumberField(record, index, value) ? std::to_string(value) : std::string();
+}
+
+std::string KindText(const JrnRecord& record) {
+  uint32_t kind = 0;
+  if (!NumberField(record, kKind, kind)) return std::string();
+  return KindName(kind) != nullptr ? KindName(kind) : std::to_string(kind);
+}
+
+// A name for CSV (its exact bytes) or the table (escaped for a terminal).
+std::string NameText(const JrnRecord& record, int index, bool exact) {
   std::u16string text;
   TextField(record, index, text);
   return exact ? NameBytes(text) : SafeText(text);
@@ -69,49 +111,73 @@ std::string Pad(const std::string& text, size_t width) {
   return text.size() >= width ? text + " " : text + std::string(width - text.size() + 1, ' ');
 }
 
+// The table's columns before the path; the event column fits the longest
+// name ("129 RG_OM_DISINFECT_ON_REBOOT_FAILED").
+const size_t kNumberWidth = 6, kTypeWidth = 4, kObjectWidth = 7, kEventWidth = 37,
+             kKindWidth = 6, kValueWidth = 10;
+const size_t kPathColumn =
+    kNumberWidth + kTypeWidth + kObjectWidth + kEventWidth + kKindWidth + kValueWidth + 6;
+
+const char kCsvHeader[] = "recordType,object,eventCode,eventName,objectKind,path,value,detail\n";
+
 }  // namespace
 
-std::string FormatReportBegin(ReportFormat format) {
-  if (format == ReportFormat::Json) return "[";
-  if (format == ReportFormat::Csv) return "type,field0,field1,field2,field3,field4,field5\n";
-  return Pad("#", 4) + Pad("type", 4) + Pad("param1", 7) + Pad("event", 30) + Pad("value", 6) +
-         Pad("object", 40) + Pad("value", 6) + "detail\n";
+std::string ReportWriter::Begin() const {
+  if (m_format == ReportFormat::Json) return "[";
+  if (m_format == ReportFormat::Csv) return kCsvHeader;
+  return Pad("#", kNumberWidth) + Pad("type", kTypeWidth) + Pad("object", kObjectWidth) +
+         Pad("event", kEventWidth) + Pad("kind", kKindWidth) + Pad("value", kValueWidth) +
+         "path (detail below it)\n";
 }
 
-std::string FormatReportRecord(const JrnRecord& record, size_t index, ReportFormat format) {
-  std::string out;
-  if (format == ReportFormat::Json) {
-    if (index != 0) out += ",";
-    out += "\n  {\"type\":" + std::to_string(record.type) + ",\"fields\":[";
-    for (int f = 0; f < kFields; ++f) {
-      if (f != 0) out += ",";
-      out += JsonField(record, f);
-    }
-    return out + "]}";
+std::string ReportWriter::Record(const JrnRecord& record) {
+  const size_t index = m_count++;
+  if (m_format == ReportFormat::Json) {
+    return std::string(index != 0 ? "," : "") + "\n  " +
+           RecordJson(record).dump(-1, ' ', false, Ordered::error_handler_t::replace);
   }
-  if (format == ReportFormat::Csv) {
-    out += std::to_string(record.type);
-    for (int f = 0; f < kFields; ++f) out += "," + CsvQuote(PlainField(record, f, true));
-    return out + "\n";
+  if (m_format == ReportFormat::Csv) {
+    uint32_t code = 0;
+    const bool haveCode = NumberField(record, kEvent, code);
+    return std::to_string(record.type) + "," + NumberText(record, kObject) + "," +
+           NumberText(record, kEvent) + "," + (haveCode ? EventCodeName(code) : "") + "," +
+           KindText(record) + "," + CsvQuote(NameText(record, kPath, true)) + "," +
+           NumberText(record, kValue) + "," + CsvQuote(NameText(record, kDetail, true)) + "\n";
+  }
+  std::string out;
+  // The object numbers of a scan count up from 1: where they start again, the
+  // records of another run follow.
+  uint32_t object = 0;
+  if (NumberField(record, kObject, object)) {
+    if (m_haveObject && object < m_lastObject) {
+      ++m_runs;
+      out += "--- run " + std::to_string(m_runs) + ": the object numbers start again ---\n";
+    }
+    m_haveObject = true;
+    m_lastObject = object;
   }
   uint32_t code = 0;
-  std::string event = PlainField(record, 1);
-  if (NumberField(record, 1, code) && *EventCodeName(code) != '\0') {
+  std::string event = NumberText(record, kEvent);
+  if (NumberField(record, kEvent, code) && *EventCodeName(code) != '\0') {
     event += " " + std::string(EventCodeName(code));
   }
-  return Pad(std::to_string(index + 1), 4) + Pad(std::to_string(record.type), 4) +
-         Pad(PlainField(record, 0), 7) + Pad(event, 30) + Pad(PlainField(record, 2), 6) +
-         Pad(PlainField(record, 3), 40) + Pad(PlainField(record, 4), 6) + PlainField(record, 5) +
-         "\n";
+  out += Pad(std::to_string(index + 1), kNumberWidth) + Pad(std::to_string(record.type), kTypeWidth) +
+         Pad(NumberText(record, kObject), kObjectWidth) + Pad(event, kEventWidth) +
+         Pad(KindText(record), kKindWidth) + Pad(NumberText(record, kValue), kValueWidth) +
+         NameText(record, kPath, false) + "\n";
+  const std::string detail = NameText(record, kDetail, false);
+  if (!detail.empty()) out += std::string(kPathColumn, ' ') + "detail: " + detail + "\n";
+  return out;
 }
 
-std::string FormatReportEnd(ReportFormat format, size_t count) {
-  if (format == ReportFormat::Json) return count == 0 ? "]\n" : "\n]\n";
+std::string ReportWriter::End() const {
+  if (m_format == ReportFormat::Json) return m_count == 0 ? "]\n" : "\n]\n";
   return "";
 }
 
 std::string FormatReport(const std::vector<JrnRecord>& records, ReportFormat format) {
-  std::string out = FormatReportBegin(format);
-  for (size_t r = 0; r < records.size(); ++r) out += FormatReportRecord(records[r], r, format);
-  return out + FormatReportEnd(format, records.size());
+  ReportWriter writer(format);
+  std::string out = writer.Begin();
+  for (const JrnRecord& record : records) out += writer.Record(record);
+  return out + writer.End();
 }

@@ -1,11 +1,25 @@
 // The records of a report journal as text: a table for people, JSON or CSV
-// for programs.
+// for programs, written a record at a time so that a journal of any size is
+// printed holding one record.
 //
-// JSON: one array of {"type":T,"fields":[f0,f1,f2,f3,f4,f5]}; the 32-bit
-// fields 0, 1, 2 and 4 are numbers, the UTF-16 fields 3 and 5 strings (up to
-// their NUL); a field that is empty or missing, or a number field that is not
-// 4 bytes, is null. CSV: a header line, then type and the six fields.
+// Each record has named parts: recordType (the journal's record type),
+// object (field 0: the number of the object in its scan), eventCode and
+// eventName (field 1), objectKind (field 2: file, folder, link, other, or
+// the number when it is none of those), path (field 3), value (field 4: a
+// signature or system error number) and detail (field 5: the detection name,
+// the reason, the quarantined file's new place). A field that is empty or
+// missing, or a number field that is not 4 bytes, is null in JSON and empty
+// in CSV; names are carried without loss (see Json.h and the README).
+//
+// JSON: one array of objects with those keys, one record a line. CSV: a
+// header row of the same names, then a row per record. Table: a header of
+// what each column holds; the path comes last and the detail on a line of
+// its own below it, so that long names do not break the columns; and where
+// the object numbers start again, a line marks that a new scan run begins
+// (the journal keeps the records of every run that wrote to it).
 #pragma once
+
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -14,11 +28,21 @@
 
 struct JrnRecord;
 
-std::string FormatReport(const std::vector<JrnRecord>& records, ReportFormat format);
+class ReportWriter {
+ public:
+  explicit ReportWriter(ReportFormat format) : m_format(format) {}
 
-// The same text a piece at a time, so that a journal of any size is printed
-// holding one record: the text before the first record, one record (its
-// 0-based place among the records printed), the text after `count` records.
-std::string FormatReportBegin(ReportFormat format);
-std::string FormatReportRecord(const JrnRecord& record, size_t index, ReportFormat format);
-std::string FormatReportEnd(ReportFormat format, size_t count);
+  // The text before the first record, one record, the text after the last.
+  std::string Begin() const;
+  std::string Record(const JrnRecord& record);
+  std::string End() const;
+
+ private:
+  ReportFormat m_format;
+  size_t m_count = 0;
+  bool m_haveObject = false;
+  uint32_t m_lastObject = 0;
+  uint32_t m_runs = 1;
+};
+
+std::string FormatReport(const std::vector<JrnRecord>& records, ReportFormat format);
