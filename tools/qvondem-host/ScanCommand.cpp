@@ -370,7 +370,10 @@ void PrintSummary(Console& console, const Outcome& o) {
 int RunScanCommand(const ScanOptions& options) {
   for (const std::string& path : options.paths) {
     std::error_code ec;
-    if (!fs::exists(fs::u8path(path), ec)) return Fail("no such file or folder: " + SafeText(path));
+    if (fs::exists(fs::u8path(path), ec)) continue;
+    // The true reason when there is one (a name too long, a folder not searchable).
+    if (ec) return Fail("cannot examine " + SafeText(path) + ": " + ec.message());
+    return Fail("no such file or folder: " + SafeText(path));
   }
   if (!CheckOutputs(options)) return 2;
   std::string component = options.component;

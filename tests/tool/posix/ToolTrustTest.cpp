@@ -244,6 +244,16 @@ TEST_F(ToolTrustTest, ArgumentsAreEscapedInErrorLines) {
   EXPECT_EQ(option.err.find('\x1b'), std::string::npos) << option.err;
 }
 
+TEST_F(ToolTrustTest, APathThatCannotBeExaminedIsNamedWithItsTrueReason) {
+  const std::string tooLong = P(std::string(300, 'n'));
+  ToolRun run = Scan({tooLong});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "qvondem-host: cannot examine " + tooLong + ": File name too long\n");
+  ToolRun missing = Scan({P("missing")});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "qvondem-host: no such file or folder: " + P("missing") + "\n");
+}
+
 struct LinkCase {
   const char* name;
   const char* answer;
