@@ -74,6 +74,8 @@ RGC_API void RGCSetHostSink(RGCHostSink* sink);
 RGC_API void RGCFailNextConstructions(int count);
 // Base-class constructions minus destructions so far.
 RGC_API long RGCLiveInstances();
+// The allocator pair that the last base construction received.
+RGC_API void RGCLastAllocator(RGCAllocFn* allocFn, RGCFreeFn* freeFn);
 // Calls of the base class's own operations (slots 1 to 12) so far: a component
 // that overrides every operation never reaches them.
 RGC_API unsigned long RGCBaseOperationCalls();

@@ -17,6 +17,8 @@ const unsigned long kClientVersion = 21;
 std::atomic<RGCHostSink*> g_sink{nullptr};
 std::atomic<int> g_failConstructions{0};
 std::atomic<long> g_liveInstances{0};
+std::atomic<RGCAllocFn> g_lastAlloc{nullptr};
+std::atomic<RGCFreeFn> g_lastFree{nullptr};
 std::atomic<unsigned long> g_baseOperationCalls{0};
 
 // The base's own operations do nothing but count and answer 1.
@@ -45,6 +47,11 @@ RGC_API void RGCFailNextConstructions(int count) { g_failConstructions.store(cou
 
 RGC_API long RGCLiveInstances() { return g_liveInstances.load(); }
 
+RGC_API void RGCLastAllocator(RGCAllocFn* allocFn, RGCFreeFn* freeFn) {
+  if (allocFn != nullptr) *allocFn = g_lastAlloc.load();
+  if (freeFn != nullptr) *freeFn = g_lastFree.load();
+}
+
 RGC_API unsigned long RGCBaseOperationCalls() { return g_baseOperationCalls.load(); }
 
 // A construction with another version, or one a test asked to fail, leaves the
@@ -56,6 +63,8 @@ RGCTaskInstance::RGCTaskInstance(unsigned long version, const char* serverName, 
       m_alloc(reinterpret_cast<RGCAllocFn>(allocFn)),
       m_free(reinterpret_cast<RGCFreeFn>(freeFn)) {
   g_liveInstances.fetch_add(1);
+  g_lastAlloc.store(m_alloc);
+  g_lastFree.store(m_free);
   bool failed = TakeFailedConstruction();
   m_constructed = (!failed && version == kClientVersion) ? 1 : 0;
 }

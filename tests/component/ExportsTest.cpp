@@ -248,3 +248,51 @@ TEST_F(ExportsTest, EndingEveryInstanceLeavesNoBlockInTheFrameworkHeap) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's library calls the allocator pair it was given from its own
+// frames, which another compiler may have built and which an exception of
+// this one cannot unwind: the pair answers a failure with a null block.
+TEST_F(ExportsTest, TheBaseGetsAnAllocatorPairThatNeverThrows) {
+  const long blocks = HVControlHeapLiveBlocks();
+  RGCTaskInstance* instance = Init();
+  ASSERT_NE(instance, nullptr);
+  RGCAllocFn allocFn = nullptr;
+  RGCFreeFn freeFn = nullptr;
+  RGCLastAllocator(&allocFn, &freeFn);
+  ASSERT_NE(allocFn, nullptr);
+  ASSERT_NE(freeFn, nullptr);
+
+  struct Case {
+    const char* what;
+    unsigned long size;
+    bool heapFails;
+    bool block;
+  };
+  const Case cases[] = {
+      {"a small block", 64, false, true},
+      {"an empty block", 0, false, true},
+      // A 32-bit process has no room for it; a 64-bit one may well give it.
+      {"more than a 32-bit heap holds", 0xFFFFFFF0ul, false, false},
+      {"the framework heap gives no block", 64, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.size > 0x7FFFFFFFul && sizeof(void*) > 4) continue;
+    if (c.heapFails) HVControlHeapFailAlloc(0, 1);
+    void* block = reinterpret_cast<void*>(1);
+    EXPECT_NO_THROW(block = allocFn(c.size));
+    HVControlHeapFailAlloc(0, 0);
+    EXPECT_EQ(block != nullptr, c.block);
+    if (block != nullptr) {
+      memset(block, 0xA5, c.size);
+      EXPECT_NO_THROW(freeFn(block));
+    }
+  }
+  EXPECT_NO_THROW(freeFn(nullptr));
+  host.Term(instance);
+  EXPECT_EQ(HVControlHeapLiveBlocks(), blocks);
+}
+
+}  // namespace
