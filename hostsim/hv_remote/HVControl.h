@@ -138,6 +138,10 @@ HV_API void HVControlRegistryDelete(const char* keyPath, const char* name);
 // ("Software\QuenvarLab\Components\101"), empty if none.
 HV_API std::string HVControlRegistryLastOpenedKey();
 
+// After `skip` calls that go ahead, makes `times` HVGetRoot calls succeed
+// (result 0) and give no root. HVControlReset ends it.
+HV_API void HVControlGetRootGivesNull(int times, int skip = 0);
+
 // Custom properties registered with RegisterCustomPropId: id by name, 0 if none.
 HV_API uint32_t HVControlCustomPropId(const char* name);
 

@@ -26,6 +26,8 @@ struct RootState {
   std::map<std::string, uint32_t> customIds;
   uint32_t nextNumber = kFirstCustomNumber;
   std::vector<uint32_t> released;
+  int nullRootsSkip = 0;  // HVGetRoot calls to go ahead before the null roots
+  int nullRoots = 0;      // HVGetRoot calls still to succeed without a root
 };
 
 RootState& Data() {
@@ -79,6 +81,8 @@ void ClearReleasedPlugins() {
   RootState& s = Data();
   std::lock_guard<std::mutex> guard(s.lock);
   s.released.clear();
+  s.nullRoots = 0;
+  s.nullRootsSkip = 0;
 }
 
 }  // namespace hvsim
@@ -92,11 +96,26 @@ extern "C" HV_API HVResult HVGetRoot(hOBJECT* root) {
   if (result < 0) return result;
   RootState& s = Data();
   std::lock_guard<std::mutex> guard(s.lock);
+  if (s.nullRoots > 0) {
+    if (s.nullRootsSkip > 0) {
+      --s.nullRootsSkip;
+    } else {
+      --s.nullRoots;
+      return 0;
+    }
+  }
   if (s.root == nullptr) {
     s.root = AddObject(std::make_shared<RootObject>(), &kRootIface, 0, 0, hvsim::State::Open);
   }
   *root = s.root;
   return 0;
+}
+
+HV_API void HVControlGetRootGivesNull(int times, int skip) {
+  hvsim::RootState& s = hvsim::Data();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.nullRoots = times < 0 ? 0 : times;
+  s.nullRootsSkip = skip < 0 ? 0 : skip;
 }
 
 HV_API uint32_t HVControlCustomPropId(const char* name) {

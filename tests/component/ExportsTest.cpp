@@ -152,6 +152,29 @@ TEST_F(ExportsTest, RootFailureGivesNullAndTheNextCallTriesAgain) {
   host.Term(instance);
 }
 
+// A root call that succeeds without giving a root is a failure too; it is
+// traced with its result, 0, and nothing is taken or registered.
+TEST_F(ExportsTest, NullRootGivesNullAndTheNextCallTriesAgain) {
+  // The trace session's own root call gets the root; the component's gets none.
+  HVControlGetRootGivesNull(1, 1);
+  const long heaps = HVControlHeapObjectsOpen();
+  const long before = RGCLiveInstances();
+  HVControlRecordCalls(true);
+  EXPECT_EQ(Init(), nullptr);
+  EXPECT_TRUE(Traced("Cannot get root. Error = 0"));
+  EXPECT_TRUE(Traced("Component init finished. Result = 0"));
+  EXPECT_FALSE(Traced("Got root. Value = 0"));
+  EXPECT_EQ(RGCLiveInstances(), before);
+  for (const HVCall& call : HVControlCalls())
+    EXPECT_NE(call.op, HVOp::RegisterCustomPropId) << "nothing is registered on a null root";
+  host.Term(nullptr);
+  EXPECT_EQ(HVControlHeapObjectsOpen(), heaps);
+
+  RGCTaskInstance* instance = Init();
+  ASSERT_NE(instance, nullptr);
+  host.Term(instance);
+}
+
 TEST_F(ExportsTest, PropertyRegistrationFailureGivesNullAndIsRetried) {
   HVControlFail(HVOp::RegisterCustomPropId, -3, 0, 1);
   const long heaps = HVControlHeapObjectsOpen();

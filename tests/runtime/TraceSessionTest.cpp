@@ -154,18 +154,27 @@ TEST_F(TraceSessionTest, FailuresLeaveLessConfigurationButTheOpenCounts) {
   }
 }
 
+// No root, whether the call fails or succeeds without giving one.
 TEST_F(TraceSessionTest, NoRootMeansNothingHappensAndTheOpenDoesNotCount) {
-  HVControlReset();
-  ConfigureTrace(5, path);
-  HVControlFail(HVOp::GetRoot, -1);
-  TraceSessionOpen(257);
-  HVControlClearFaults();
-  EXPECT_EQ(0, TraceSessionSnapshot().openCount);
-  EXPECT_EQ(0, ModuleHeapSnapshot().refCount);
-  EXPECT_EQ(0, TraceSessionSnapshot().level);
-  EXPECT_EQ(0ul, HVControlCallCount(HVOp::RegistryOpenKey));
-  TraceSessionClose();  // nothing open: nothing happens
-  EXPECT_EQ(0, ModuleHeapSnapshot().refCount);
+  for (bool callFails : {true, false}) {
+    SCOPED_TRACE(callFails ? "HVGetRoot fails" : "HVGetRoot succeeds with a null root");
+    HVControlReset();
+    ConfigureTrace(5, path);
+    if (callFails) {
+      HVControlFail(HVOp::GetRoot, -1);
+    } else {
+      HVControlGetRootGivesNull(1);
+    }
+    TraceSessionOpen(257);
+    HVControlClearFaults();
+    EXPECT_EQ(0, TraceSessionSnapshot().openCount);
+    EXPECT_EQ(0, ModuleHeapSnapshot().refCount);
+    EXPECT_EQ(0, TraceSessionSnapshot().level);
+    EXPECT_EQ(0ul, HVControlCallCount(HVOp::RegistryOpenKey));
+    EXPECT_EQ(0ul, HVControlCallCount(HVOp::ObjectCreateQuick));
+    TraceSessionClose();  // nothing open: nothing happens
+    EXPECT_EQ(0, ModuleHeapSnapshot().refCount);
+  }
 }
 
 TEST_F(TraceSessionTest, TheLevelIsTheFourBytesReadWhateverTheValueType) {
