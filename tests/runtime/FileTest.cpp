@@ -189,6 +189,31 @@ TEST_F(FileTest, ShareModesDecideWhetherASecondOpenSucceeds) {
   }
 }
 
+// A File opened again gives back the handle of its first open: the first file
+// no longer holds its exclusive share, and writes go to the second file.
+TEST_F(FileTest, OpeningAnOpenFileAgainGivesTheFirstHandleBack) {
+  const std::string first = dir.File("first.log");
+  const std::string second = dir.File("second.log");
+  const unsigned long kExclusiveOpenAlways = 0x00040004ul;  // writing, no sharing, OPEN_ALWAYS
+  File file;
+  file.Open(first.c_str(), kExclusiveOpenAlways);
+  ASSERT_EQ(0, LastFileError());
+  File other;
+  other.Open(first.c_str(), kExclusiveOpenAlways);
+  ASSERT_EQ(9, LastFileError()) << "the first open holds its file exclusively";
+
+  file.Open(second.c_str(), kExclusiveOpenAlways);
+  ASSERT_EQ(0, LastFileError());
+  EXPECT_EQ(0, file.Write("two", 3, nullptr));
+  other.Open(first.c_str(), kExclusiveOpenAlways);
+  EXPECT_EQ(0, LastFileError()) << "the first handle is closed";
+  EXPECT_TRUE(other.IsOpen());
+  other.Close();
+  file.Close();
+  EXPECT_EQ("", ReadFileBytes(first));
+  EXPECT_EQ("two", ReadFileBytes(second));
+}
+
 TEST_F(FileTest, WritingByDefaultTruncatesAnExistingFile) {
   const std::string path = dir.File("truncated.log");
   WriteFileBytes(path, "old content");

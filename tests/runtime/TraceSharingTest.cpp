@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostsim/hv_remote/HVControl.h"
@@ -147,6 +148,28 @@ TEST_F(TraceSharingTest, AnAbandonedMutexCountsAsObtained) {
   Trace(1, QV_TAG_COMPONENT, QV_W("after the owner ended\n"));
   EXPECT_EQ(" QVONDEMAND : after the owner ended\r\n",
             AfterPrefix(ReadFileBytes(path).substr(before.size())));
+
+  // The abandoned mutex, once taken, is released again: another thread and
+  // another process get it in their turn and write their lines.
+  std::thread other([] { Trace(1, QV_TAG_COMPONENT, QV_W("from another thread\n")); });
+  other.join();
+  const std::string start = dir.File("start");
+  WriteFileBytes(start, "go");
+  ChildProcess tracer;
+  ASSERT_TRUE(StartChild(tracer, {std::string(kRoleVariable) + "=trace", "QV_CHILD_TRACE_FILE=" + path,
+                                  "QV_CHILD_START=" + start, "QV_CHILD_TAG=child",
+                                  "QV_CHILD_LINES=1"}));
+  ASSERT_TRUE(tracer.Wait(20000, &exitCode));
+  EXPECT_EQ(0, exitCode);
+  const std::vector<std::string> lines =
+      SplitLines(ReadFileBytes(path).substr(before.size()), "\r\n");
+  std::vector<std::string> messages;
+  for (const std::string& line : lines)
+    if (!line.empty()) messages.push_back(AfterPrefix(line));
+  EXPECT_EQ((std::vector<std::string>{" QVONDEMAND : after the owner ended",
+                                      " QVONDEMAND : from another thread",
+                                      " QVONDEMAND : child line 0"}),
+            messages);
   TraceSessionClose();
 }
 
