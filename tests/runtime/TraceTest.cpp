@@ -18,6 +18,7 @@
 #include "runtime/ModuleHeap.h"
 #include "runtime/Trace.h"
 #include "runtime/TraceSession.h"
+#include "runtime/TraceSessionState.h"
 #include "tests/runtime/RuntimeTestSupport.h"
 
 namespace {
@@ -203,6 +204,69 @@ TEST_F(TraceFileTest, LinesOfSeveralThreadsAreWrittenWhole) {
     const int t = std::stoi(match[1].str());
     EXPECT_EQ(next[t], std::stoi(match[2].str())) << "lines of one thread keep their order";
     next[t] += 1;
+  }
+}
+
+// A session whose mutex could not be created still has its trace file, and
+// a second handle on it for appending (as the session opens one then): lines
+// of several threads reach the file whole, unguarded, and the debugger too.
+TEST_F(TraceFileTest, WithoutAMutexLinesStillReachTheFileWhole) {
+  TraceOutput* output = g_traceSession.output.load();
+  ASSERT_NE(nullptr, output);
+  ASSERT_NE(nullptr, output->mutex);
+  HANDLE mutex = output->mutex;
+  output->mutex = nullptr;  // as when CreateMutexA failed
+  output->append = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_ARCHIVE, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, output->append);
+  const int kThreads = 4;
+  const int kLines = 50;
+  {
+    DebugLog log;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i)
+          Trace(5, QV_TAG_COMPONENT, QV_W("unguarded %d line %d\n"), t, i);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(static_cast<size_t>(kThreads * kLines), log.Lines().size());
+  }
+  CloseHandle(output->append);
+  output->append = INVALID_HANDLE_VALUE;
+  output->mutex = mutex;
+
+  const std::vector<std::string> lines = SplitLines(Written(), "\r\n");
+  ASSERT_EQ(static_cast<size_t>(kThreads * kLines), lines.size());
+  EXPECT_EQ("\r\n", Written().substr(Written().size() - 2));
+  std::vector<int> next(kThreads, 0);
+  static const std::regex body(R"( QVONDEMAND : unguarded (\d) line (\d+))");
+  for (size_t index = 0; index < lines.size(); ++index) {
+    std::smatch match;
+    const std::string rest = AfterPrefix(lines[index]);
+    ASSERT_TRUE(std::regex_match(rest, match, body)) << lines[index];
+    const int t = std::stoi(match[1].str());
+    EXPECT_EQ(next[t], std::stoi(match[2].str())) << "lines of one thread keep their order";
+    next[t] += 1;
+  }
+}
+
+// The date/time prefix follows the clock across a second boundary on one
+// thread: a second traced before and one after it carry their own seconds.
+TEST_F(TraceFileTest, TheTimeFollowsTheClockAcrossASecond) {
+  for (int round = 0; round < 2; ++round) {
+    // Wait for the start of a second, so that both lines fall well inside theirs.
+    const time_t start = time(nullptr);
+    while (time(nullptr) == start) Sleep(5);
+    const std::string fileBefore = ReadFileBytes(path);
+    const time_t before = time(nullptr);
+    Trace(1, QV_TAG_COMPONENT, QV_W("second %d\n"), round);
+    const time_t after = time(nullptr);
+    const std::string line = ReadFileBytes(path).substr(fileBefore.size());
+    EXPECT_EQ(" QVONDEMAND : second " + std::to_string(round) + "\r\n",
+              CheckPrefix(line, before, after))
+        << round;
   }
 }
 
