@@ -110,7 +110,8 @@ void OutputLine(const char* line, size_t length) {
     return;
   }
   // Announce the use before looking at the output again: the last close swaps the
-  // output out first and then waits until no writer is left.
+  // output out first, waits until no writer is between the load and its count
+  // of users, and then until the output has no users left.
   session.writers.fetch_add(1);
   TraceOutput* output = session.output.load();
   if (!output) {
@@ -118,11 +119,13 @@ void OutputLine(const char* line, size_t length) {
     OutputDebugStringA(line);
     return;
   }
+  output->users.fetch_add(1);
+  session.writers.fetch_sub(1);
   bool owned = false;
   if (output->mutex) {
     const DWORD wait = WaitForSingleObject(output->mutex, kMutexWaitMs);
     if (wait == WAIT_TIMEOUT) {
-      session.writers.fetch_sub(1);
+      output->users.fetch_sub(1);
       return;  // dropped from both outputs
     }
     owned = (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED);
@@ -135,7 +138,7 @@ void OutputLine(const char* line, size_t length) {
   } else {
     WriteUnguarded(*output, line, length);
   }
-  session.writers.fetch_sub(1);
+  output->users.fetch_sub(1);
   OutputDebugStringA(line);
 }
 

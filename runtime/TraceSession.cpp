@@ -3,11 +3,12 @@
 // Locks: an open holds the trace lock throughout; inside it come the heap lock
 // (HeapAcquire) and the trace-file mutex (the banner). A close is called under
 // the caller's registry lock and never takes the trace lock. Both meet only at
-// stateLock, a short inner lock around the open count: the last close holds it
-// while it tears down, so an open that comes meanwhile waits and then finds the
-// session closed. Trace calls take no lock of the session: they count
-// themselves in `writers` while they use the published output, and the
-// teardown withdraws the output and waits until none is left.
+// stateLock, a short inner lock around the open count: the last close takes
+// the output and the file name under it, so an open that comes meanwhile finds
+// the session closed and sets up a new one. Trace calls take no lock of the
+// session: they count themselves among the users of the output they loaded,
+// and the last close waits, outside stateLock, until the output it withdrew
+// has no users left before it destroys it.
 #include "runtime/TraceSession.h"
 
 #include <new>
@@ -73,14 +74,25 @@ void DestroyOutput(TraceOutput* output) {
   FreeQuietly(output);
 }
 
+// Waits until no Trace call uses an output that has been withdrawn: first
+// until no writer is between loading the output and counting itself (a few
+// instructions), then until the output's own users are done (each within the
+// mutex's time-out). Writers of an output published later do not count.
+void DrainOutput(TraceOutput* output) {
+  if (!output) return;
+  TraceSession& session = g_traceSession;
+  while (session.writers.load() != 0) Sleep(0);
+  while (output->users.load() != 0) {
+    if (session.drainHook) session.drainHook();
+    Sleep(1);
+  }
+}
+
 // Takes the trace output away from the writers and waits until none is left
 // using it; afterwards nobody else can reach it.
 TraceOutput* WithdrawOutput() {
-  TraceSession& session = g_traceSession;
-  TraceOutput* output = session.output.exchange(nullptr);
-  if (output) {
-    while (session.writers.load() != 0) Sleep(1);
-  }
+  TraceOutput* output = g_traceSession.output.exchange(nullptr);
+  DrainOutput(output);
   return output;
 }
 
@@ -262,22 +274,29 @@ void TraceSessionOpen(unsigned long componentId) {
   ++session.openCount;
 }
 
+// The last close takes the output and the file name under stateLock, and
+// waits for the Trace calls still using the output after leaving it, so that
+// an open meanwhile is not held up behind a writer's mutex wait.
 void TraceSessionClose() {
   TraceSession& session = g_traceSession;
+  TraceOutput* output = nullptr;
+  char* fileName = nullptr;
   {
     Lock state(&session.stateLock);
     if (session.openCount == 0) return;
     --session.openCount;
     if (session.openCount != 0) return;
-    TraceOutput* output = WithdrawOutput();
-    if (output && output->mutex) {
-      CloseHandle(output->mutex);
-      output->mutex = nullptr;
-    }
-    FreeQuietly(session.fileName);
+    output = session.output.exchange(nullptr);
+    fileName = session.fileName;
     session.fileName = nullptr;
-    DestroyOutput(output);
   }
+  DrainOutput(output);
+  if (output && output->mutex) {
+    CloseHandle(output->mutex);
+    output->mutex = nullptr;
+  }
+  DestroyOutput(output);
+  FreeQuietly(fileName);
   HeapRelease();
 }
 

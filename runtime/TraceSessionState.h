@@ -17,6 +17,8 @@ struct TraceOutput {
   // that each line goes out as one append and lines of several processes
   // never tear or overwrite each other. INVALID_HANDLE_VALUE when not open.
   HANDLE append = INVALID_HANDLE_VALUE;
+  // Trace calls using this output now (each for at most the mutex's time-out).
+  std::atomic<long> users{0};
 };
 
 struct TraceSession {
@@ -28,8 +30,13 @@ struct TraceSession {
   volatile LONG level;  // written with InterlockedExchange, read with an atomic load
   char* fileName;       // module-heap copy of "TraceFile", or null
   std::atomic<TraceOutput*> output;
-  // Trace calls that are using `output` right now; the teardown waits for 0.
+  // Trace calls between loading `output` and counting themselves among its
+  // users: a few instructions, never a wait. A teardown that has withdrawn the
+  // output waits for 0 here, then for the output's own users.
   std::atomic<long> writers;
+  // For tests: called by a teardown each time it finds the output it has
+  // withdrawn still in use, before it waits again. Null otherwise.
+  void (*drainHook)();
 };
 
 extern TraceSession g_traceSession;

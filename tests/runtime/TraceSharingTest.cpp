@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "platform/Win32.h"
 #include "runtime/Trace.h"
 #include "runtime/TraceSession.h"
+#include "runtime/TraceSessionState.h"
 #include "tests/runtime/RuntimeTestSupport.h"
 
 namespace {
@@ -170,6 +172,58 @@ TEST_F(TraceSharingTest, AnAbandonedMutexCountsAsObtained) {
                                       " QVONDEMAND : from another thread",
                                       " QVONDEMAND : child line 0"}),
             messages);
+  TraceSessionClose();
+}
+
+std::atomic<bool> g_closeDraining{false};
+void NoteDraining() { g_closeDraining.store(true); }
+
+// The last close waits for a Trace that is still using the trace file: with a
+// writer held in its mutex wait by another owner of the mutex, the close waits
+// (its drain hook runs and it does not return), an open meanwhile is not held
+// up behind it, and once the writer gets the mutex its line reaches the file.
+TEST_F(TraceSharingTest, TheLastCloseWaitsForATraceInProgress) {
+  ConfigureTrace(1, path);
+  TraceSessionOpen(257);
+  TraceOutput* output = g_traceSession.output.load();
+  ASSERT_NE(nullptr, output);
+  HANDLE holder = CreateMutexA(nullptr, FALSE, ExpectedMutexName(path).c_str());
+  ASSERT_NE(nullptr, holder);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(holder, 1000));
+
+  std::atomic<bool> traced{false};
+  std::thread writer([&traced] {
+    Trace(1, QV_TAG_COMPONENT, QV_W("in progress\n"));
+    traced.store(true);
+  });
+  // The writer is counted on the output while it waits for the mutex.
+  while (output->users.load() == 0) Sleep(0);
+
+  g_closeDraining.store(false);
+  g_traceSession.drainHook = NoteDraining;
+  std::atomic<bool> closed{false};
+  std::thread closer([&closed] {
+    TraceSessionClose();
+    closed.store(true);
+  });
+  while (!g_closeDraining.load() && !closed.load()) Sleep(0);
+  EXPECT_TRUE(g_closeDraining.load());
+  EXPECT_FALSE(closed.load()) << "the close returned while a Trace was using the file";
+
+  std::thread opener([] { TraceSessionOpen(257); });
+  opener.join();
+  EXPECT_FALSE(traced.load()) << "the open waited for the writer";
+  EXPECT_FALSE(closed.load());
+
+  ReleaseMutex(holder);
+  writer.join();
+  closer.join();
+  g_traceSession.drainHook = nullptr;
+  CloseHandle(holder);
+  EXPECT_TRUE(traced.load());
+  const std::string text = ReadFileBytes(path);
+  EXPECT_NE(std::string::npos, text.find(" QVONDEMAND : in progress\r\n"));
+  EXPECT_EQ(1, TraceSessionSnapshot().openCount) << "the open made meanwhile";
   TraceSessionClose();
 }
 
