@@ -6,6 +6,7 @@
 
 #include "hostsim/jrn/JrnReader.h"
 #include "tools/qvondem-host/ReportFormat.h"
+#include "tools/qvondem-host/SafeText.h"
 #include "tools/qvondem-host/Terminal.h"
 
 namespace {
@@ -19,9 +20,11 @@ bool Print(const std::string& text) {
 // The journal is read and printed one record at a time, so memory stays near
 // one record whatever the size of the file.
 int RunReportCommand(const ReportOptions& options) {
-  const char* path = options.file.c_str();
+  // The file is opened by its name as given and named in messages escaped.
+  const std::string shown = SafeText(options.file);
+  const char* path = shown.c_str();
   JrnStream stream;
-  if (!stream.Open(path)) {
+  if (!stream.Open(options.file.c_str())) {
     fprintf(stderr, "qvondem-host: cannot read the report %s: %s\n", path,
             stream.Error().empty() ? "not a report journal" : stream.Error().c_str());
     return 2;

@@ -395,6 +395,16 @@ TEST_F(ToolTrustTest, ANameWithEscAndAStrayByteIsEscapedForPeopleAndExactForProg
     EXPECT_EQ(human->find(char(0xFF)), std::string::npos) << *human;
   }
 
+  // The report's own name is escaped in the report command's messages.
+  const std::string journal = P(name + ".jrn");
+  fs::copy_file(P("r.jrn"), journal);
+  ToolRun named = RunTool({"report", journal}, m_dir.string());
+  ASSERT_EQ(named.status, 0) << named.err;
+  ToolRun missing = RunTool({"report", journal + ".none"}, m_dir.string());
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(Contains(missing.err, P("") + "bad\\x1b[31m\\xff.com.jrn.none")) << missing.err;
+  EXPECT_EQ(missing.err.find('\x1b'), std::string::npos) << missing.err;
+
   // CSV carries the name's bytes as they are on disk.
   ToolRun csv = RunTool({"report", "--csv", P("r.jrn")}, m_dir.string());
   ASSERT_EQ(csv.status, 0) << csv.err;
