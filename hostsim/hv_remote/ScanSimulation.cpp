@@ -563,12 +563,21 @@ bool ScanSimulation::ScanFile(const Work& work, Object& object) {
   Progress progress(*this, object.options->maxScanSize);
   const EngineVerdict verdict = m_engine->ScanFile(file, path, progress);
   progress.Settle(verdict.bytes);
-  // Which file was read: an action later acts on this one only.
-  const FileIdentity identity = IdentifyOpenFile(file);
+  // Which file was read and where it lies: an action on a threat acts on this
+  // one only. A file without a threat needs neither, and each costs calls to
+  // the system (the place resolves the root's links).
+  bool threat = false;
+  for (const EngineFinding& finding : verdict.findings) {
+    if (EventForOutcome(finding.outcome).count == OutcomeCount::Found) threat = true;
+  }
+  const FileIdentity identity = threat ? IdentifyOpenFile(file) : FileIdentity();
   fclose(file);
   if (verdict.stopped) return false;
-  ScannedFile place = PlaceOfScannedFile(fs::u8path(work.root), path);
-  place.identity = identity;
+  ScannedFile place;
+  if (threat) {
+    place = PlaceOfScannedFile(fs::u8path(work.root), path);
+    place.identity = identity;
+  }
   if (!Report(object, place, text, verdict)) return false;
   Delay(object.options->objectDelayMs);
   return true;
