@@ -27,6 +27,7 @@
 #include "bench/PairedTimer.h"
 #include "bench/PhysicalBaseline.h"
 #include "bench/ScanTree.h"
+#include "bench/WholeScan.h"
 #include "hostsim/hv_remote/HVControl.h"
 #include "hostsim/hv_remote/ScanMessages.h"
 #include "hostsim/hv_remote/ScanSettings.h"
@@ -36,8 +37,6 @@
 namespace {
 
 const char kTraceKey[] = "Software\\QuenvarLab\\Components\\101";
-const unsigned long kStateDone = 2;
-constexpr int kScanTimeoutSeconds = 600;
 
 struct Setup {
   BenchDir dir{"scan"};
@@ -65,120 +64,8 @@ Setup& Get() {
   return setup;
 }
 
-std::vector<uint8_t> ScanSettingsFor(const std::string& root) {
-  ScanSettings settings;
-  settings.roots = {root};
-  return EncodeScanSettings(settings);
-}
-
-// What a whole scan must have found, from its final statistics.
-bool CheckStatistics(const std::vector<uint8_t>& buffer, long files, unsigned long long bytes,
-                     long infected, std::string& problem) {
-  ScanStatistics stats;
-  if (!DecodeScanStatistics(buffer.data(), buffer.size(), stats)) {
-    problem = "no statistics";
-    return false;
-  }
-  if (!(stats.flags & SCAN_STAT_FINAL) || long(stats.objects) != files || stats.bytes != bytes ||
-      long(stats.infected) != infected || stats.errors != 0) {
-    problem = "the scan's final statistics do not match the tree: " +
-              std::to_string(stats.objects) + " objects, " + std::to_string(stats.bytes) +
-              " bytes, " + std::to_string(stats.infected) + " infected";
-    return false;
-  }
-  return true;
-}
-
-unsigned long long FileSize(const std::string& path) {
-  std::error_code error;
-  auto size = std::filesystem::file_size(path, error);
-  return error ? 0 : size;
-}
-
-// One scan through the component. Empty on success, else what went wrong.
-std::string ComponentScan(Setup& setup, const std::string& root, long files,
-                          unsigned long long bytes, long infected) {
-  InstanceOptions options;
-  options.reportFile = setup.dir.File(("report-" + std::to_string(++setup.runs) + ".jrn").c_str());
-  options.forwardList = {SCAN_EV_INFECTED};
-  options.scanSettings = ScanSettingsFor(root);
-  options.benchReceiver = false;
-  BenchSink& sink = setup.rig.Sink();
-  sink.ClearRun();
-  long commandsBefore = sink.Commands();
-  RGCTaskInstance* instance = setup.rig.StartInstance(options, nullptr);
-  if (!instance) return setup.rig.Error();
-  unsigned long state = sink.WaitForFinalState(kScanTimeoutSeconds);
-  setup.rig.EndInstance(instance);
-  if (state != kStateDone) return "the scan did not end in TS_DONE";
-  std::string problem;
-  if (!CheckStatistics(sink.LastStatistics(), files, bytes, infected, problem)) return problem;
-  // Each detection is forwarded and asked about.
-  if (sink.Commands() - commandsBefore < 2 * infected) return "the host missed a detection";
-  unsigned long long report = FileSize(options.reportFile);
-  std::filesystem::remove(options.reportFile);
-  if (infected > 0 && report == 0) return "no detection reached the report";
-  return std::string();
-}
-
-// The scan task with a receiver that only notices the end of the scan and
-// keeps the last statistics, to check the work.
-struct NullRun {
-  std::mutex lock;
-  std::condition_variable done;
-  bool finished = false;
-  std::vector<uint8_t> statistics;
-};
-NullRun* g_nullRun = nullptr;
-
-int NullReceive(hOBJECT, uint32_t, uint32_t msgId, hOBJECT, hOBJECT, hOBJECT, void* buffer,
-                uint32_t* length) {
-  if (!buffer || !length || *length < 4) return 1;
-  uint32_t first;
-  memcpy(&first, buffer, 4);
-  if (msgId == SCAN_MSG_STATISTICS) {
-    std::lock_guard<std::mutex> hold(g_nullRun->lock);
-    g_nullRun->statistics.assign(static_cast<uint8_t*>(buffer),
-                                 static_cast<uint8_t*>(buffer) + *length);
-  } else if (msgId == SCAN_MSG_EVENT &&
-             (first == SCAN_EV_TASK_FINISHED || first == SCAN_EV_TASK_STOPPED)) {
-    std::lock_guard<std::mutex> hold(g_nullRun->lock);
-    g_nullRun->finished = true;
-    g_nullRun->done.notify_all();
-  }
-  return 1;
-}
-
-std::string NullReceiverScan(const ScanTree& tree) {
-  NullRun run;
-  g_nullRun = &run;
-  hOBJECT root = nullptr, task = nullptr, receiver = nullptr;
-  std::vector<uint8_t> settings = ScanSettingsFor(tree.root);
-  bool made = !HVFailed(HVGetRoot(&root)) &&
-              !HVFailed(ObjectCreateQuick(root, &task, HV_IID_SCAN_TASK, HV_PID_SCAN_TASK, 0)) &&
-              !HVFailed(ObjectCreate(root, &receiver, HV_IID_MSG_RECEIVER, HV_PID_MSG_RECEIVER, 0)) &&
-              !HVFailed(PropertySetDWord(receiver, HV_PROP_RECEIVE_PROC,
-                                         reinterpret_cast<uintptr_t>(&NullReceive))) &&
-              !HVFailed(ObjectCreateDone(receiver)) &&
-              !HVFailed(RegisterMsgHandler(receiver, HV_MSG_CLASS_TASK, 1, task, HV_IID_SCAN_TASK,
-                                           HV_PID_SCAN_TASK, 0, 0)) &&
-              !HVFailed(ScanTaskIface(task)->TaskStart(task, settings.data(),
-                                                       uint32_t(settings.size())));
-  bool finished = false;
-  if (made) {
-    std::unique_lock<std::mutex> hold(run.lock);
-    finished = run.done.wait_for(hold, std::chrono::seconds(kScanTimeoutSeconds),
-                                 [&] { return run.finished; });
-  }
-  if (task) ObjectClose(task);
-  if (receiver) ObjectClose(receiver);
-  g_nullRun = nullptr;
-  if (!made) return "cannot start the scan task";
-  if (!finished) return "the scan did not end";
-  std::string problem;
-  if (!CheckStatistics(run.statistics, tree.files, tree.bytes, tree.infected, problem))
-    return problem;
-  return std::string();
+std::string NextReport(Setup& setup) {
+  return setup.dir.File(("report-" + std::to_string(++setup.runs) + ".jrn").c_str());
 }
 
 std::string FloorScan(const Setup& setup) {
@@ -196,17 +83,19 @@ void WholeScan(benchmark::State& state) {
     state.SkipWithError(setup.error.c_str());
     return;
   }
+  std::vector<uint8_t> settings = ScanSettingsFor(setup.tree.root);
+  ScanExpectation expected;
+  expected.files = setup.tree.files;
+  expected.bytes = setup.tree.bytes;
+  expected.infected = setup.tree.infected;
   std::string problem;
   auto keep = [&problem](std::string result) {
     if (problem.empty()) problem = std::move(result);
   };
   RunRotated(state, setup.tree.files,
              {{"component",
-               [&] {
-                 keep(ComponentScan(setup, setup.tree.root, setup.tree.files, setup.tree.bytes,
-                                    setup.tree.infected));
-               }},
-              {"null_receiver", [&] { keep(NullReceiverScan(setup.tree)); }},
+               [&] { keep(ComponentScan(setup.rig, settings, NextReport(setup), expected)); }},
+              {"null_receiver", [&] { keep(NullReceiverScan(settings, expected)); }},
               {"read_floor", [&] { keep(FloorScan(setup)); }}});
   state.counters["files"] = static_cast<double>(setup.tree.files);
   if (!problem.empty()) state.SkipWithError(problem.c_str());
@@ -238,11 +127,14 @@ void TraceScan(benchmark::State& state) {
     std::filesystem::remove(tracePath);
     HVControlRegistrySetDWord(kTraceKey, "TraceLevel", 5);
     HVControlRegistrySetString(kTraceKey, "TraceFile", tracePath.c_str());
-    std::string result = ComponentScan(setup, tree.leafRoot, tree.leafFiles, 0, tree.leafInfected);
+    ScanExpectation expected;
+    expected.files = tree.leafFiles;
+    expected.infected = tree.leafInfected;
+    std::string result =
+        ComponentScan(setup.rig, ScanSettingsFor(tree.leafRoot), NextReport(setup), expected);
     HVControlRegistrySetDWord(kTraceKey, "TraceLevel", 0);
     HVControlRegistryDelete(kTraceKey, "TraceFile");
-    // The byte count of a leaf is not known beforehand: only "bytes" differs.
-    if (!result.empty() && result.find("final statistics") == std::string::npos) problem = result;
+    if (!result.empty()) problem = result;
     if (!CountLines(tracePath, lines, lineBytes) || lines < 4 * tree.leafFiles)
       problem = "the trace file lacks lines: two per event expected";
   };
