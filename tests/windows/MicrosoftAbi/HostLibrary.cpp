@@ -31,15 +31,21 @@ long volatile g_failConstructions = 0;
 unsigned long volatile g_replySize = 0;
 unsigned long g_lastStatistics[4];
 unsigned long g_lastStatisticsSize = 0;
+char g_lastServerName[64];
 
 }  // namespace
 
-RGCTaskInstance::RGCTaskInstance(unsigned long version, const char*, void* allocFn, void* freeFn)
+RGCTaskInstance::RGCTaskInstance(unsigned long version, const char* serverName, void* allocFn,
+                                 void* freeFn)
     : m_constructed(0),
       m_host(nullptr),
       m_alloc(reinterpret_cast<RGCAllocFn>(allocFn)),
       m_free(reinterpret_cast<RGCFreeFn>(freeFn)) {
   InterlockedIncrement(&g_constructions);
+  unsigned n = 0;
+  for (; serverName != nullptr && serverName[n] != '\0' && n + 1 < sizeof(g_lastServerName); ++n)
+    g_lastServerName[n] = serverName[n];
+  g_lastServerName[n] = '\0';
   bool fail = g_failConstructions > 0;
   if (fail) g_failConstructions = g_failConstructions - 1;
   m_constructed = (!fail && version == kClientVersion) ? 1 : 0;
@@ -114,6 +120,7 @@ MsHostStatus __cdecl MsHostStatusAt(int index) {
 }
 MsHostStatus __cdecl MsHostLastStatus() { return g_lastStatus; }
 void __cdecl MsHostClearStatuses() { g_statusCount = 0; }
+const char* __cdecl MsHostLastServerName() { return g_lastServerName; }
 long __cdecl MsHostLiveInstances() { return g_constructions - g_destructions; }
 long __cdecl MsHostImpersonations() { return g_impersonations; }
 long __cdecl MsHostCommands() { return g_commands; }

@@ -22,6 +22,8 @@ MSHOST_API MsHostStatus __cdecl MsHostStatusAt(int index);
 // The last status sent (from one thread at a time), and a fresh log.
 MSHOST_API MsHostStatus __cdecl MsHostLastStatus();
 MSHOST_API void __cdecl MsHostClearStatuses();
+// The server name the last base construction received ("" for none).
+MSHOST_API const char* __cdecl MsHostLastServerName();
 // Base constructions minus base destructions.
 MSHOST_API long __cdecl MsHostLiveInstances();
 MSHOST_API long __cdecl MsHostImpersonations();

@@ -67,6 +67,13 @@ unsigned Length(const char* text) {
   return n;
 }
 
+bool SameText(const char* a, const char* b) {
+  unsigned i = 0;
+  for (; a[i] != '\0' && a[i] == b[i]; ++i) {
+  }
+  return a[i] == b[i];
+}
+
 // to = a + b, within a buffer of 512.
 void Join(char* to, const char* a, const char* b) {
   unsigned n = 0;
@@ -226,6 +233,7 @@ void DriveTestComponent(const char* bin) {
         "the test component's instance carries the base's word 1 right after its table pointer");
   if (task == nullptr) return;
   Check(MsHostLiveInstances() == liveBefore + 1, "its base was constructed in this library");
+  Check(SameText(MsHostLastServerName(), "ProofServer"), "the base received the server name");
   bool allSlots = true;
   for (int round = 0; round < 1000; ++round) {
     for (unsigned slot = 1; slot <= 12; ++slot) {
@@ -270,6 +278,9 @@ void DriveComponent(const char* bin, const char* work) {
   RGCTaskInstance* first = component.init("ProofServer");
   Check(first != nullptr && BaseWord(first) == 1,
         "RGClientInitInprocDll gives an instance whose base word, after the table pointer, is 1");
+  Check(SameText(MsHostLastServerName(), "ProofServer"),
+        "the base received the server name passed to RGClientInitInprocDll (and version 21, or "
+        "its word would be 0)");
   if (first == nullptr) return;
   const unsigned returnOne[] = {1, 2, 7, 8, 10, 11, 12};
   bool allOne = true;
