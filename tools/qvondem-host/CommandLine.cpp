@@ -404,7 +404,7 @@ bool ParseReportOptions(const std::vector<std::string>& args, ReportOptions& opt
   return true;
 }
 
-std::vector<uint8_t> BuildScanSettingsBlob(const ScanOptions& options) {
+ScanSettings ScanSettingsFor(const ScanOptions& options) {
   ScanSettings scan;
   scan.flags = options.recurse ? uint32_t(SCAN_FLAG_RECURSE) : 0u;
   scan.objectDelayMs = options.objectDelayMs;
@@ -427,7 +427,11 @@ std::vector<uint8_t> BuildScanSettingsBlob(const ScanOptions& options) {
     fs::path absolute = fs::absolute(fs::u8path(options.quarantineDir), ec);
     scan.quarantineDir = ec ? options.quarantineDir : absolute.lexically_normal().u8string();
   }
+  return scan;
+}
 
+std::vector<uint8_t> BuildScanSettingsBlob(const ScanOptions& options) {
+  const ScanSettings scan = ScanSettingsFor(options);
   SettingsBlobBuilder blob;
   blob.Add(SETTINGS_CHUNK_SCAN, EncodeScanSettings(scan));
   if (!options.reportFile.empty()) blob.AddString(SETTINGS_CHUNK_REPORT_FILE, options.reportFile);

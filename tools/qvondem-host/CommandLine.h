@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/hv_remote/ScanSettings.h"
+
 struct ScanOptions {
   std::vector<std::string> paths;        // named on the command line: each must exist
   std::vector<std::string> listedPaths;  // from --file-list: a missing one is an error of the scan
@@ -70,6 +72,8 @@ bool ParseReportOptions(const std::vector<std::string>& args, ReportOptions& opt
 // object-count test options add RG_OM_STARTSCANOBJECT to the forward list,
 // as that is how the host counts objects.
 std::vector<uint8_t> BuildScanSettingsBlob(const ScanOptions& options);
+// The scan's own settings of chunk 1005.
+ScanSettings ScanSettingsFor(const ScanOptions& options);
 
 const char* UsageText();
 // "qvondem-host 1.0.0" and a line end.

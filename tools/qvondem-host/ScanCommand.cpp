@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "hostsim/RGClientDll/RGCHost.h"
@@ -21,6 +22,7 @@
 #include "tools/qvondem-host/HostLog.h"
 #include "tools/qvondem-host/Json.h"
 #include "tools/qvondem-host/OutputCheck.h"
+#include "tools/qvondem-host/Progress.h"
 #include "tools/qvondem-host/SafeText.h"
 #include "tools/qvondem-host/ScanResults.h"
 #include "tools/qvondem-host/Terminal.h"
@@ -52,13 +54,6 @@ std::string HumanBytes(uint64_t bytes) {
   }
   char text[32];
   snprintf(text, sizeof text, "%.2f %s", value, kUnits[unit]);
-  return text;
-}
-
-std::string Describe(const ScanStatistics& s) {
-  char text[200];
-  snprintf(text, sizeof text, "%u objects, %u found, %u errors, %s, %.1f s", s.objects,
-           s.infected, s.errors, HumanBytes(s.bytes).c_str(), s.elapsedMs / 1000.0);
   return text;
 }
 
@@ -104,7 +99,7 @@ class ToolSink : public RGCHostSink {
       stats = m_stats;
     }
     // Resumed: the progress line no longer says "paused".
-    if (redraw) m_console.Progress("scanning: " + Describe(stats));
+    if (redraw) DrawProgress(stats);
   }
 
   bool OnCustomCommand(RGCTaskInstance*, const uint8_t* buffer, unsigned long size,
@@ -129,9 +124,11 @@ class ToolSink : public RGCHostSink {
       m_stats = stats;
       m_haveStats = true;
     }
-    m_console.Progress("scanning: " + Describe(stats) +
-                       ((stats.flags & SCAN_STAT_PAUSED) ? " (paused; r resumes)" : ""));
+    DrawProgress(stats);
   }
+
+  // On a terminal: the walk counting ahead of the scan, for the progress line.
+  void SetCountingWalk(const CountingWalk* walk) { m_counting = walk; }
 
   // What the main loop is asked to do by the object-count test options.
   enum Request { None, Stop, Pause };
@@ -174,6 +171,21 @@ class ToolSink : public RGCHostSink {
   }
 
  private:
+  void DrawProgress(const ScanStatistics& stats) {
+    if (!m_console.Live()) return;
+    ProgressView view;
+    view.done = uint64_t(stats.objects) + stats.errors + stats.notProcessed;
+    view.bytes = stats.bytes;
+    view.seconds = stats.elapsedMs / 1000.0;
+    view.paused = (stats.flags & SCAN_STAT_PAUSED) != 0;
+    if (m_counting != nullptr) view.totalKnown = m_counting->Totals(view.total, view.totalBytes);
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      view.path = m_current;
+    }
+    m_console.Progress(FormatProgress(view, size_t(TerminalColumns())));
+  }
+
   bool Printed(uint32_t code) const {
     return std::find(m_printed.begin(), m_printed.end(), code) != m_printed.end();
   }
@@ -229,6 +241,7 @@ class ToolSink : public RGCHostSink {
     Request request = None;
     {
       std::lock_guard<std::mutex> hold(m_lock);
+      m_current = SafeText(ItemText(event, 0));
       ++m_objectsBegun;
       if (m_options.stopAfterObjects != 0 && m_objectsBegun == m_options.stopAfterObjects) {
         request = Stop;
@@ -280,6 +293,8 @@ class ToolSink : public RGCHostSink {
   size_t m_seenStates = 0;
   Request m_request = None;
   uint32_t m_objectsBegun = 0;
+  std::string m_current;  // the object being scanned, for the progress line
+  const CountingWalk* m_counting = nullptr;
   std::mutex m_countLock;  // also keeps each result line whole and in order
   EventCounts m_counts;
   ScanStatistics m_stats;
@@ -433,6 +448,17 @@ int RunScanCommand(const ScanOptions& options) {
     if (std::find(sent.forward.begin(), sent.forward.end(), code) == sent.forward.end()) {
       sent.forward.push_back(code);
     }
+  }
+  // On a terminal the progress line names the object being scanned, and a
+  // walk ahead of the scan counts what it will meet.
+  std::unique_ptr<CountingWalk> counting;
+  if (live) {
+    if (std::find(sent.forward.begin(), sent.forward.end(), uint32_t(SCAN_EV_START_SCAN_OBJECT)) ==
+        sent.forward.end()) {
+      sent.forward.push_back(SCAN_EV_START_SCAN_OBJECT);
+    }
+    counting.reset(new CountingWalk(ScanSettingsFor(options)));
+    sink.SetCountingWalk(counting.get());
   }
   std::vector<uint8_t> blob = BuildScanSettingsBlob(sent);
   bool failed = false;

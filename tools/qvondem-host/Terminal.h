@@ -7,6 +7,9 @@ bool StdoutIsTerminal();
 // machine-readable output is the same everywhere.
 void StdoutBinary();
 bool StdinIsTerminal();
+// The width of the terminal on standard output in columns; 80 when it cannot
+// be read.
+int TerminalColumns();
 
 // While it lives, the terminal on standard input delivers key presses one by
 // one without echo. Does nothing when standard input is not a terminal.

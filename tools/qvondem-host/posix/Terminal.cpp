@@ -1,6 +1,7 @@
 #include "tools/qvondem-host/Terminal.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <string.h>
 #include <termios.h>
@@ -18,6 +19,12 @@ void OnInterrupt(int number) {
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+int TerminalColumns() {
+  struct winsize size;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
 void StdoutBinary() {}
 
 KeyInput::KeyInput() {

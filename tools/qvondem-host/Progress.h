@@ -1,0 +1,60 @@
+// The progress line on a terminal: objects done and, once the counting walk
+// ahead of the scan has finished, the total with a percentage and an
+// estimate of the time left; files and megabytes per second; the object
+// being scanned, shortened in the middle. It always fits the width given.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct ScanSettings;
+
+struct ProgressView {
+  uint64_t done = 0;        // objects the scan has dealt with
+  uint64_t bytes = 0;       // bytes it has read
+  double seconds = 0;       // since the scan began
+  bool totalKnown = false;  // the counting walk has finished
+  uint64_t total = 0;       // objects the walk found
+  uint64_t totalBytes = 0;  // bytes of the files it found
+  bool paused = false;
+  std::string path;         // the object being scanned, as SafeText shows it
+};
+
+// The columns a text takes: one per character, two for any character
+// outside ASCII (wide characters take two; over-counting keeps the line short).
+size_t TextColumns(const std::string& utf8);
+// `utf8` in at most `columns` columns: the middle replaced by "..." when it
+// is longer. Empty when even that cannot fit.
+std::string ShortenMiddle(const std::string& utf8, size_t columns);
+
+// The line for a terminal `width` columns wide; it takes fewer than `width`
+// columns, so that the terminal never wraps it.
+std::string FormatProgress(const ProgressView& view, size_t width);
+
+// Walks the scan's roots on a thread of its own with the scan's own rules and
+// counts what the scan will meet: objects (files, links, devices, skipped
+// entries, folders that cannot be listed) and the bytes of the files.
+class CountingWalk {
+ public:
+  CountingWalk(const ScanSettings& settings);
+  ~CountingWalk();  // stops the walk and waits for its thread
+  CountingWalk(const CountingWalk&) = delete;
+  CountingWalk& operator=(const CountingWalk&) = delete;
+
+  // True, with the totals, once the walk is over.
+  bool Totals(uint64_t& objects, uint64_t& bytes) const;
+
+ private:
+  void Run(std::vector<std::string> roots, const ScanSettings* settings);
+
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_done{false};
+  std::atomic<uint64_t> m_objects{0};
+  std::atomic<uint64_t> m_bytes{0};
+  std::thread m_thread;
+};
