@@ -428,6 +428,12 @@ int RunScanCommand(const ScanOptions& options) {
   }
   if (options.hasTraceLevel) HVControlRegistrySetDWord(kRegistryKey, "TraceLevel", options.traceLevel);
 
+  // A trace at level 1 or more writes at least its session banner: a trace
+  // file that has not grown by the end was not written at all (a full disk).
+  const bool traceExpected = !options.traceFile.empty() && options.hasTraceLevel && options.traceLevel > 0;
+  std::error_code sizeError;  // a file not there yet: 0 bytes before
+  uintmax_t traceBefore = traceExpected ? fs::file_size(fs::u8path(options.traceFile), sizeError) : 0;
+  if (sizeError) traceBefore = 0;
   const uint32_t reportCreatesBefore = JrnControlFailedCreates();
   const uint32_t reportInsertsBefore = JrnControlFailedInserts();
   RGCTaskInstance* instance = host.Init("qvondem-host");
@@ -569,6 +575,14 @@ int RunScanCommand(const ScanOptions& options) {
     } else if (inserts != 0) {
       Fail("warning: the report " + SafeText(options.reportFile) + " is incomplete: " +
            std::to_string(inserts) + " record(s) could not be written");
+      outputFailed = true;
+    }
+  }
+  if (traceExpected) {
+    std::error_code ec;
+    const uintmax_t after = fs::file_size(fs::u8path(options.traceFile), ec);
+    if (ec || after <= traceBefore) {
+      Fail("warning: nothing could be written to the trace file " + SafeText(options.traceFile));
       outputFailed = true;
     }
   }

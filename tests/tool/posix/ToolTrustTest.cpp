@@ -477,6 +477,21 @@ TEST_F(ToolTrustTest, AReportOnAFullDiskIsAWarningAndStatusTwo) {
   EXPECT_TRUE(Contains(run.out, "\nResult: complete\n")) << run.out;
 }
 
+TEST_F(ToolTrustTest, ATraceFileOnAFullDiskIsAWarningAndStatusTwo) {
+  std::string why;
+  if (!MountTmpfs("small", "4k", why)) GTEST_SKIP() << why;
+  Write("small/filler", std::string(4096, 'x'));  // not a byte left
+  Write("tree/clean.txt", "clean");
+  ToolRun run = Scan({"--trace-file", m_mount + "/t.log", "--trace-level", "1", P("tree")});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.err, "qvondem-host: warning: nothing could be written to the trace file " +
+                                    m_mount + "/t.log\n"))
+      << run.err;
+  // With room, the same run is clean.
+  ToolRun room = Scan({"--trace-file", P("t.log"), "--trace-level", "1", P("tree")});
+  EXPECT_EQ(room.status, 0) << room.out << room.err;
+}
+
 TEST_F(ToolTrustTest, AReportThatCannotBeWrittenAtAllIsAWarningAndStatusTwo) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   Write("tree/clean.txt", "clean");
