@@ -267,25 +267,39 @@ def main(argv):
              ("%d" % value(trace, "files") if value(trace, "files") else "?",
               "%d" % lines if lines else "?"), trace, 1.2, "the lines by hand:")
 
-    clam = find(medians, "clamav/rotated_one_thread_and_clamscan")
-    if clam is None:
-        t.add("libclamav back-end against clamscan and clamdscan", "-", "-", "-", "-",
-              "not built: no libclamav back-end in this tree")
+    clam = find(medians, "clamav/rotated_scans")
+    files = value(clam, "files")
+    suffix = " (%d files)" % files if files else ""
+    threads = int(value(clam, "scan_threads") or 0)
+    one, clamscan = value(clam, "one_ns"), value(clam, "clamscan_ns")
+    multi, clamdscan = value(clam, "multi_ns"), value(clam, "clamdscan_ns")
+    problem = problem_of(clam)
+    if problem or not (one and clamscan and multi and clamdscan):
+        for label, target in (("libclamav back-end, 1 scan thread, against clamscan", ">= 1x"),
+                              ("libclamav back-end, N scan threads, against clamdscan --multiscan",
+                               ">= 1x"),
+                              ("libclamav back-end, N scan threads, against 0.7 x N x 1 thread",
+                               ">= 1x")):
+            t.failed(label + suffix, target, problem or "no figure")
     else:
-        t.paired("libclamav back-end, 1 scan thread, against clamscan", clam, 1.0, "clamscan:",
-                 "ours_ns", "clamscan_ns")
-    multi = find(medians, "clamav/rotated_threads_and_clamdscan")
-    if multi is not None:
-        threads = value(multi, "threads") or 0
-        t.paired("libclamav back-end, %d scan threads, against clamdscan --multiscan" % threads,
-                 multi, 1.0, "clamdscan:", "ours_ns", "clamdscan_ns")
-        one = value(multi, "one_thread_ns")
-        mine = value(multi, "ours_ns")
-        if one and mine and threads:
-            gain = one / mine
-            t.judged("  same, against 0.7 x N x the 1-thread figure", "x%.2f" % gain,
-                     "0.7 x %d = x%.2f" % (threads, 0.7 * threads), gain / (0.7 * threads),
-                     ">= 1x", gain >= 0.7 * threads)
+        # Files per second: ours / the peer's, higher is better.
+        ratio = clamscan / one
+        t.judged("libclamav back-end, 1 scan thread, against clamscan" + suffix,
+                 fmt_rate(1e9 / one), "clamscan: " + fmt_rate(1e9 / clamscan), ratio, ">= 1x",
+                 ratio >= 1.0)
+        ratio = clamdscan / multi
+        t.judged("libclamav back-end, %d scan threads, against clamdscan --multiscan%s" %
+                 (threads, suffix), fmt_rate(1e9 / multi),
+                 "clamdscan, clamd with %d threads: %s" % (threads, fmt_rate(1e9 / clamdscan)),
+                 ratio, ">= 1x", ratio >= 1.0)
+        gain = one / multi
+        load_avg = value(clam, "loadavg_before") or 0
+        note = None
+        if load_avg > cores / 2:
+            note = "not judged (load %.1f before the row > %d cores / 2)" % (load_avg, cores)
+        t.judged("  same %d threads, against 0.7 x %d x the 1-thread figure" % (threads, threads),
+                 "x%.2f of 1 thread" % gain, "0.7 x %d = x%.2f" % (threads, 0.7 * threads),
+                 gain / (0.7 * threads), ">= 1x", gain >= 0.7 * threads, note)
 
     t.print()
     print()
