@@ -337,6 +337,24 @@ TEST(EventNames, EveryEventCodeBothWays) {
   for (uint32_t code : kUnnamedEventCodes) EXPECT_STREQ(EventCodeName(code), "") << code;
 }
 
+// The tool's task-state and request names, whole.
+TEST(EventNames, EveryStateAndRequestName) {
+  const char* const states[] = {"TS_UNKNOWN", "TS_RUNNING", "TS_DONE",     "TS_FAILED",
+                                "TS_ABORTED", "TS_PAUSED",  "TS_STARTING", "TS_STOPING",
+                                "TS_ERREXEC", "TS_RESTARTING"};
+  for (uint32_t code = 0; code < 10; ++code) EXPECT_STREQ(TaskStateName(code), states[code]) << code;
+  EXPECT_STREQ(TaskStateName(10), "");
+  const char* const requests[] = {"ODS_DISINFECTDIALOG",       "ODS_DELETEDIALOG",
+                                  "ODS_DELETEFAILEDDIALOG",    "ODS_CURELOCKEDFAILEDIALOG",
+                                  "ODS_PASSWORDDIALOG",        "ODS_SECTOROVERWRITEDIALOG",
+                                  "ODS_BACKUP",                "ODS_QUARANTINE",
+                                  "ODS_DELAYASK"};
+  for (uint32_t index = 0; index < 9; ++index)
+    EXPECT_STREQ(RequestCodeName(0x1000 + index), requests[index]) << index;
+  EXPECT_STREQ(RequestCodeName(0x1009), "");
+  EXPECT_STREQ(RequestCodeName(0x0FFF), "");
+}
+
 TEST(EventNames, CodesAndNamesBothWays) {
   EXPECT_STREQ(EventCodeName(104), "RG_OM_INFECTED");
   EXPECT_STREQ(EventCodeName(134), "");
