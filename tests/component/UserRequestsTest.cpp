@@ -53,11 +53,25 @@ TEST_F(UserRequestsTest, TwentyByteQuestionIsSentAsTwentyEightByteCommand) {
 }
 
 TEST_F(UserRequestsTest, EmptyQuestionIsTheEightByteCommand) {
+  HVControlRecordCalls(true, true);
   HVControlPostRequest(task, 0xce48678bu, {});
   const std::vector<RGCHostEvent> commands = Commands();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].bytes, ByteWriter().U32(0x1004).U32(0).Bytes());
   EXPECT_EQ(commands[0].replySizeAtCall, 8u);
+  // The question is read from offset 0 into a block of the module heap like
+  // any other, here of 0 bytes: the framework is never handed a null buffer.
+  std::vector<HVCall> reads;
+  bool emptyBlockAsked = false;
+  for (const HVCall& call : HVControlCalls()) {
+    if (call.op == HVOp::HeapAllocMem && call.args == std::vector<uint64_t>({0}) && reads.empty())
+      emptyBlockAsked = true;
+    if (call.op == HVOp::IOSeekRead) reads.push_back(call);
+  }
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].args, std::vector<uint64_t>({0, 0, reads[0].args[2]}));
+  EXPECT_NE(reads[0].args[2], 0u);
+  EXPECT_TRUE(emptyBlockAsked);
 }
 
 TEST_F(UserRequestsTest, EveryRequestIdBecomesItsCode) {
