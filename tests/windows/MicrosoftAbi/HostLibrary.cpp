@@ -4,8 +4,9 @@
 // which the proof host reads through the plain exports below.
 //
 // The custom command call answers with a reply block from the instance's
-// allocator, of the size the proof host asks for; when the allocator gives no
-// block the call answers with no reply and counts the failure.
+// allocator, of the size the proof host asks for, or of a size no heap can
+// give for the commands the proof host asks to fail; when the allocator gives
+// no block the call answers with no reply and counts the failure.
 #define RGCLIENTDLL_BUILD 1
 #include "host/RGClientDll.h"
 #include "tests/windows/MicrosoftAbi/MicrosoftHostLibrary.h"
@@ -29,6 +30,7 @@ long volatile g_failedReplies = 0;
 long volatile g_statistics = 0;
 long volatile g_failConstructions = 0;
 unsigned long volatile g_replySize = 0;
+long volatile g_failReplies = 0;
 unsigned long g_lastStatistics[4];
 unsigned long g_lastStatisticsSize = 0;
 char g_lastServerName[64];
@@ -88,6 +90,10 @@ int RGCTaskInstance::RGClientSendCustomCommandSync(void*, unsigned long, void** 
   if (reply != nullptr) *reply = nullptr;
   if (replySize != nullptr) *replySize = 0;
   unsigned long size = g_replySize;
+  if (g_failReplies > 0) {
+    g_failReplies = g_failReplies - 1;
+    size = 0xFFFFFFF0u;  // more than any 32-bit heap holds
+  }
   if (size == 0 || reply == nullptr || m_alloc == nullptr) return 1;
   void* block = m_alloc(size);
   if (block == nullptr) {
@@ -131,6 +137,7 @@ unsigned long __cdecl MsHostLastStatistics(unsigned long* words, unsigned long c
   return g_lastStatisticsSize;
 }
 void __cdecl MsHostSetReplySize(unsigned long size) { g_replySize = size; }
+void __cdecl MsHostFailNextReplies(long count) { g_failReplies = count; }
 void __cdecl MsHostFailNextConstruction() { g_failConstructions = 1; }
 
 int __stdcall MsHostLibraryEntry(void*, unsigned long, void*) { return 1; }

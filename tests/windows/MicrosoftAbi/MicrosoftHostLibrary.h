@@ -35,6 +35,9 @@ MSHOST_API long __cdecl MsHostStatisticsCalls();
 MSHOST_API unsigned long __cdecl MsHostLastStatistics(unsigned long* words, unsigned long count);
 // The size of the reply block that custom commands get from now on (0: no reply).
 MSHOST_API void __cdecl MsHostSetReplySize(unsigned long size);
+// The next `count` commands ask the allocator for a reply block larger than
+// any 32-bit heap holds.
+MSHOST_API void __cdecl MsHostFailNextReplies(long count);
 // The next base construction leaves its constructed word at 0.
 MSHOST_API void __cdecl MsHostFailNextConstruction();
 }

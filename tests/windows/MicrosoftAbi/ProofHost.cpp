@@ -7,7 +7,8 @@
 //   1. The test component (hostsim_test_component.dll): each of the 13 slots
 //      reaches its operation with both arguments and returns its result; the
 //      deleting destructor of slot 0 is reached through `delete`.
-//   2. QVOnDem.dll: the "return 1" slots; Start with settings that lack the
+//   2. QVOnDem.dll, with the Microsoft-ABI jrn.dll of JournalLibrary.cpp: the
+//      "return 1" slots; Start with settings that lack the
 //      scan task's chunk (TS_STARTING, TS_FAILED, 0); Start with a scan of a
 //      folder (TS_STARTING, then TS_RUNNING from the scanner), Pause, Resume,
 //      ReloadSettings (TS_RESTARTING, TS_RUNNING) and Stop (TS_STOPING, then
@@ -22,6 +23,7 @@
 // check and exits 0 when all hold, 1 otherwise.
 #include "host/RGClientDll.h"
 #include "tests/windows/MicrosoftAbi/MicrosoftHostLibrary.h"
+#include "tests/windows/MicrosoftAbi/MicrosoftJournalLibrary.h"
 #include "tests/windows/MicrosoftAbi/NoRuntime.h"
 
 extern "C" {
@@ -50,7 +52,7 @@ const unsigned long kNoFile = 0xFFFFFFFF;
 void* const kInvalidHandle = reinterpret_cast<void*>(-1);
 
 enum : unsigned long {
-  TS_RUNNING = 1, TS_FAILED = 3, TS_ABORTED = 4, TS_PAUSED = 5,
+  TS_RUNNING = 1, TS_DONE = 2, TS_FAILED = 3, TS_ABORTED = 4, TS_PAUSED = 5,
   TS_STARTING = 6, TS_STOPING = 7, TS_RESTARTING = 9,
 };
 
@@ -273,6 +275,7 @@ void DriveComponent(const char* bin, const char* work) {
   Check(LoadComponent(path, component), "QVOnDem.dll loads with its two exports");
   if (component.init == nullptr) return;
   long liveBefore = MsHostLiveInstances();
+  long journalsBefore = MsJrnLiveObjects();
 
   // The return-1 slots and a Start that finds no scan task settings.
   RGCTaskInstance* first = component.init("ProofServer");
@@ -325,20 +328,25 @@ void DriveComponent(const char* bin, const char* work) {
   RGCTaskInstance* task = component.init("ProofServer");
   Check(task != nullptr, "a second instance");
   if (task == nullptr) return;
-  // The forwarded task-started event asks for a reply block larger than any heap.
-  MsHostSetReplySize(0xFFFFFFF0u);
+  // The forwarded task-started event asks for a reply block larger than any
+  // heap; the other commands get 64 bytes.
+  MsHostSetReplySize(64);
+  MsHostFailNextReplies(1);
   long commandsBefore = MsHostCommands();
+  Check(MsJrnLiveObjects() == journalsBefore + 1,
+        "the instance holds one report object, constructed in the Microsoft-ABI jrn.dll");
   Check(task->Start(0, reinterpret_cast<RGCArg>(blob)) == 1, "Start with a folder to scan returns 1");
   Check(WaitForLatest(task, TS_RUNNING), "TS_RUNNING follows from the scanner");
   const unsigned long started[] = {TS_STARTING, TS_RUNNING};
   Check(StatesAre(task, started, 2), "its statuses so far: TS_STARTING, TS_RUNNING");
   Check(MsHostImpersonations() >= 1, "Start impersonated the client through this library");
-  Check(GetFileAttributesA(report) != kNoFile, "the report database was created through jrn.dll");
+  Check(MsJrnGoodCreates() == 1 && GetFileAttributesA(report) != kNoFile,
+        "the report database was created through the Microsoft-ABI jrn.dll, with the report's "
+        "six field and three index descriptors");
   for (int waited = 0; waited < 5000 && MsHostFailedReplies() == 0; waited += 20) Sleep(20);
   Check(MsHostCommands() > commandsBefore && MsHostFailedReplies() == 1,
         "the forwarded event's reply block was refused by the component's allocator, "
         "inside this library's command call, without an exception");
-  MsHostSetReplySize(64);
 
   Check(task->Pause(0, 0) == 1, "Pause returns 1");
   Check(WaitForLatest(task, TS_PAUSED), "TS_PAUSED follows from the scanner");
@@ -363,6 +371,40 @@ void DriveComponent(const char* bin, const char* work) {
         "the forwarded task-stopped event got its reply block, which the component gives back");
   component.term(task);
   Check(MsHostLiveInstances() == liveBefore, "RGClientTermInprocDll ends the scanning instance");
+  Check(MsJrnLiveObjects() == journalsBefore && MsJrnCloses() == 1,
+        "its report object was destroyed, which closed the open database");
+  MsHostClearStatuses();
+
+  // A scan that finds the anti-virus test file: one record in the report.
+  Join(scanFolder, work, "\\threat");
+  CreateDirectoryA(scanFolder, nullptr);
+  Join(file, scanFolder, "\\eicar.com");
+  static char eicar[80];
+  Join(eicar, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-", "STANDARD-ANTIVIRUS-");  // from pieces,
+  Join(eicar, eicar, "TEST-FILE!$H+H*");  // so that this source is not itself one
+  WriteSmallFile(file, eicar);
+  static Blob threatSettings;
+  scanSize = ScanSettings(scan, scanFolder, 0);
+  threatSettings.Chunk(1005, scan, scanSize);
+  threatSettings.Chunk(1006, reinterpret_cast<const unsigned char*>(report), Length(report) + 1);
+  threatSettings.Chunk(1008, level, 4);
+  RGCTaskInstance* third = component.init("ProofServer");
+  Check(third != nullptr, "a third instance");
+  if (third == nullptr) return;
+  long inserts = MsJrnInserts();
+  Check(third->Start(0, reinterpret_cast<RGCArg>(threatSettings.Finish())) == 1,
+        "Start with the test file to scan returns 1");
+  Check(WaitForLatest(third, TS_DONE), "TS_DONE follows from the scanner");
+  const unsigned long done[] = {TS_STARTING, TS_RUNNING, TS_DONE};
+  Check(StatesAre(third, done, 3), "its statuses: TS_STARTING, TS_RUNNING, TS_DONE");
+  PrintStates(third);
+  MsJrnRecord record = MsJrnLastRecord();
+  Check(MsJrnInserts() == inserts + 1 && record.recordType == 1 && record.sizes[0] == 4 &&
+            record.sizes[1] == 4,
+        "the infected object was inserted into the report as one record of type 1");
+  component.term(third);
+  Check(MsHostLiveInstances() == liveBefore && MsJrnLiveObjects() == journalsBefore,
+        "RGClientTermInprocDll ends it with its report object");
 
   // A base construction that leaves its word at 0.
   MsHostFailNextConstruction();
