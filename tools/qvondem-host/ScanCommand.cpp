@@ -59,9 +59,13 @@ std::string HumanBytes(uint64_t bytes) {
 
 // The events the tool always asks for: it prints every detection, every
 // object that could not be scanned and what became of each detection.
-const uint32_t kShownEvents[] = {SCAN_EV_INFECTED,        SCAN_EV_PROCESSING_ERROR,
-                                 SCAN_EV_DELETED,         SCAN_EV_CANT_BE_DELETED,
-                                 SCAN_EV_QUARANTINED,     SCAN_EV_NOT_QUARANTINED};
+// Each detection event (a signature, a heuristic, an encrypted or
+// password-protected object when alerts for them are asked for) is a FOUND line.
+const uint32_t kShownEvents[] = {SCAN_EV_INFECTED,        SCAN_EV_SUSPICION,
+                                 SCAN_EV_ENCRYPTED,       SCAN_EV_PASSWORD_PROTECTED,
+                                 SCAN_EV_PROCESSING_ERROR, SCAN_EV_DELETED,
+                                 SCAN_EV_CANT_BE_DELETED, SCAN_EV_QUARANTINED,
+                                 SCAN_EV_NOT_QUARANTINED};
 
 // What the host saw of the scan's objects, counted from the events.
 struct EventCounts {
@@ -199,6 +203,9 @@ class ToolSink : public RGCHostSink {
     std::lock_guard<std::mutex> hold(m_countLock);
     switch (code) {
       case SCAN_EV_INFECTED:
+      case SCAN_EV_SUSPICION:
+      case SCAN_EV_ENCRYPTED:
+      case SCAN_EV_PASSWORD_PROTECTED:
         ++m_counts.found;
         m_console.Result(path + ": " + detail + " FOUND");
         break;
@@ -362,17 +369,17 @@ struct Outcome {
 void PrintSummary(Console& console, const Outcome& o) {
   const ScanStatistics& s = o.stats;
   const EventCounts& c = o.counts;
-  // The scan's own statistics count what the host may not have been shown;
-  // the events count what the host saw. The larger of the two is the truth.
-  auto most = [](uint32_t a, uint32_t b) { return a > b ? a : b; };
+  // The scan's own final statistics count objects (a file with two
+  // detections is found once); without them, the events the host saw.
+  auto count = [&o](uint32_t stat, uint32_t events) { return o.haveStats ? stat : events; };
   char line[128];
   console.Summary("----------- SCAN SUMMARY -----------");
   console.Summary("Scanned objects: " + std::to_string(s.objects));
-  console.Summary("Found: " + std::to_string(most(s.infected, c.found)));
-  console.Summary("Errors: " + std::to_string(most(s.errors, c.errors)));
+  console.Summary("Found: " + std::to_string(count(s.infected, c.found)));
+  console.Summary("Errors: " + std::to_string(count(s.errors, c.errors)));
   console.Summary("Not processed: " + std::to_string(s.notProcessed));
-  console.Summary("Deleted: " + std::to_string(most(s.deleted, c.deleted)));
-  console.Summary("Quarantined: " + std::to_string(most(s.quarantined, c.quarantined)));
+  console.Summary("Deleted: " + std::to_string(count(s.deleted, c.deleted)));
+  console.Summary("Quarantined: " + std::to_string(count(s.quarantined, c.quarantined)));
   console.Summary("Actions failed: " + std::to_string(c.actionsFailed));
   console.Summary("Data scanned: " + HumanBytes(s.bytes));
   snprintf(line, sizeof line, "Time: %.3f s", s.elapsedMs / 1000.0);
@@ -597,6 +604,7 @@ int RunScanCommand(const ScanOptions& options) {
 
   const int signal = InterruptSignal();
   int exitCode = 0;
+  // Exit status: an error or a detection seen by either count counts.
   const uint32_t errors = std::max(outcome.stats.errors, outcome.counts.errors);
   const uint32_t found = std::max(outcome.stats.infected, outcome.counts.found);
   if (signal != 0) {
