@@ -155,6 +155,9 @@ TEST_F(ClamEngineTest, EachFileOfTheCorpusGivesItsFindingsInOrder) {
       {"archives/locked.zip", encrypted, {{O::PasswordProtected, "Heuristics.Encrypted.Zip"}}},
       {"archives/truncated.zip", 0, {{O::Corrupted, "no member of the archive could be read"}}},
       {"broken/broken.exe", 0, {{O::Corrupted, "Heuristics.Broken.Executable"}}},
+      {"docs/locked.pdf", 0, {{O::Clean, ""}}},
+      {"docs/locked.pdf", encrypted, {{O::Encrypted, "Heuristics.Encrypted.PDF"}}},
+      {"docs/suspicious.txt", 0, {{O::Heuristic, "Heuristics.QV.Test.Suspicious.UNOFFICIAL"}}},
       {"clean/notes.txt", encrypted, {{O::Clean, ""}}},
       {"clean/empty.txt", 0, {{O::Clean, ""}}},
   };
@@ -229,6 +232,20 @@ TEST_F(ClamEngineTest, AStopAskedDuringTheScanEndsItWithoutAResult) {
   EXPECT_TRUE(verdict.findings.empty());
 }
 
+TEST_F(ClamEngineTest, AFileWhoseReadsFailIsAReadErrorNotAnEmptyFile) {
+  if (!fs::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem here";
+  std::unique_ptr<ClamEngine> engine = Engine(0);
+  ASSERT_TRUE(engine);
+  NoPause progress;
+  // It opens, its size is 0, and a read at offset 0 fails.
+  FILE* mem = fopen("/proc/self/mem", "rb");
+  ASSERT_NE(mem, nullptr);
+  EngineVerdict verdict = engine->ScanFile(mem, "/proc/self/mem", progress);
+  fclose(mem);
+  ASSERT_EQ(verdict.findings.size(), 1u) << Describe(verdict.findings);
+  EXPECT_EQ(verdict.findings[0].outcome, EngineOutcome::ReadError);
+}
+
 TEST_F(ClamEngineTest, AFileThatCannotBeReadIsAReadError) {
   std::unique_ptr<ClamEngine> engine = Engine(0);
   ASSERT_TRUE(engine);
@@ -247,7 +264,7 @@ TEST_F(ClamEngineTest, AFileThatCannotBeReadIsAReadError) {
 TEST_F(ClamEngineTest, TheSignatureCountIsThatOfTheDatabase) {
   std::unique_ptr<ClamEngine> engine = Engine(0);
   ASSERT_TRUE(engine);
-  EXPECT_EQ(engine->SignatureCount(), 2u);
+  EXPECT_EQ(engine->SignatureCount(), 3u);
   EXPECT_EQ(engine->Name().compare(0, 10, "libclamav "), 0) << engine->Name();
   EXPECT_FALSE(engine->CanDisinfect());
 }

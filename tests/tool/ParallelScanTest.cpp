@@ -269,6 +269,8 @@ TEST_F(ClamScanTest, EachEngineOutcomeIsPostedAsItsEvent) {
       {"archives/locked.zip", {S, SCAN_EV_PASSWORD_PROTECTED}},
       {"archives/truncated.zip", {S, SCAN_EV_CORRUPTED}},
       {"broken/broken.exe", {S, SCAN_EV_CORRUPTED}},
+      {"docs/locked.pdf", {S, SCAN_EV_ENCRYPTED}},
+      {"docs/suspicious.txt", {S, SCAN_EV_SUSPICION}},
       {"clean/notes.txt", {S, SCAN_EV_OK}},
   };
   for (const auto& c : cases) EXPECT_EQ(m_poster.CodesFor(In(c.file)), c.codes) << c.file;
@@ -301,9 +303,9 @@ TEST_F(ClamScanTest, EachEngineOutcomeIsPostedAsItsEvent) {
     EXPECT_EQ(q.msgId, uint32_t(SCAN_MSG_ASK_DELETE));
     asked.insert(Utf16ToUtf8(q.question.path));
   }
-  EXPECT_EQ(asked.size(), 6u);
+  EXPECT_EQ(asked.size(), 8u);
   const ScanStatistics last = m_poster.Statistics().back();
-  EXPECT_EQ(last.infected, 6u);
+  EXPECT_EQ(last.infected, 8u);
   EXPECT_EQ(last.notProcessed, 1u);
   EXPECT_EQ(last.errors, 0u);
   EXPECT_EQ(m_scan->EngineText().compare(0, 10, "libclamav "), 0);
@@ -313,7 +315,8 @@ TEST_F(ClamScanTest, WithoutTheEncryptedAlertALockedArchiveIsNotFound) {
   ASSERT_EQ(RunScan(ClamSettings(0)), SCAN_OK);
   EXPECT_EQ(m_poster.CodesFor(In("archives/locked.zip")),
             (Codes{SCAN_EV_START_SCAN_OBJECT, SCAN_EV_OK}));
-  EXPECT_EQ(m_poster.Statistics().back().infected, 5u);
+  EXPECT_EQ(m_poster.CodesFor(In("docs/locked.pdf")), (Codes{SCAN_EV_START_SCAN_OBJECT, SCAN_EV_OK}));
+  EXPECT_EQ(m_poster.Statistics().back().infected, 6u);
 }
 
 TEST_F(ClamScanTest, DeleteRemovesTheDetectedFileOnly) {
@@ -325,7 +328,7 @@ TEST_F(ClamScanTest, DeleteRemovesTheDetectedFileOnly) {
   EXPECT_TRUE(fs::exists(In("archives/truncated.zip")));
   EXPECT_EQ(m_poster.CodesFor(In("plain.com")),
             (Codes{SCAN_EV_START_SCAN_OBJECT, SCAN_EV_INFECTED, SCAN_EV_DELETED}));
-  EXPECT_EQ(m_poster.Statistics().back().deleted, 5u);
+  EXPECT_EQ(m_poster.Statistics().back().deleted, 6u);
 }
 
 #endif

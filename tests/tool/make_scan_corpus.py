@@ -7,9 +7,10 @@ The test string comes from a file the test writes at run time, so no source
 holds it. The corpus gets the test string plain, past 1 MB inside a large
 file, inside a zip, inside a zip inside a tar.gz, inside a password-protected
 zip, and a file matched by a hash signature; beside them clean files, a
-truncated archive, a broken executable and a zip nested past the engine's
-recursion limit. The database gets one hex pattern (.ndb) and one MD5 hash
-line (.hdb).
+truncated archive, a broken executable, a zip nested past the engine's
+recursion limit, a PDF encrypted with a password and a file that a pattern
+named as a heuristic matches. The database gets two hex patterns (.ndb) and
+one MD5 hash line (.hdb).
 """
 import hashlib
 import io
@@ -27,6 +28,26 @@ def zip_bytes(members):
         for name, data in members:
             archive.writestr(name, data)
     return out.getvalue()
+
+
+def encrypted_pdf():
+    """A PDF whose trailer names a standard security handler: encrypted."""
+    objects = [
+        b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n",
+        b"2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n",
+        b"3 0 obj\n<< /Filter /Standard /V 1 /R 2 /O <" + b"11" * 32 + b"> /U <" + b"22" * 32 +
+        b"> /P -4 >>\nendobj\n",
+    ]
+    body = b"%PDF-1.4\n"
+    offsets = []
+    for item in objects:
+        offsets.append(len(body))
+        body += item
+    xref = len(body)
+    body += b"xref\n0 4\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % x for x in offsets)
+    body += (b"trailer\n<< /Size 4 /Root 1 0 R /Encrypt 3 0 R /ID [<" + b"ab" * 16 + b"> <" +
+             b"ab" * 16 + b">] >>\nstartxref\n%d\n%%%%EOF\n" % xref)
+    return body
 
 
 def main():
@@ -69,6 +90,9 @@ def main():
     put("broken/broken.exe",
         b"MZ" + b"\0" * 58 + b"\x40\0\0\0" + b"PE\0\0" + b"\x4c\x01\xff\xff" + b"\0" * 200)
 
+    put("docs/suspicious.txt", b"words and then QV-SUSPICIOUS-MARKER and more words\n")
+    put("docs/locked.pdf", encrypted_pdf())
+
     # The password-protected zip: the zip tool encrypts, python's zipfile cannot.
     zip_tool = shutil.which("zip")
     if zip_tool is None:
@@ -85,6 +109,7 @@ def main():
     middle = test[20:50]
     with open(os.path.join(database, "own.ndb"), "w") as f:
         f.write("QV.Test.Pattern:0:*:%s\n" % middle.hex())
+        f.write("Heuristics.QV.Test.Suspicious:0:*:%s\n" % b"QV-SUSPICIOUS-MARKER".hex())
     with open(hashed, "rb") as f:
         data = f.read()
     with open(os.path.join(database, "own.hdb"), "w") as f:

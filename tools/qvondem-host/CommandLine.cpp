@@ -254,6 +254,12 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
   CLI::Option* maxScanSizeOption = parser.Text("--max-scansize", maxScanSize);
   CLI::Option* crossFsOption = parser.Text("--cross-fs", crossFs);
   CLI::Option* fileListOption = parser.Text("-f,--file-list", fileList);
+  std::string engine, threads;
+  CLI::Option* databaseOption = parser.Text("-d,--database", options.database);
+  CLI::Option* engineOption = parser.Text("--engine", engine);
+  CLI::Option* threadsOption = parser.Text("--threads", threads);
+  parser.Flag("-z,--all-match,--allmatch", options.allMatch);
+  parser.Flag("--alert-encrypted", options.alertEncrypted);
   parser.Positionals("PATH", options.paths);
 
   if (!parser.Parse(args, error)) return false;
@@ -307,6 +313,30 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
       return false;
     }
     if (!ReadFileList(fileList, options.listedPaths, error)) return false;
+  }
+
+  if (!TakeText(databaseOption, "--database", options.database, error)) return false;
+  if (engineOption->count() != 0) {
+    if (engine == "auto") {
+      options.engine = SCAN_ENGINE_AUTO;
+    } else if (engine == "libclamav") {
+      options.engine = SCAN_ENGINE_CLAMAV;
+    } else if (engine == "built-in") {
+      options.engine = SCAN_ENGINE_BUILT_IN;
+    } else {
+      error = "option --engine: expected auto, libclamav or built-in, not " + engine;
+      return false;
+    }
+  }
+  if (options.engine == SCAN_ENGINE_BUILT_IN && !options.database.empty()) {
+    error = "option --database: the built-in engine takes no signature database";
+    return false;
+  }
+  if (threadsOption->count() != 0 &&
+      (!ParseNumber(threads, options.threads) || options.threads == 0 ||
+       options.threads > SCAN_MAX_THREADS)) {
+    error = "option --threads: expected 1 to " + std::to_string(SCAN_MAX_THREADS) + ", not " + threads;
+    return false;
   }
 
   if (!answer.empty()) {
@@ -421,6 +451,21 @@ ScanSettings ScanSettingsFor(const ScanOptions& options) {
   scan.maxFileSize = options.maxFileSize;
   scan.maxScanSize = options.maxScanSize;
   scan.walkFlags = SCAN_WALK_SKIP_SYSTEM_FOLDERS;
+  scan.engine = options.engine;
+  scan.threads = options.threads;
+  // The test options act on objects in the order they are begun: they scan
+  // with one thread unless --threads says otherwise.
+  if (options.threads == 0 &&
+      (options.objectDelayMs != 0 || options.stopAfterObjects != 0 || options.pauseAfterObjects != 0)) {
+    scan.threads = 1;
+  }
+  if (!options.database.empty()) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(fs::u8path(options.database), ec);
+    scan.database = ec ? options.database : absolute.lexically_normal().u8string();
+  }
+  scan.engineFlags = (options.allMatch ? uint32_t(SCAN_ENGINE_FLAG_ALL_MATCH) : 0u) |
+                     (options.alertEncrypted ? uint32_t(SCAN_ENGINE_FLAG_ALERT_ENCRYPTED) : 0u);
   if (!options.crossFileSystems) scan.walkFlags |= SCAN_WALK_ONE_FILE_SYSTEM;
   if (!options.quarantineDir.empty()) {
     std::error_code ec;
@@ -477,11 +522,18 @@ const char* UsageText() {
          "  --include REGEX           scan only files whose path REGEX finds (repeatable)\n"
          "  --max-filesize SIZE       skip larger files (SIZE: bytes, or with K, M, G; 0 no limit)\n"
          "  --max-scansize SIZE       scan at most SIZE bytes of a file (0 no limit)\n"
+         "  -d, --database PATH       libclamav signatures: a file or a folder of them\n"
+         "                            (default: libclamav's folder when it holds any,\n"
+         "                            else the built-in engine)\n"
+         "  --engine NAME             auto (default), libclamav or built-in\n"
+         "  --threads N               scan threads (default: one per processor)\n"
+         "  -z, --all-match           every detection of a file, not only the first\n"
+         "  --alert-encrypted         encrypted archives and documents count as found\n"
          "  --cross-fs yes|no         no: do not enter folders on another file system\n"
          "  --timeout SECONDS         stop the scan after this long, status 2 (default: no time-out)\n"
          "  -h, --help                this text\n"
          "  --version                 the tool's version\n"
-         "test options:\n"
+         "test options (they scan with one thread unless --threads is given):\n"
          "  --object-delay-ms N       the scanner waits N ms after each object\n"
          "  --stop-after-objects N    stop the scan once N objects have begun\n"
          "  --pause-after-objects N   pause once N objects have begun, resume when paused\n"

@@ -36,6 +36,12 @@ struct ScanOptions {
   std::string logFile;        // -l: every printed line appended here
   std::string jsonFile;       // --json: the run's results as one JSON document
   std::string sarifFile;      // --sarif: the run's results as SARIF 2.1.0
+  // The engine: libclamav with a database, else the built-in one (SCAN_ENGINE_*).
+  uint32_t engine = SCAN_ENGINE_AUTO;
+  std::string database;             // a signature file or folder; empty: libclamav's default
+  uint32_t threads = 0;             // scan threads; 0: one per processor
+  bool allMatch = false;            // every detection of a file
+  bool alertEncrypted = false;      // encrypted archives and documents count as found
   uint32_t objectDelayMs = 0;
   uint32_t stopAfterObjects = 0;    // 0: never
   uint32_t pauseAfterObjects = 0;   // 0: never

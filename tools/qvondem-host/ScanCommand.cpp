@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
@@ -93,6 +94,12 @@ class ToolSink : public RGCHostSink {
   void OnStatus(RGCTaskInstance*, unsigned long state) override {
     m_log.Status(state);
     m_console.Line(std::string("state ") + TaskStateName(uint32_t(state)));
+    // The scan has started, and nothing is scanned before this returns: one
+    // line says which engine scans, with how many signatures.
+    if (state == TASK_STATE_RUNNING && !m_engineShown.exchange(true)) {
+      const HVScanEngineInfo engine = HVControlScanEngine(HVControlLastScanTask());
+      if (!engine.text.empty()) m_console.ErrorLine("qvondem-host: engine " + SafeText(engine.text));
+    }
     bool redraw = false;
     ScanStatistics stats;
     {
@@ -202,6 +209,7 @@ class ToolSink : public RGCHostSink {
     const std::string detail = SafeText(ItemText(event, 2));
     std::lock_guard<std::mutex> hold(m_countLock);
     switch (code) {
+      // What the engine counts as a threat (its outcome table), as clamscan does.
       case SCAN_EV_INFECTED:
       case SCAN_EV_SUSPICION:
       case SCAN_EV_ENCRYPTED:
@@ -293,6 +301,7 @@ class ToolSink : public RGCHostSink {
   Console& m_console;
   ScanResults& m_results;
   std::vector<uint32_t> m_printed;
+  std::atomic<bool> m_engineShown{false};
 
   std::mutex m_lock;
   std::condition_variable m_wake;
@@ -475,12 +484,20 @@ int RunScanCommand(const ScanOptions& options) {
   }
   std::vector<uint8_t> blob = BuildScanSettingsBlob(sent);
   bool failed = false;
+  bool engineFailed = false;
   bool timedOut = false;
   bool over = false;
   uint32_t finalState = 0;
   if (host.Start(instance, blob.data()) == 0) {
     failed = true;
     over = true;
+  }
+  // Which engine scans, or why none could be made (the start then failed
+  // before anything was scanned).
+  const HVScanEngineInfo engine = HVControlScanEngine(HVControlLastScanTask());
+  if (!engine.error.empty()) {
+    Fail(SafeText(engine.error));
+    engineFailed = true;
   }
 
   const bool hasDeadline = options.timeoutSeconds != 0;
@@ -611,7 +628,7 @@ int RunScanCommand(const ScanOptions& options) {
     exitCode = 128 + signal;
   } else {
     if (timedOut) Fail("the scan did not end in time");
-    if (failed) Fail("the scan failed");
+    if (failed && !engineFailed) Fail("the scan failed");
     if (failed || !outcome.complete || errors != 0 || outcome.counts.actionsFailed != 0 ||
         outputFailed) {
       exitCode = 2;

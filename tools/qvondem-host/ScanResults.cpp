@@ -19,8 +19,11 @@ std::u16string ItemText(const ScanEventRecord& event, size_t index) {
                                                                   : std::u16string();
 }
 
+// The threats of the engine's outcome table (hostsim/hv_remote/engines/OutcomeEvents.cpp),
+// and warnings.
 bool IsDetection(uint32_t code) {
-  return code == SCAN_EV_INFECTED || code == 105 /* RG_OM_WARNING */ || code == 106 /* RG_OM_SUSPICION */;
+  return code == SCAN_EV_INFECTED || code == 105 /* RG_OM_WARNING */ || code == SCAN_EV_SUSPICION ||
+         code == SCAN_EV_ENCRYPTED || code == SCAN_EV_PASSWORD_PROTECTED;
 }
 
 const char* ActionOf(uint32_t code) {

@@ -184,7 +184,9 @@ TEST_F(ToolTrustTest, AnUnreadableFileIsNamedWithItsReasonAndTheStatusIsTwo) {
   if (nobody != nullptr && status == 122) GTEST_SKIP() << "the tool cannot be run as 'nobody' here";
 
   EXPECT_EQ(status, 2) << out << err;
-  EXPECT_EQ(err, locked + ": cannot open file: Permission denied ERROR\n") << err;
+  EXPECT_EQ(err, "qvondem-host: engine built-in, 1 signature\n" + locked +
+                     ": cannot open file: Permission denied ERROR\n")
+      << err;
   EXPECT_TRUE(Contains(out, "\nScanned objects: 2\nFound: 0\nErrors: 1\n")) << out;
   EXPECT_TRUE(Contains(out, "\nResult: complete\n")) << out;
 }

@@ -223,10 +223,13 @@ EngineVerdict ClamEngine::ScanFile(FILE* file, const fs::path& path, ScanProgres
   const int fd = fileno(file);
   struct stat st;
   // libclamav takes a file it cannot read for an empty one, and calls it
-  // clean: a file with bytes must give its first one before it is scanned.
+  // clean: the first byte must be readable (and there, when the file has a
+  // size) before it is scanned.
   char first = 0;
   errno = 0;
-  if (fd < 0 || fstat(fd, &st) != 0 || (st.st_size > 0 && pread(fd, &first, 1, 0) != 1)) {
+  ssize_t got = -1;
+  if (fd < 0 || fstat(fd, &st) != 0 || (got = pread(fd, &first, 1, 0)) < 0 ||
+      (st.st_size > 0 && got != 1)) {
     const int err = errno != 0 ? errno : EIO;
     EngineFinding finding;
     finding.outcome = EngineOutcome::ReadError;

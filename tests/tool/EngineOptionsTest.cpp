@@ -1,0 +1,152 @@
+// The engine's options: on the command line, in the scan task's settings
+// chunk, and the one outcome table the scan task follows.
+#include <stdint.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostsim/hv_remote/ScanMessages.h"
+#include "hostsim/hv_remote/ScanSettings.h"
+#include "hostsim/hv_remote/engines/OutcomeEvents.h"
+#include "tools/qvondem-host/CommandLine.h"
+#include "tools/qvondem-host/SettingsBlob.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The scan task's own settings out of a settings blob (chunk 1005).
+ScanSettings ScanChunk(const std::vector<uint8_t>& blob) {
+  ScanSettings settings;
+  size_t at = 16;
+  while (at + 8 <= blob.size()) {
+    auto word = [&](size_t i) {
+      return uint32_t(blob[i]) | uint32_t(blob[i + 1]) << 8 | uint32_t(blob[i + 2]) << 16 |
+             uint32_t(blob[i + 3]) << 24;
+    };
+    const uint32_t id = word(at), size = word(at + 4);
+    if (at + 8 + size > blob.size() || id == 0) break;
+    if (id == SETTINGS_CHUNK_SCAN) {
+      EXPECT_TRUE(DecodeScanSettings(blob.data() + at + 8, size, settings));
+      return settings;
+    }
+    at += 8 + size;
+  }
+  ADD_FAILURE() << "no scan settings chunk";
+  return settings;
+}
+
+TEST(EngineOptions, EachOptionReachesTheScanTask) {
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t engine;
+    uint32_t threads;
+    uint32_t flags;
+    bool database;
+  };
+  const Case cases[] = {
+      {{"p"}, SCAN_ENGINE_AUTO, 0, 0, false},
+      {{"--database", "sigs", "p"}, SCAN_ENGINE_AUTO, 0, 0, true},
+      {{"-d", "sigs", "--engine", "libclamav", "p"}, SCAN_ENGINE_CLAMAV, 0, 0, true},
+      {{"--engine", "built-in", "p"}, SCAN_ENGINE_BUILT_IN, 0, 0, false},
+      {{"--threads", "7", "p"}, SCAN_ENGINE_AUTO, 7, 0, false},
+      {{"--all-match", "p"}, SCAN_ENGINE_AUTO, 0, SCAN_ENGINE_FLAG_ALL_MATCH, false},
+      {{"-z", "--alert-encrypted", "p"}, SCAN_ENGINE_AUTO, 0,
+       SCAN_ENGINE_FLAG_ALL_MATCH | SCAN_ENGINE_FLAG_ALERT_ENCRYPTED, false},
+      // The test options count objects in order: one thread unless asked.
+      {{"--stop-after-objects", "2", "p"}, SCAN_ENGINE_AUTO, 1, 0, false},
+      {{"--object-delay-ms", "5", "--threads", "3", "p"}, SCAN_ENGINE_AUTO, 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    ScanOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseScanOptions(c.args, options, error)) << error;
+    const ScanSettings settings = ScanChunk(BuildScanSettingsBlob(options));
+    EXPECT_EQ(settings.engine, c.engine) << c.args[0];
+    EXPECT_EQ(settings.threads, c.threads) << c.args[0];
+    EXPECT_EQ(settings.engineFlags, c.flags) << c.args[0];
+    if (c.database) {
+      // Made absolute, as the scan task runs elsewhere than the shell.
+      EXPECT_TRUE(fs::u8path(settings.database).is_absolute()) << settings.database;
+      EXPECT_EQ(fs::u8path(settings.database).filename(), "sigs");
+    } else {
+      EXPECT_EQ(settings.database, "");
+    }
+  }
+}
+
+TEST(EngineOptions, BadValuesAreRefusedWithTheOptionNamed) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--threads", "0", "p"}, "option --threads: expected 1 to 256, not 0"},
+      {{"--threads", "257", "p"}, "option --threads: expected 1 to 256, not 257"},
+      {{"--threads", "many", "p"}, "option --threads: expected 1 to 256, not many"},
+      {{"--engine", "other", "p"}, "option --engine: expected auto, libclamav or built-in, not other"},
+      {{"--engine", "built-in", "--database", "x", "p"},
+       "option --database: the built-in engine takes no signature database"},
+      {{"--database=", "p"}, "option --database needs a value"},
+  };
+  for (const auto& c : cases) {
+    ScanOptions options;
+    std::string error;
+    EXPECT_FALSE(ParseScanOptions(c.args, options, error)) << c.error;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(EngineSettings, TheEngineRecordsRoundTripAndAreLeftOutAtTheirDefaults) {
+  ScanSettings settings;
+  settings.roots = {"/r"};
+  const std::vector<uint8_t> plain = EncodeScanSettings(settings);
+  settings.threads = 12;
+  settings.engine = SCAN_ENGINE_CLAMAV;
+  settings.database = "/db/own.ndb";
+  settings.engineFlags = SCAN_ENGINE_FLAG_ALERT_ENCRYPTED;
+  const std::vector<uint8_t> data = EncodeScanSettings(settings);
+  // Four records: tag, size, value.
+  EXPECT_EQ(data.size(), plain.size() + 3 * 12 + 8 + settings.database.size());
+  ScanSettings decoded;
+  ASSERT_TRUE(DecodeScanSettings(data.data(), data.size(), decoded));
+  EXPECT_EQ(decoded.threads, 12u);
+  EXPECT_EQ(decoded.engine, uint32_t(SCAN_ENGINE_CLAMAV));
+  EXPECT_EQ(decoded.database, "/db/own.ndb");
+  EXPECT_EQ(decoded.engineFlags, uint32_t(SCAN_ENGINE_FLAG_ALERT_ENCRYPTED));
+  // Older data: one thread, the built-in engine.
+  ScanSettings old;
+  ASSERT_TRUE(DecodeScanSettings(plain.data(), plain.size(), old));
+  EXPECT_EQ(old.threads, 1u);
+  EXPECT_EQ(old.engine, uint32_t(SCAN_ENGINE_BUILT_IN));
+  // A record cut inside its value is refused.
+  for (size_t cut = 1; cut < 12; ++cut) {
+    ScanSettings untouched;
+    EXPECT_FALSE(DecodeScanSettings(data.data(), data.size() - cut, untouched)) << cut;
+  }
+}
+
+TEST(OutcomeTable, EveryOutcomeHasOneRowAndOnlyThreatsCountAsFound) {
+  size_t count = 0;
+  const OutcomeEvent* table = OutcomeEventTable(count);
+  std::set<int> outcomes;
+  std::set<uint32_t> found;
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_TRUE(outcomes.insert(int(table[i].outcome)).second) << "outcome listed twice";
+    if (table[i].count == OutcomeCount::Found) found.insert(table[i].eventCode);
+    EXPECT_EQ(&EventForOutcome(table[i].outcome), &table[i]);
+  }
+  EXPECT_EQ(count, size_t(EngineOutcome::ArchiveMember) + 1);
+  EXPECT_EQ(found, (std::set<uint32_t>{SCAN_EV_INFECTED, SCAN_EV_SUSPICION, SCAN_EV_ENCRYPTED,
+                                       SCAN_EV_PASSWORD_PROTECTED}));
+  EXPECT_EQ(EventForOutcome(EngineOutcome::Corrupted).eventCode, uint32_t(SCAN_EV_CORRUPTED));
+  EXPECT_EQ(EventForOutcome(EngineOutcome::SizeSkipped).eventCode, uint32_t(SCAN_EV_SKIPPED_BY_MINSIZE));
+  EXPECT_EQ(EventForOutcome(EngineOutcome::LimitSkipped).eventCode, uint32_t(SCAN_EV_NOT_PROCESSED));
+  EXPECT_EQ(EventForOutcome(EngineOutcome::ReadError).eventCode, uint32_t(SCAN_EV_PROCESSING_ERROR));
+  EXPECT_EQ(EventForOutcome(EngineOutcome::ArchiveMember).eventCode, uint32_t(SCAN_EV_ARCHIVE));
+}
+
+}  // namespace
