@@ -74,6 +74,12 @@ void Console::ErrorLine(const std::string& text) {
   Log(text);
 }
 
+void Console::Notice(const std::string& text) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_verbosity == Verbosity::Quiet) return;
+  Print(stderr, text);
+}
+
 void Console::Progress(const std::string& text) {
   if (!m_live) return;
   std::lock_guard<std::mutex> hold(m_lock);

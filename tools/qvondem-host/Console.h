@@ -36,6 +36,9 @@ class Console {
   void Summary(const std::string& text);
   // Errors on standard error: always.
   void ErrorLine(const std::string& text);
+  // A note about the run on standard error (which engine scans): not with
+  // --quiet, and not in the log, which holds what clamscan's would.
+  void Notice(const std::string& text);
 
   // The progress line (a terminal only): replaces the one shown.
   void Progress(const std::string& text);

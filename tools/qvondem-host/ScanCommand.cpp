@@ -98,7 +98,7 @@ class ToolSink : public RGCHostSink {
     // line says which engine scans, with how many signatures.
     if (state == TASK_STATE_RUNNING && !m_engineShown.exchange(true)) {
       const HVScanEngineInfo engine = HVControlScanEngine(HVControlLastScanTask());
-      if (!engine.text.empty()) m_console.ErrorLine("qvondem-host: engine " + SafeText(engine.text));
+      if (!engine.text.empty()) m_console.Notice("qvondem-host: engine " + SafeText(engine.text));
     }
     bool redraw = false;
     ScanStatistics stats;
