@@ -335,10 +335,11 @@ struct LevelCase {
 class HostToolReport : public HostToolTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(HostToolReport, ReportJsonHoldsWhatTheLevelAdmits) {
-  // Two roots, so that the order of the records is known.
+  // Two roots and one scan thread, so that the order of the records is known.
   std::string clean = Write("clean.txt", "clean");
   std::string virus = Write("eicar.com", TestVirusString());
-  ToolRun scan = Run({"scan", "--report", P("report.jrn"), "--report-level", GetParam().level, clean, virus});
+  ToolRun scan = Run({"scan", "--threads", "1", "--report", P("report.jrn"), "--report-level",
+                      GetParam().level, clean, virus});
   ASSERT_EQ(scan.status, 1) << scan.err;
 
   ToolRun report = Run({"report", P("report.jrn"), "--json"});
