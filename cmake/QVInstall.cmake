@@ -4,8 +4,13 @@
 #             run-time DLLs they import; shared objects elsewhere) and the
 #             tools, which load the component from beside themselves
 #   lib/      import libraries (Windows)
-#   include/  the host interface headers (host/*.h) and the platform headers
-#             they include
+#   include/  what a host program needs (docs/embedding.md): the host interface
+#             headers (host/*.h) and the platform headers they include; the
+#             client library's host side (RGCHost.h: load a component, drive
+#             its operation table, receive states, commands and statistics);
+#             the settings blob builder; the scan task's settings and
+#             message layouts
+#   lib/cmake/QVOnDem/  QVOnDemConfig.cmake for find_package(QVOnDem)
 #
 # Test programs are not installed. `cpack` (or `cpack --preset win32`) packs the
 # layout into a ZIP. Read at the end of the top-level CMakeLists.txt, when every
@@ -47,6 +52,26 @@ file(GLOB QV_HOST_HEADERS ${CMAKE_SOURCE_DIR}/host/*.h)
 install(FILES ${QV_HOST_HEADERS} DESTINATION include/host)
 install(FILES ${CMAKE_SOURCE_DIR}/platform/Platform.h ${CMAKE_SOURCE_DIR}/platform/WideChar.h
         DESTINATION include/platform)
+# The host side, at the paths the sources include them by.
+install(FILES ${CMAKE_SOURCE_DIR}/hostsim/RGClientDll/RGCHost.h DESTINATION include/hostsim/RGClientDll)
+install(FILES ${CMAKE_SOURCE_DIR}/hostsim/hv_remote/ScanMessages.h
+              ${CMAKE_SOURCE_DIR}/hostsim/hv_remote/ScanSettings.h
+              ${CMAKE_SOURCE_DIR}/hostsim/hv_remote/ScanText.h
+              ${CMAKE_SOURCE_DIR}/hostsim/hv_remote/ScanWire.h
+        DESTINATION include/hostsim/hv_remote)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/qvondem-host/SettingsBlob.h DESTINATION include/tools/qvondem-host)
+if(WIN32)
+  set(QV_COMPONENT_FILE QVOnDem.dll)
+  set(QV_RGCLIENT_FILE RGClientDll.dll)
+  set(QV_RGCLIENT_IMPLIB libRGClientDll.dll.a)
+else()
+  set(QV_COMPONENT_FILE libQVOnDem.so)
+  set(QV_RGCLIENT_FILE libRGClientDll.so)
+  set(QV_RGCLIENT_IMPLIB "")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/QVOnDemConfig.cmake.in
+               ${CMAKE_BINARY_DIR}/QVOnDemConfig.cmake @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/QVOnDemConfig.cmake DESTINATION lib/cmake/QVOnDem)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME QVOnDem)

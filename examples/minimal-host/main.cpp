@@ -1,0 +1,91 @@
+// A minimal host: loads the scan component, scans one folder, prints the
+// task states, the detections it asked to be sent and the final statistics,
+// answers the scanner's questions with "skip", and ends the instance.
+//   minimal-host COMPONENT FOLDER     exit 0 clean, 1 detection, 2 failure
+#include <stdio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "hostsim/RGClientDll/RGCHost.h"
+#include "hostsim/hv_remote/ScanMessages.h"
+#include "hostsim/hv_remote/ScanSettings.h"
+#include "hostsim/hv_remote/ScanText.h"
+#include "tools/qvondem-host/SettingsBlob.h"
+
+class Sink : public RGCHostSink {
+ public:
+  void OnStatus(RGCTaskInstance*, unsigned long state) override {
+    printf("state %lu\n", state);
+    std::lock_guard<std::mutex> hold(lock);
+    if (state == 2 || state == 3 || state == 4) last = state;  // done, failed, aborted
+    over.notify_all();
+  }
+  bool OnCustomCommand(RGCTaskInstance*, const uint8_t* buffer, unsigned long size, unsigned long,
+                       std::vector<uint8_t>& reply) override {
+    ScanByteReader in(buffer, size);
+    const uint32_t code = in.U32();
+    in.U32();  // the payload's length
+    if (code >= 0x1000) {  // a question: the reply is the code, a length and the answer
+      std::vector<uint8_t> answer = EncodeScanAnswer(SCAN_ACTION_SKIP);
+      ScanByteWriter out;
+      out.U32(code);
+      out.U32(uint32_t(answer.size()));
+      out.Bytes(answer.data(), answer.size());
+      reply = out.Result();
+      return true;
+    }
+    ScanEventRecord event;  // a forwarded event: the scanner's buffer unchanged
+    if (size >= 8 && DecodeScanEvent(buffer + 8, size - 8, event) && event.items.size() > 2) {
+      printf("event %u %s: %s\n", code, Utf16ToUtf8(event.items[0].text).c_str(),
+             Utf16ToUtf8(event.items[2].text).c_str());
+    }
+    return false;
+  }
+  void OnStatistics(RGCTaskInstance*, const uint8_t* buffer, unsigned long size) override {
+    std::lock_guard<std::mutex> hold(lock);
+    DecodeScanStatistics(buffer, size, stats);
+  }
+
+  std::mutex lock;
+  std::condition_variable over;
+  unsigned long last = 0;
+  ScanStatistics stats;
+};
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: minimal-host COMPONENT FOLDER\n");
+    return 2;
+  }
+  Sink sink;
+  RGCSetHostSink(&sink);  // instances made from now on report to it
+  RGCTaskHost host;
+  if (!host.Load(argv[1])) {
+    fprintf(stderr, "cannot load %s: %s\n", argv[1], host.Error().c_str());
+    return 2;
+  }
+  RGCTaskInstance* task = host.Init("minimal-host");
+  if (task == nullptr) return 2;
+
+  ScanSettings scan;  // chunk 1005: what the scan task scans and how
+  scan.roots.push_back(argv[2]);
+  SettingsBlobBuilder blob;
+  blob.Add(SETTINGS_CHUNK_SCAN, EncodeScanSettings(scan));
+  blob.AddU32List(SETTINGS_CHUNK_FORWARD, {SCAN_EV_INFECTED});
+  std::vector<uint8_t> settings = blob.Build();
+
+  bool ended = false;
+  if (host.Start(task, settings.data()) != 0) {
+    std::unique_lock<std::mutex> hold(sink.lock);
+    ended = sink.over.wait_for(hold, std::chrono::seconds(60), [&] { return sink.last != 0; });
+  }
+  if (!ended) host.Stop(task);
+  host.Term(task);
+  host.Unload();
+  RGCSetHostSink(nullptr);
+  printf("scanned %u, infected %u, errors %u\n", sink.stats.objects, sink.stats.infected, sink.stats.errors);
+  if (!ended || sink.last != 2) return 2;
+  return sink.stats.infected > 0 ? 1 : 0;
+}

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Installs the build into a fresh prefix, builds the example host from that
+# prefix alone (no path into the source or build tree is given to it), and
+# runs it: a clean folder must give 0, the anti-virus test file 1 with its
+# detection printed.
+#
+# Usage: run-example.sh CMAKE BUILD-DIR EXAMPLE-SOURCE WORK-DIR
+set -u
+cmake=$1 build=$2 example=$3 work=$4
+fail() {
+  echo "kit: FAILED: $*" >&2
+  exit 1
+}
+rm -rf "$work" && mkdir -p "$work/tree/clean" "$work/tree/threat" || fail "cannot make $work"
+prefix="$work/prefix"
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || fail "install (log: $work/install.log)"
+# The example sees only the installed tree: copy its source out of the project.
+cp -R "$example" "$work/source" || fail "cannot copy $example"
+"$cmake" -S "$work/source" -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$work/configure.log" 2>&1 ||
+  fail "configure the example (log: $work/configure.log)"
+"$cmake" --build "$work/example" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "build the example"; }
+host="$work/example/minimal-host"
+[ -x "$host" ] || fail "no $host"
+
+echo "clean" >"$work/tree/clean/readme.txt"
+# The test file, from pieces, so that this script is not itself one.
+printf '%s%s%s%s' 'X5O!P%@AP[4\PZX54' '(P^)7CC)7}$EICAR-' 'STANDARD-ANTIVIRUS-' 'TEST-FILE!$H+H*' \
+  >"$work/tree/threat/eicar.com"
+
+"$host" "$prefix/bin/libQVOnDem.so" "$work/tree/clean" >"$work/clean.out" 2>&1
+status=$?
+[ $status -eq 0 ] || { cat "$work/clean.out" >&2; fail "clean folder gave status $status"; }
+grep -q "^scanned 1, infected 0, errors 0$" "$work/clean.out" || { cat "$work/clean.out" >&2; fail "clean summary"; }
+
+"$host" "$prefix/bin/libQVOnDem.so" "$work/tree/threat" >"$work/threat.out" 2>&1
+status=$?
+[ $status -eq 1 ] || { cat "$work/threat.out" >&2; fail "test file gave status $status"; }
+grep -q "^event 104 $work/tree/threat/eicar.com: EICAR-Test-File$" "$work/threat.out" ||
+  { cat "$work/threat.out" >&2; fail "no detection line"; }
+grep -q "^state 2$" "$work/threat.out" || { cat "$work/threat.out" >&2; fail "no TS_DONE"; }
+
+# A bad argument is refused.
+"$host" >/dev/null 2>&1
+[ $? -eq 2 ] || fail "no arguments did not give status 2"
+echo "kit: the example host built from $prefix and scanned (0, 1)"
