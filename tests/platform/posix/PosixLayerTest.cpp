@@ -30,6 +30,9 @@ std::string ReadAll(const std::string& path) {
 }
 
 // The open flags of this process's descriptor for `path`, or -1.
+// The flags of the descriptor opened for writing on `path`; the layer may
+// hold a read-only descriptor of the same file beside it for its share-mode
+// lock, which is not the one under test.
 long OpenFlagsOf(const std::string& path) {
   DIR* folder = opendir("/proc/self/fd");
   if (folder == nullptr) return -1;
@@ -45,7 +48,8 @@ long OpenFlagsOf(const std::string& path) {
       if (key == "flags:") {
         std::string octal;
         info >> octal;
-        flags = strtol(octal.c_str(), nullptr, 8);
+        long found = strtol(octal.c_str(), nullptr, 8);
+        if ((found & O_ACCMODE) != O_RDONLY) flags = found;
       }
     }
   }
