@@ -309,19 +309,31 @@ TEST_F(RuntimeTest, WithoutATraceFileOnlyTheDebuggerGetsTheLine) {
 // The heap's own failure lines, built on the stack: the line of Trace for a
 // short message; a message longer than the line is cut at whole characters and
 // the line still ends with "\n".
+// A text as the ANSI code page writes it: "\u00e9" is two bytes in UTF-8 (the
+// POSIX layer's code page), one in Windows-1252.
+std::string InAnsiCodePage(const std::u16string& text) {
+  std::vector<WideChar> wide(text.begin(), text.end());
+  const int size = static_cast<int>(wide.size());
+  const int bytes = WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string out(bytes > 0 ? static_cast<size_t>(bytes) : 0u, '\0');
+  if (bytes > 0) WideCharToMultiByte(CP_ACP, 0, wide.data(), size, &out[0], bytes, nullptr, nullptr);
+  return out;
+}
+
 TEST_F(RuntimeTest, LinesWithoutTheHeapAreCutNotDropped) {
   struct Case {
     const char* what;
     std::u16string message;
     std::string expectedStart;  // of the text after " COMMON : "
     bool cut;
+    std::string unit;  // one character of the message, as the line carries it
   };
   const Case cases[] = {
-      {"short", u"Memory allocation error\n", "Memory allocation error\n", false},
-      {"no line feed", u"no line feed", "no line feed", false},
-      {"long ASCII", std::u16string(3000, u'x') + u"\n", std::string(900, 'x'), true},
-      {"long, two bytes a character", std::u16string(1500, u'\u00e9') + u"\n",
-       "\xc3\xa9\xc3\xa9\xc3\xa9", true},
+      {"short", u"Memory allocation error\n", "Memory allocation error\n", false, ""},
+      {"no line feed", u"no line feed", "no line feed", false, ""},
+      {"long ASCII", std::u16string(3000, u'x') + u"\n", std::string(900, 'x'), true, "x"},
+      {"long, not ASCII", std::u16string(1500, u'\u00e9') + u"\n",
+       InAnsiCodePage(u"\u00e9\u00e9\u00e9"), true, InAnsiCodePage(u"\u00e9")},
   };
   for (const Case& c : cases) {
     DebugLog log;
@@ -343,7 +355,8 @@ TEST_F(RuntimeTest, LinesWithoutTheHeapAreCutNotDropped) {
     const std::string kept = body.substr(0, body.size() - 1);
     // Only whole characters of the message are kept, and most of the line is used.
     EXPECT_GT(kept.size(), 800u) << c.what;
-    const std::string unit = c.expectedStart.substr(0, c.expectedStart[0] == 'x' ? 1 : 2);
+    const std::string& unit = c.unit;
+    ASSERT_FALSE(unit.empty()) << c.what;
     EXPECT_EQ(0u, kept.size() % unit.size()) << c.what;
     for (size_t at = 0; at + unit.size() <= kept.size(); at += unit.size())
       ASSERT_EQ(unit, kept.substr(at, unit.size())) << c.what << " at " << at;
