@@ -292,6 +292,10 @@ def main(argv):
                  (threads, suffix), fmt_rate(1e9 / multi),
                  "clamdscan, clamd with %d threads: %s" % (threads, fmt_rate(1e9 / clamdscan)),
                  ratio, ">= 1x", ratio >= 1.0)
+        null = value(clam, "multi_null_receiver_ns")
+        t.reference("  same %d threads, scan task with a do-nothing receiver" % threads,
+                    fmt_rate(1e9 / multi), "do-nothing receiver: " + fmt_rate(1e9 / null) if null else "n/a",
+                    "%.2fx" % (null / multi) if null else "n/a")
         gain = one / multi
         load_avg = value(clam, "loadavg_before") or 0
         note = None

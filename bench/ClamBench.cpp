@@ -5,6 +5,8 @@
 //  - the component's whole scan with the libclamav engine and one scan thread;
 //  - clamscan -r on the same tree and database;
 //  - the component's whole scan with N scan threads (N: the cores, at most 8);
+//  - the same N-thread scan task with a receiver that does nothing (reference:
+//    what of the N-thread time is the component's);
 //  - clamdscan --multiscan against a clamd of the run's own with N threads.
 // Every side must find every test file and no other: the component's final
 // statistics count the tree's files and detections, clamscan and clamdscan
@@ -74,16 +76,24 @@ Setup& Get() {
   return setup;
 }
 
-std::string ComponentClamScan(Setup& setup, int threads) {
+std::vector<uint8_t> ClamSettings(const Setup& setup, int threads) {
   ScanSettings settings;
   settings.engine = SCAN_ENGINE_CLAMAV;
   settings.database = setup.database;
   settings.threads = static_cast<uint32_t>(threads);
+  return ScanSettingsFor(setup.tree.root, settings);
+}
+
+ScanExpectation Expected(const Setup& setup) {
   ScanExpectation expected;
   expected.files = setup.tree.files;
   expected.infected = setup.tree.infected;  // the bytes libclamav reads are its own count
+  return expected;
+}
+
+std::string ComponentClamScan(Setup& setup, int threads) {
   std::string report = setup.dir.File(("report-" + std::to_string(++setup.runs) + ".jrn").c_str());
-  return ComponentScan(setup.rig, ScanSettingsFor(setup.tree.root, settings), report, expected);
+  return ComponentScan(setup.rig, ClamSettings(setup, threads), report, Expected(setup));
 }
 
 std::string Peer(Setup& setup, const std::vector<std::string>& argv) {
@@ -115,6 +125,8 @@ void ClamScans(benchmark::State& state) {
                                    "--no-summary", root}));
                }},
               {"multi", [&] { keep(ComponentClamScan(setup, setup.threads)); }},
+              {"multi_null_receiver",
+               [&] { keep(NullReceiverScan(ClamSettings(setup, setup.threads), Expected(setup))); }},
               {"clamdscan",
                [&] {
                  keep(Peer(setup, {"clamdscan", "--config-file=" + setup.daemon.ConfigFile(),
