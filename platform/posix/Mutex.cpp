@@ -29,12 +29,14 @@
 // A file at the name that cannot be used safely (not a regular file, a
 // symbolic link, hard-linked elsewhere, large, or another account's and not
 // open to all) is never written; the object moves to the next of a few
-// alternative names, which every process tries in the same order. Each time
-// it takes the lock, a process checks that its file is still the first usable
-// one at those names, and moves if not, so processes that opened an object
-// that was then replaced come together again.
+// alternative names, which every process tries in the same order, joining the
+// earliest one that others already use. Each time it takes the lock, a
+// process checks that its file is still at its name and that no earlier name
+// holds an object in use, and moves if not, so processes that opened an
+// object that was then replaced come together again.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -203,7 +205,11 @@ struct MutexObject {
   // presence lock, and tells whether another process already had the object.
   // With `takeOwnerLock`, a new object's owner byte is taken before anyone
   // else can see the object. False with the last error set.
-  bool Resolve(bool takeOwnerLock, bool* existed, bool* ownerTaken);
+  // A process that leaves a file because it was replaced passes the next
+  // index as `from`, so that all who leave it go the same way, forward.
+  bool Resolve(bool takeOwnerLock, bool* existed, bool* ownerTaken, int from = 0);
+  // The file held is still at its name, and usable.
+  bool AtItsName() const;
   // Whether the file held is still the first usable one at the names.
   bool StillCurrent() const;
   void CloseFile();
@@ -301,18 +307,33 @@ int OpenAlternative(const std::string& path, mode_t mode) {
       }
       return fd;
     }
-    // Made complete under a private name, then linked into place, so nobody
-    // ever sees it with the wrong mode.
+    // Made complete under a private name, with this process's presence
+    // already held, then moved into place without replacing anything: nobody
+    // ever sees it with the wrong mode, with a second link, or unused.
     char unique[64];
     snprintf(unique, sizeof(unique), ".tmp.%d.%u.%u", static_cast<int>(getpid()),
              GetCurrentThreadId(), __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
     std::string temporary = path + unique;
     int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -2;
-    bool linked = fchmod(fd, mode) == 0 && link(temporary.c_str(), path.c_str()) == 0;
-    int error = errno;
-    unlink(temporary.c_str());
-    if (linked) return fd;
+    bool placed = false;
+    bool renamed = false;
+    int error = 0;
+    if (fchmod(fd, mode) != 0) {
+      error = errno;
+    } else {
+      LockByte(fd, kPresenceByte, F_RDLCK, Deadline::After(0));
+      renamed = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+      placed = renamed;
+      error = errno;
+      if (!placed && (error == EINVAL || error == ENOSYS)) {
+        // No exclusive rename on this file system: a second link for a moment.
+        placed = link(temporary.c_str(), path.c_str()) == 0;
+        error = errno;
+      }
+    }
+    if (!renamed) unlink(temporary.c_str());
+    if (placed) return fd;
     close(fd);
     if (error != EEXIST) {
       errno = error;
@@ -324,10 +345,33 @@ int OpenAlternative(const std::string& path, mode_t mode) {
   return -2;
 }
 
-bool MutexObject::Resolve(bool takeOwnerLock, bool* existed, bool* ownerTaken) {
+// Whether a usable file is at the name and some other process holds its
+// presence lock: an object in use there.
+bool InUseAt(const std::string& path) {
+  struct stat named;
+  if (Examine(path, &named) != Candidate::kUsable) return false;
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened;
+  bool inUse = fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
+               opened.st_ino == named.st_ino && OthersHold(fd, kPresenceByte);
+  close(fd);
+  return inUse;
+}
+
+bool MutexObject::Resolve(bool takeOwnerLock, bool* existed, bool* ownerTaken, int from) {
   *existed = false;
   *ownerTaken = false;
+  // Where processes already use the object, this one joins them; only when
+  // nobody does is it the first name from `from` on that can be used.
+  int first = from;
   for (int index = 0; index < kAlternatives; ++index) {
+    if (InUseAt(AlternativePath(base, index))) {
+      first = index;
+      break;
+    }
+  }
+  for (int index = first; index < kAlternatives; ++index) {
     std::string path = AlternativePath(base, index);
     for (int attempt = 0; attempt < 100; ++attempt) {
       int opened = OpenAlternative(path, mode);
@@ -372,15 +416,21 @@ bool MutexObject::Resolve(bool takeOwnerLock, bool* existed, bool* ownerTaken) {
   return false;
 }
 
+// Still current: the file is at its name and usable, and no earlier name
+// holds an object in use by others. A process moves only while it holds the
+// owner byte of the file it leaves, so every process that used that file has
+// finished its turn there; and since a group moves only towards the earliest
+// object in use, no two groups of existing processes hold the mutex at once.
+bool MutexObject::AtItsName() const {
+  struct stat info;
+  return Examine(AlternativePath(base, alternative), &info) == Candidate::kUsable &&
+         info.st_dev == device && info.st_ino == inode;
+}
+
 bool MutexObject::StillCurrent() const {
-  for (int index = 0; index <= alternative; ++index) {
-    struct stat info;
-    Candidate found = Examine(AlternativePath(base, index), &info);
-    if (index < alternative) {
-      if (found != Candidate::kUnusable) return false;  // an earlier name became usable
-    } else if (found != Candidate::kUsable || info.st_dev != device || info.st_ino != inode) {
-      return false;
-    }
+  if (!AtItsName()) return false;
+  for (int index = 0; index < alternative; ++index) {
+    if (InUseAt(AlternativePath(base, index))) return false;
   }
   return true;
 }
@@ -405,16 +455,19 @@ void MutexObject::CloseFile() {
 }
 
 int MutexObject::AcquireShared(const Deadline& deadline, bool* abandonedBy) {
+  int from = 0;
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (fd < 0) {
       bool existed = false;
       bool taken = false;
-      if (!Resolve(false, &existed, &taken)) return EACCES;
+      if (!Resolve(false, &existed, &taken, from)) return EACCES;
     }
     int result = LockByte(fd, kOwnerByte, F_WRLCK, deadline);
     if (result != 0) return result;
     if (!StillCurrent()) {
-      // The object was replaced at its name: follow it.
+      // The object was replaced at its name, or is in use at an earlier one:
+      // follow it, forward when this file was replaced.
+      from = AtItsName() ? 0 : (alternative + 1) % kAlternatives;
       UnlockByte(fd, kOwnerByte);
       CloseFile();
       continue;

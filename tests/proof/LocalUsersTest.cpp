@@ -224,7 +224,7 @@ TEST_P(MutexUnderAttack, EightProcessesOfTwoAccountsTraceWholeLines) {
   std::string stop = dir.File("stop");
   std::unique_ptr<ChildProcess> attacker = StartRole(
       "lock-attacker",
-      {"QV_PROOF_LOCK=" + active, "QV_PROOF_STOP=" + stop, "QV_PROOF_REPLACE=0",
+      {"QV_PROOF_LOCK=" + active, "QV_PROOF_STOP=" + stop, "QV_PROOF_REPLACE=1",
        "QV_PROOF_COUNTS=" + dir.File("attacks")},
       true);
   Sleep(20);
@@ -244,6 +244,9 @@ TEST_P(MutexUnderAttack, EightProcessesOfTwoAccountsTraceWholeLines) {
   // The attack did happen while the writers traced.
   EXPECT_GT(overwritten, 0);
   EXPECT_GT(held, 0);
+  if (GetParam().setup == Setup::kStaleObjectOfAKilledProcess) {
+    EXPECT_GT(replaced, 0) << "the other account owns the stale file and can replace it";
+  }
 
 
   std::string torn;
