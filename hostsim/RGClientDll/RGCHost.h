@@ -76,6 +76,17 @@ RGC_API void RGCFailNextConstructions(int count);
 RGC_API long RGCLiveInstances();
 // The allocator pair that the last base construction received.
 RGC_API void RGCLastAllocator(RGCAllocFn* allocFn, RGCFreeFn* freeFn);
+// What a base-class construction was given, in construction order.
+struct RGCConstruction {
+  unsigned long version;
+  bool hasServerName;      // false for a null server name
+  std::string serverName;
+  void* allocFn;
+  void* freeFn;
+};
+RGC_API std::vector<RGCConstruction> RGCConstructions();
+RGC_API void RGCClearConstructions();
+
 // Calls of the base class's own operations (slots 1 to 12) so far: a component
 // that overrides every operation never reaches them.
 RGC_API unsigned long RGCBaseOperationCalls();

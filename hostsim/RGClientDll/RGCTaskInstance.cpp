@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "host/RGClientDll.h"
@@ -20,6 +21,16 @@ std::atomic<long> g_liveInstances{0};
 std::atomic<RGCAllocFn> g_lastAlloc{nullptr};
 std::atomic<RGCFreeFn> g_lastFree{nullptr};
 std::atomic<unsigned long> g_baseOperationCalls{0};
+
+struct Constructions {
+  std::mutex lock;
+  std::vector<RGCConstruction> list;
+};
+
+Constructions& ConstructionRecord() {
+  static Constructions* record = new Constructions;
+  return *record;
+}
 
 // The base's own operations do nothing but count and answer 1.
 int BaseOperation() {
@@ -54,6 +65,18 @@ RGC_API void RGCLastAllocator(RGCAllocFn* allocFn, RGCFreeFn* freeFn) {
 
 RGC_API unsigned long RGCBaseOperationCalls() { return g_baseOperationCalls.load(); }
 
+RGC_API std::vector<RGCConstruction> RGCConstructions() {
+  Constructions& record = ConstructionRecord();
+  std::lock_guard<std::mutex> guard(record.lock);
+  return record.list;
+}
+
+RGC_API void RGCClearConstructions() {
+  Constructions& record = ConstructionRecord();
+  std::lock_guard<std::mutex> guard(record.lock);
+  record.list.clear();
+}
+
 // A construction with another version, or one a test asked to fail, leaves the
 // constructed word at 0 so that the component discards the instance.
 RGCTaskInstance::RGCTaskInstance(unsigned long version, const char* serverName, void* allocFn,
@@ -63,6 +86,17 @@ RGCTaskInstance::RGCTaskInstance(unsigned long version, const char* serverName, 
       m_alloc(reinterpret_cast<RGCAllocFn>(allocFn)),
       m_free(reinterpret_cast<RGCFreeFn>(freeFn)) {
   g_liveInstances.fetch_add(1);
+  {
+    RGCConstruction construction;
+    construction.version = version;
+    construction.hasServerName = serverName != nullptr;
+    if (serverName != nullptr) construction.serverName = serverName;
+    construction.allocFn = allocFn;
+    construction.freeFn = freeFn;
+    Constructions& record = ConstructionRecord();
+    std::lock_guard<std::mutex> guard(record.lock);
+    record.list.push_back(construction);
+  }
   g_lastAlloc.store(m_alloc);
   g_lastFree.store(m_free);
   bool failed = TakeFailedConstruction();

@@ -44,6 +44,33 @@ TEST_F(ExportsTest, NullServerNameTracesAnEmptyName) {
   host.Term(instance);
 }
 
+// The base is constructed with version 21, the server name as given (null
+// included) and an allocator pair that serves blocks of the framework heap.
+TEST_F(ExportsTest, TheBaseGetsTheVersionTheServerNameAndTheModuleHeap) {
+  for (const char* name : {"QVServer", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(name != nullptr ? name : "(null)");
+    RGCClearConstructions();
+    RGCTaskInstance* instance = Init(name);
+    ASSERT_NE(instance, nullptr);
+    const std::vector<RGCConstruction> made = RGCConstructions();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].version, 21ul);
+    EXPECT_EQ(made[0].hasServerName, name != nullptr);
+    EXPECT_EQ(made[0].serverName, name != nullptr ? name : "");
+    ASSERT_NE(made[0].allocFn, nullptr);
+    ASSERT_NE(made[0].freeFn, nullptr);
+    typedef void* (*AllocFn)(unsigned long);
+    typedef void (*FreeFn)(void*);
+    const long blocks = HVControlHeapLiveBlocks();
+    void* block = reinterpret_cast<AllocFn>(made[0].allocFn)(24);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(HVControlHeapLiveBlocks(), blocks + 1);
+    reinterpret_cast<FreeFn>(made[0].freeFn)(block);
+    EXPECT_EQ(HVControlHeapLiveBlocks(), blocks);
+    host.Term(instance);
+  }
+}
+
 TEST_F(ExportsTest, RootAndPropertyAreObtainedOnceAndEachInstanceHoldsTheHeap) {
   const long heaps = HVControlHeapObjectsOpen();
   RGCTaskInstance* first = Init();
