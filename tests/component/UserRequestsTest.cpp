@@ -62,12 +62,16 @@ TEST_F(UserRequestsTest, EmptyQuestionIsTheEightByteCommand) {
   // The question is read from offset 0 into a block of the module heap like
   // any other, here of 0 bytes: the framework is never handed a null buffer.
   std::vector<HVCall> reads;
+  std::vector<HVCall> sizes;
   bool emptyBlockAsked = false;
   for (const HVCall& call : HVControlCalls()) {
     if (call.op == HVOp::HeapAllocMem && call.args == std::vector<uint64_t>({0}) && reads.empty())
       emptyBlockAsked = true;
     if (call.op == HVOp::IOSeekRead) reads.push_back(call);
+    if (call.op == HVOp::IOGetSize) sizes.push_back(call);
   }
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0].args, std::vector<uint64_t>({0}));  // size type 0
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].args, std::vector<uint64_t>({0, 0, reads[0].args[2]}));
   EXPECT_NE(reads[0].args[2], 0u);

@@ -85,7 +85,9 @@ TEST_F(TraceSessionTest, FirstOpenReadsLevelAndFileAndClosesTheRegistry) {
   ConfigureTrace(3, path);
   HVControlReset();  // count only the open's own calls; the values are set again below
   ConfigureTrace(3, path);
+  HVControlRecordCalls(true);
   TraceSessionOpen(257);
+  HVControlRecordCalls(false);
   const TraceSessionInfo info = TraceSessionSnapshot();
   EXPECT_EQ(1, info.openCount);
   EXPECT_EQ(3, info.level);
@@ -99,6 +101,43 @@ TEST_F(TraceSessionTest, FirstOpenReadsLevelAndFileAndClosesTheRegistry) {
   EXPECT_EQ(2ul, HVControlCallCount(HVOp::RegistryGetValue));
   EXPECT_EQ(1ul, HVControlCallCount(HVOp::RegistryCloseKey));
   EXPECT_EQ(1ul, HVControlCallCount(HVOp::ObjectClose));  // the registry object
+
+  // The calls in their order, with their arguments; the heap object is made
+  // on the root before the registry object.
+  hOBJECT root = TestRoot();
+  std::vector<HVCall> calls;
+  for (const HVCall& call : HVControlCalls())
+    if (call.op != HVOp::GetRoot) calls.push_back(call);
+  ASSERT_EQ(9u, calls.size());
+  typedef std::vector<uint64_t> Args;
+  EXPECT_EQ(HVOp::ObjectCreateQuick, calls[0].op);
+  EXPECT_EQ(root, calls[0].object);
+  EXPECT_EQ(Args({HV_IID_HEAP, HV_PID_HEAP, 0}), calls[0].args);
+  EXPECT_EQ(HVOp::ObjectCreate, calls[1].op);
+  EXPECT_EQ(root, calls[1].object);
+  EXPECT_EQ(Args({13, 6, 0}), calls[1].args);
+  hOBJECT registry = calls[2].object;
+  const struct {
+    HVOp op;
+    Args args;
+    const char* text;
+  } expected[] = {
+      {HVOp::PropertySetDWord, {0x20601000u, 1}, ""},
+      {HVOp::ObjectCreateDone, {}, ""},
+      {HVOp::RegistryOpenKey, {0x80000002u, 0}, "Software\\QuenvarLab\\Components\\101"},
+      {HVOp::RegistryGetValue, {4}, "TraceLevel"},
+      {HVOp::RegistryGetValue, {260}, "TraceFile"},
+  };
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(expected[i].op, calls[2 + i].op) << i;
+    EXPECT_EQ(registry, calls[2 + i].object) << i;
+    EXPECT_EQ(expected[i].args, calls[2 + i].args) << i;
+    EXPECT_EQ(expected[i].text, calls[2 + i].text) << i;
+  }
+  EXPECT_EQ(HVOp::RegistryCloseKey, calls[7].op);
+  EXPECT_EQ(registry, calls[7].object);
+  EXPECT_EQ(HVOp::ObjectClose, calls[8].op);
+  EXPECT_EQ(registry, calls[8].object);
 
   // Further opens only count: the registry is not read again.
   HVControlRegistrySetDWord(kComponentKey, "TraceLevel", 1);
