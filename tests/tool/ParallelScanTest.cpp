@@ -198,6 +198,30 @@ TEST_F(ParallelScanTest, StopEndsEveryThreadAndNothingFollowsTaskStopped) {
   EXPECT_EQ(m_poster.Statistics().back().flags & SCAN_STAT_FINAL, uint32_t(SCAN_STAT_FINAL));
 }
 
+TEST_F(ParallelScanTest, QuarantinesFromManyThreadsAtOnceKeepEveryFile) {
+  const int copies = 12;
+  for (int i = 0; i < copies; ++i) WriteTestVirus("tree/d" + std::to_string(i) + "/eicar.com");
+  const fs::path quarantine = Path("q");
+  m_poster.answers = {{SCAN_MSG_ASK_DISINFECT, SCAN_ACTION_QUARANTINE},
+                      {SCAN_MSG_ASK_DELETE, SCAN_ACTION_QUARANTINE}};
+  ScanSettings settings = Threaded(6);
+  settings.quarantineDir = quarantine.u8string();
+
+  ASSERT_EQ(RunScan(settings), SCAN_OK);
+
+  std::set<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(quarantine)) {
+    kept.insert(entry.path().filename().u8string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, TestVirusString()) << entry.path();
+  }
+  EXPECT_EQ(kept.size(), size_t(copies));
+  EXPECT_EQ(kept.count("eicar.com"), 1u);
+  EXPECT_EQ(m_poster.Statistics().back().quarantined, uint32_t(copies));
+  for (int i = 0; i < copies; ++i) EXPECT_FALSE(fs::exists(Path("tree/d" + std::to_string(i) + "/eicar.com")));
+}
+
 TEST_F(ParallelScanTest, OldSettingsScanWithOneThreadAndTheBuiltInEngine) {
   WriteTestVirus("tree/eicar.com");
   ASSERT_EQ(RunScan(SettingsFor({Path("tree")})), SCAN_OK);
