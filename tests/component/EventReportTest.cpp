@@ -6,6 +6,7 @@
 
 #include "Components/Windows/OnDemandComponent/OnDemandTask.h"
 #include "Components/Windows/OnDemandComponent/WireFormat.h"
+#include "hostsim/jrn/JrnControl.h"
 #include "hostsim/jrn/JrnReader.h"
 #include "platform/TempDir.h"
 #include "tests/component/ComponentHarness.h"
@@ -291,15 +292,33 @@ TEST_F(ReportSettingsTest, SameNameInAnotherCaseKeepsTheOpenReport) {
 TEST_F(ReportSettingsTest, NewNameClosesAndCreates) {
   const std::string first = dir.File("one.jrn");
   const std::string second = dir.File("two.jrn");
-  COnDemandTask task("report");
-  task.ApplyReportSettings(AsBlob(NameBlob(first)));
-  Write(task, 104);
-  task.ApplyReportSettings(AsBlob(NameBlob(second)));
-  EXPECT_EQ(task.ReportOpen, 1u);
-  Write(task, 105);
-  Write(task, 1);  // never written
+  JrnControlReset();
+  JrnControlRecordCalls(true);
+  {
+    COnDemandTask task("report");
+    task.ApplyReportSettings(AsBlob(NameBlob(first)));
+    Write(task, 104);
+    task.ApplyReportSettings(AsBlob(NameBlob(second)));
+    EXPECT_EQ(task.ReportOpen, 1u);
+    Write(task, 105);
+    Write(task, 1);  // never written
+  }
   EXPECT_EQ(RecordCount(first), 1u);
   EXPECT_EQ(RecordCount(second), 1u);
+  // The old report is closed before the new one is created, and the open one
+  // is left to the destructor.
+  std::vector<std::string> calls;
+  for (const JrnCall& call : JrnControlCalls()) {
+    switch (call.op) {
+      case JrnCall::Create: calls.push_back("Create " + call.fileName); break;
+      case JrnCall::Close: calls.push_back("Close"); break;
+      case JrnCall::Insert: calls.push_back("Insert " + std::to_string(call.recordType)); break;
+      case JrnCall::Destroy: calls.push_back(call.result ? "Destroy open" : "Destroy closed"); break;
+    }
+  }
+  JrnControlReset();
+  EXPECT_EQ(calls, std::vector<std::string>({"Create " + first, "Insert 1", "Close", "Create " + second,
+                                             "Insert 1", "Destroy open"}));
 }
 
 TEST_F(ReportSettingsTest, ChunksAreReadOnlyWithinTheirBounds) {
