@@ -160,6 +160,11 @@ HV_API std::vector<HVScanTaskCall> HVControlScanTaskCalls(hOBJECT task);
 struct HVScanEngineInfo {
   std::string text;
   std::string error;
+  // The same engine in parts: its name ("built-in", "libclamav"), its version
+  // (empty when it has none of its own) and its signature count.
+  std::string name;
+  std::string version;
+  uint32_t signatures = 0;
 };
 HV_API HVScanEngineInfo HVControlScanEngine(hOBJECT task);
 HV_API std::vector<uint32_t> HVControlReleasedPlugins();   // every id passed to ReleasePlugins

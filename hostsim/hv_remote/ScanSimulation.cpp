@@ -119,12 +119,21 @@ int32_t ScanSimulation::Start(const void* data, uint32_t size) {
   std::unique_lock<std::mutex> hold(m_lock);
   if (!engine) {
     m_engineText.clear();
+    m_engineName.clear();
+    m_engineVersion.clear();
+    m_engineSignatures = 0;
     m_engineError = error.empty() ? std::string("the scan engine cannot be made") : error;
     return SCAN_E_ENGINE;
   }
   m_engineError.clear();
   m_engineText = engine->Name() + ", " + std::to_string(engine->SignatureCount()) +
                  (engine->SignatureCount() == 1 ? " signature" : " signatures");
+  // "libclamav 1.0.7": the name, then the version.
+  const std::string named = engine->Name();
+  const size_t space = named.find(' ');
+  m_engineName = named.substr(0, space);
+  m_engineVersion = space == std::string::npos ? std::string() : named.substr(space + 1);
+  m_engineSignatures = engine->SignatureCount();
   m_engine = std::move(engine);
   m_settings = settings;
   m_rootQueue.assign(settings.roots.begin(), settings.roots.end());
@@ -145,6 +154,15 @@ int32_t ScanSimulation::Start(const void* data, uint32_t size) {
 std::string ScanSimulation::EngineText() const {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_engineText;
+}
+
+bool ScanSimulation::EngineParts(std::string& name, std::string& version, uint32_t& signatures) const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_engineName.empty()) return false;
+  name = m_engineName;
+  version = m_engineVersion;
+  signatures = m_engineSignatures;
+  return true;
 }
 
 std::string ScanSimulation::EngineError() const {

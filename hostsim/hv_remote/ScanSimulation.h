@@ -90,6 +90,8 @@ class ScanSimulation {
   // 1.4.6, 2 signatures"), or why it could not be made (Start then failed
   // with SCAN_E_ENGINE). Empty before the first Start.
   std::string EngineText() const;
+  // The engine of the last Start in parts: false when none was made.
+  bool EngineParts(std::string& name, std::string& version, uint32_t& signatures) const;
   std::string EngineError() const;
 
   // True on a scan thread of any simulation: a poster delivers the messages
@@ -170,6 +172,9 @@ class ScanSimulation {
   std::unique_ptr<ScanEngine> m_engine;  // made by Start, used by the scan threads
   std::string m_engineText;
   std::string m_engineError;
+  std::string m_engineName;     // the engine's name without its version
+  std::string m_engineVersion;  // empty when it has none of its own
+  uint32_t m_engineSignatures = 0;
 
   // The hand-off from the walk to the scan threads, under m_lock.
   std::deque<Work> m_work;

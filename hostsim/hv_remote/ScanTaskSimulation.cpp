@@ -119,5 +119,6 @@ HV_API HVScanEngineInfo HVControlScanEngine(hOBJECT task) {
   if (!sim) return info;
   info.text = sim->scan.EngineText();
   info.error = sim->scan.EngineError();
+  sim->scan.EngineParts(info.name, info.version, info.signatures);
   return info;
 }

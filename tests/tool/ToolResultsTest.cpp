@@ -67,9 +67,19 @@ TEST_F(ToolResultsTest, JsonNamesEveryPartOfTheRun) {
 
   EXPECT_EQ(doc["tool"]["name"], "qvondem-host");
   EXPECT_TRUE(std::regex_match(doc["tool"]["version"].get<std::string>(), std::regex("[0-9]+[.][0-9]+[.][0-9]+")));
-  for (const char* key : {"name", "version", "signatures"}) {
-    EXPECT_TRUE(doc["engine"].contains(key)) << key;
-  }
+  // The engine is the one the tool names on standard error when the scan starts.
+  const json& engine = doc["engine"];
+  ASSERT_TRUE(engine["name"].is_string()) << engine.dump();
+  ASSERT_TRUE(engine["signatures"].is_number_unsigned()) << engine.dump();
+  EXPECT_GT(engine["signatures"].get<uint32_t>(), 0u);
+  EXPECT_TRUE(engine.contains("version"));
+  std::string named = engine["name"].get<std::string>();
+  if (engine["version"].is_string()) named += " " + engine["version"].get<std::string>();
+  const uint32_t signatures = engine["signatures"];
+  EXPECT_NE(run.err.find("qvondem-host: engine " + named + ", " + std::to_string(signatures) +
+                         (signatures == 1 ? " signature\n" : " signatures\n")),
+            std::string::npos)
+      << run.err;
   const std::regex iso("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}Z");
   const std::string start = doc["start"], end = doc["end"];
   EXPECT_TRUE(std::regex_match(start, iso)) << start;

@@ -641,6 +641,10 @@ int RunScanCommand(const ScanOptions& options) {
   if (!options.jsonFile.empty() || !options.sarifFile.empty()) {
     RunInfo run;
     run.toolVersion = ToolVersion();
+    run.engineName = engine.name;
+    run.engineVersion = engine.version;
+    run.signaturesKnown = !engine.name.empty();
+    run.signatures = engine.signatures;
     run.start = startTime;
     run.end = std::chrono::system_clock::now();
     run.status = outcome.complete ? "complete" : failed ? "failed" : "aborted";
