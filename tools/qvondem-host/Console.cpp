@@ -81,7 +81,7 @@ void Console::Notice(const std::string& text) {
 }
 
 void Console::Progress(const std::string& text) {
-  if (!m_live) return;
+  if (!m_live || m_verbosity == Verbosity::Quiet) return;
   std::lock_guard<std::mutex> hold(m_lock);
   m_progress = text;
   fputs("\r\033[K", stdout);

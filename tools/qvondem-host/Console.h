@@ -40,7 +40,7 @@ class Console {
   // --quiet, and not in the log, which holds what clamscan's would.
   void Notice(const std::string& text);
 
-  // The progress line (a terminal only): replaces the one shown.
+  // The progress line (a terminal only, not with --quiet): replaces the one shown.
   void Progress(const std::string& text);
   void EndProgress();
   bool Live() const { return m_live; }

@@ -78,6 +78,15 @@ INSTANTIATE_TEST_SUITE_P(Widths, ToolProgressTest, ::testing::Values(60, 200),
                            return std::to_string(info.param) + "Columns";
                          });
 
+TEST_F(ToolTestFolder, QuietShowsNoProgressLineEvenOnATerminal) {
+  for (int i = 0; i < 8; ++i) Write("tree/f" + std::to_string(i), "x");
+  WriteTestFile("tree/eicar.com");
+  PtyRun run = RunInPty({QV_TOOL_PATH, "scan", "--quiet", "--timeout", "60", "--object-delay-ms", "30", P("tree")},
+                        80, 60);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_EQ(run.output, "") << "nothing but errors, and there are none";
+}
+
 TEST_F(ToolTestFolder, NoProgressLineWithoutATerminal) {
   for (int i = 0; i < 5; ++i) Write("tree/f" + std::to_string(i), "x");
   ToolRun run = Run({"scan", "--timeout", "60", "--object-delay-ms", "30", P("tree")});
