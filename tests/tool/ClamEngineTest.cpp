@@ -306,6 +306,24 @@ TEST_F(ClamEngineTest, ADatabaseItCannotUseGivesOneLineNamingTheFileAndTheReason
   }
 }
 
+TEST_F(ClamEngineTest, AFolderHoldsADatabaseOnlyWithASignatureFileInIt) {
+  const fs::path folder = *s_folder / "default-folder";
+  fs::create_directories(folder / "sub");
+  EXPECT_FALSE(ClamEngine::FolderHoldsDatabase(folder.string()));  // empty
+  std::ofstream(folder / "freshclam.dat") << "state";
+  std::ofstream(folder / "sub" / "deep.ndb") << "X:0:*:41\n";
+  EXPECT_FALSE(ClamEngine::FolderHoldsDatabase(folder.string()));  // no signature file of its own
+  EXPECT_FALSE(ClamEngine::FolderHoldsDatabase((folder / "missing").string()));
+  EXPECT_FALSE(ClamEngine::FolderHoldsDatabase(""));
+  for (const char* name : {"main.cvd", "daily.cld", "own.hdb"}) {
+    const fs::path file = folder / name;
+    std::ofstream(file) << "x";
+    EXPECT_TRUE(ClamEngine::FolderHoldsDatabase(folder.string())) << name;
+    fs::remove(file);
+  }
+  EXPECT_FALSE(ClamEngine::DefaultDatabaseFolder().empty());
+}
+
 TEST(ClamDetectionNames, HeuristicNamesBecomeTheirOutcomes) {
   const struct {
     const char* name;
