@@ -1,0 +1,109 @@
+// What the machine-readable results make of the events the host receives:
+// which are detections, what became of each, which are errors, and the file
+// URIs the SARIF log locates them by.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostsim/hv_remote/ScanMessages.h"
+#include "tools/qvondem-host/ScanResults.h"
+
+namespace {
+
+ScanEventRecord Event(uint32_t code, const std::u16string& path, const std::u16string& detail = u"") {
+  ScanEventRecord event;
+  event.code = code;
+  ScanEventItem object;
+  object.tag = SCAN_ITEM_OBJECT;
+  object.value = SCAN_OBJECT_FILE;
+  object.hasText = true;
+  object.text = path;
+  ScanEventItem again;
+  again.tag = SCAN_ITEM_EVENT;
+  again.value = code;
+  event.items = {object, again};
+  if (!detail.empty()) {
+    ScanEventItem item;
+    item.tag = SCAN_ITEM_DETAIL;
+    item.hasText = true;
+    item.text = detail;
+    event.items.push_back(item);
+  }
+  return event;
+}
+
+TEST(ScanResultsTest, DetectionsTheirActionsAndErrors) {
+  ScanResults results;
+  const struct {
+    uint32_t code;
+    const char16_t* path;
+    const char16_t* detail;
+  } events[] = {
+      {SCAN_EV_START_SCAN_OBJECT, u"/a", u""},
+      {SCAN_EV_INFECTED, u"/a", u"EICAR-Test-File"},
+      {SCAN_EV_NOT_DISINFECTED, u"/a", u"EICAR-Test-File"},
+      {SCAN_EV_DELETED, u"/a", u""},
+      {SCAN_EV_INFECTED, u"/b", u"EICAR-Test-File"},
+      {SCAN_EV_NOT_QUARANTINED, u"/b", u"cannot move"},
+      {SCAN_EV_SUSPICION, u"/c", u"Heuristics.Something"},
+      {SCAN_EV_ENCRYPTED, u"/d", u"Heuristics.Encrypted.Zip"},
+      {SCAN_EV_PASSWORD_PROTECTED, u"/e", u"Password"},
+      {SCAN_EV_QUARANTINED, u"/f", u"/q/f"},  // no detection of /f: nothing to attach it to
+      {SCAN_EV_OK, u"/g", u""},
+      {SCAN_EV_NOT_PROCESSED, u"/h", u"larger than the file size limit"},
+      {SCAN_EV_PROCESSING_ERROR, u"/i", u"cannot open file: Permission denied"},
+      {SCAN_EV_INFECTED, u"/j", u"EICAR-Test-File"},
+      {SCAN_EV_CANT_BE_DELETED, u"/j", u"busy"},
+      {SCAN_EV_INFECTED, u"/k", u"EICAR-Test-File"},
+      {SCAN_EV_QUARANTINED, u"/k", u"/q/k"},
+  };
+  for (const auto& e : events) results.Event(e.code, Event(e.code, e.path, e.detail));
+
+  struct Expected {
+    const char16_t* path;
+    uint32_t event;
+    const char* action;
+  };
+  const Expected expected[] = {
+      {u"/a", SCAN_EV_INFECTED, "deleted"},       {u"/b", SCAN_EV_INFECTED, "quarantine failed"},
+      {u"/c", SCAN_EV_SUSPICION, "none"},         {u"/d", SCAN_EV_ENCRYPTED, "none"},
+      {u"/e", SCAN_EV_PASSWORD_PROTECTED, "none"}, {u"/j", SCAN_EV_INFECTED, "delete failed"},
+      {u"/k", SCAN_EV_INFECTED, "quarantined"},
+  };
+  std::vector<Detection> detections = results.Detections();
+  ASSERT_EQ(detections.size(), sizeof expected / sizeof expected[0]);
+  for (size_t i = 0; i < detections.size(); ++i) {
+    EXPECT_EQ(detections[i].path, expected[i].path) << i;
+    EXPECT_EQ(detections[i].event, expected[i].event) << i;
+    EXPECT_EQ(detections[i].action, expected[i].action) << i;
+  }
+  EXPECT_EQ(detections[0].name, u"EICAR-Test-File");
+  std::vector<ScanError> errors = results.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].path, u"/i");
+  EXPECT_EQ(errors[0].reason, u"cannot open file: Permission denied");
+}
+
+TEST(ScanResultsTest, FileUrisEncodeWhatIsNotPlain) {
+  const struct {
+    std::u16string path;
+    const char* uri;
+  } cases[] = {
+      {u"/data/a.txt", "file:///data/a.txt"},
+      {u"/data/with space/100%.txt", "file:///data/with%20space/100%25.txt"},
+      {u"/data/#?&=", "file:///data/%23%3F%26%3D"},
+      {u"/data/\u00e9", "file:///data/%C3%A9"},
+      {std::u16string(u"/data/bad") + char16_t(0xDCFF), "file:///data/bad%FF"},  // a byte that is not UTF-8
+      {u"C:\\scan\\x y.com", "file:///C:/scan/x%20y.com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileUri(c.path), c.uri);
+}
+
+TEST(ScanResultsTest, TimesAreUtcIso8601WithMilliseconds) {
+  const auto epochPlus = std::chrono::system_clock::time_point(std::chrono::milliseconds(1798115696789LL));
+  EXPECT_EQ(IsoTime(epochPlus), "2026-12-24T12:34:56.789Z");
+  EXPECT_EQ(IsoTime(std::chrono::system_clock::time_point()), "1970-01-01T00:00:00.000Z");
+}
+
+}  // namespace
