@@ -87,7 +87,7 @@ struct HVCall {
 //   RegisterMsgHandler: class, flags, target, iface, plugin, reserved1, reserved2
 //   PropertyGetPtr: id                 PropertySetPtr: id, pointer
 //   RegisterCustomPropId: type (text: the name)
-//   ReleasePlugins: count, flags, then the plug-in ids
+//   ReleasePlugins: count, flags, then the plug-in ids (the first 64)
 //   TaskStart, TaskReload: size        IOGetSize: type
 //   IOSeekRead, IOSeekWrite: offset, size, buffer
 //   RegistryOpenKey: parent, create (text: the path)   RegistryCloseKey: key

@@ -35,10 +35,12 @@ RootState& Data() {
   return *state;
 }
 
+// The ids are recorded as far as the first 64: the record must not read far
+// past a list whose count is wrong.
 void LogReleasePlugins(hOBJECT root, const uint32_t* plugins, uint32_t count, uint32_t flags) {
   if (!CallLogOn()) return;
   std::vector<uint64_t> args = {count, flags};
-  if (plugins != nullptr) args.insert(args.end(), plugins, plugins + count);
+  if (plugins != nullptr) args.insert(args.end(), plugins, plugins + (count < 64 ? count : 64));
   LogCall(HVOp::ReleasePlugins, root, std::move(args));
 }
 
