@@ -214,6 +214,19 @@ def main(argv):
         t.reference(label, fmt_time(ns), "raw write: " + fmt_time(raw),
                     "%.2fx" % (ns / raw) if ns and raw else "n/a")
 
+    stream = find(medians, "report_read/stream_one_record_at_a_time")
+    whole = find(medians, "report_read/ref_whole_file_in_memory")
+    label = "report read one record at a time: memory growth"
+    target = "<= 16 MB"
+    grew, size = value(stream, "rss_growth_MB"), value(stream, "file_MB")
+    if problem_of(stream) or grew is None or size is None:
+        t.failed(label, target, problem_of(stream) or "no figure")
+    else:
+        w = value(whole, "rss_growth_MB")
+        t.judged(label, "%.1f MB of a %.0f MB file" % (grew, size),
+                 "whole file in memory: %s" % ("%.0f MB" % w if w is not None else "n/a"),
+                 grew / w if w else 0.0, target, grew <= 16)
+
     counts = sorted({th for (name, th) in medians if name.startswith("scaling/ours_events")})
     for n in counts:
         if n == 1:
