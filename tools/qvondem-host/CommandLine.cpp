@@ -530,6 +530,7 @@ const char* UsageText() {
          "  -z, --all-match           every detection of a file, not only the first\n"
          "  --alert-encrypted         encrypted archives and documents count as found\n"
          "  --cross-fs yes|no         no: do not enter folders on another file system\n"
+         "                            (/proc, /sys and /dev are walked only when named as a PATH)\n"
          "  --timeout SECONDS         stop the scan after this long, status 2 (default: no time-out)\n"
          "  -h, --help                this text\n"
          "  --version                 the tool's version\n"
