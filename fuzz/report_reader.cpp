@@ -2,9 +2,9 @@
 // the journal is read one record at a time, as `qvondem-host report` reads
 // it, and each record goes out as a table row, JSON and CSV. The streaming
 // reader gives exactly the records and damage of the whole-file reader; the
-// JSON parses to one object per record with six fields; the CSV has one row
-// of seven cells per record; the table has one line per record and no
-// control character but its line ends.
+// JSON parses to one object per record with the eight named keys; the CSV
+// has its header and one row of eight cells per record; the table has at
+// least one line per record and no control character but its line ends.
 #include <stdint.h>
 #include <string.h>
 
@@ -68,9 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool journal = stream.OpenBytes(begin, bytes.size());
   FUZZ_CHECK(journal == whole.journal);
 
-  std::string table = FormatReportBegin(ReportFormat::Table);
-  std::string json = FormatReportBegin(ReportFormat::Json);
-  std::string csv = FormatReportBegin(ReportFormat::Csv);
+  ReportWriter tableWriter(ReportFormat::Table);
+  ReportWriter jsonWriter(ReportFormat::Json);
+  ReportWriter csvWriter(ReportFormat::Csv);
+  std::string table = tableWriter.Begin();
+  std::string json = jsonWriter.Begin();
+  std::string csv = csvWriter.Begin();
   size_t count = 0;
   size_t damage = 0;
   JrnRecord record;
@@ -86,31 +89,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(count < whole.records.size());
     FUZZ_CHECK(record.offset == whole.records[count].offset);
     FUZZ_CHECK(record.fields == whole.records[count].fields);
-    table += FormatReportRecord(record, count, ReportFormat::Table);
-    json += FormatReportRecord(record, count, ReportFormat::Json);
-    csv += FormatReportRecord(record, count, ReportFormat::Csv);
+    table += tableWriter.Record(record);
+    json += jsonWriter.Record(record);
+    csv += csvWriter.Record(record);
     ++count;
   }
   FUZZ_CHECK(count == whole.records.size());
   FUZZ_CHECK(damage == whole.damage.size());
   FUZZ_CHECK(stream.ValidBytes() == whole.validBytes);
   FUZZ_CHECK(stream.Tail() == whole.tail);
-  table += FormatReportEnd(ReportFormat::Table, count);
-  json += FormatReportEnd(ReportFormat::Json, count);
-  csv += FormatReportEnd(ReportFormat::Csv, count);
+  table += tableWriter.End();
+  json += jsonWriter.End();
+  csv += csvWriter.End();
 
   nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
   FUZZ_CHECK(!parsed.is_discarded());
   FUZZ_CHECK(parsed.is_array() && parsed.size() == count);
+  static const char* const kKeys[] = {"recordType", "object", "eventCode", "eventName",
+                                      "objectKind", "path",   "value",     "detail"};
   for (const nlohmann::json& entry : parsed) {
-    FUZZ_CHECK(entry.is_object() && entry.contains("type") && entry["type"].is_number_integer());
-    FUZZ_CHECK(entry.contains("fields") && entry["fields"].is_array() &&
-               entry["fields"].size() == 6);
+    FUZZ_CHECK(entry.is_object() && entry.size() == 8);
+    for (const char* key : kKeys) FUZZ_CHECK(entry.contains(key));
+    FUZZ_CHECK(entry["recordType"].is_number_integer());
   }
 
   std::vector<std::vector<std::string>> rows = CsvRows(csv);
   FUZZ_CHECK(rows.size() == count + 1);
-  for (const std::vector<std::string>& row : rows) FUZZ_CHECK(row.size() == 7);
+  for (size_t i = 0; i < 8; ++i) FUZZ_CHECK(rows[0][i] == kKeys[i]);
+  for (const std::vector<std::string>& row : rows) FUZZ_CHECK(row.size() == 8);
 
   size_t lines = 0;
   for (char c : table) {
@@ -118,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c == '\n') ++lines;
     FUZZ_CHECK(c == '\n' || (u >= 0x20 && u != 0x7F));
   }
-  FUZZ_CHECK(lines == count + 1);
+  // The header, a line per record, perhaps its detail line and a mark where a new run begins.
+  FUZZ_CHECK(lines >= count + 1 && lines <= 3 * count + 1);
   return 0;
 }

@@ -8,8 +8,12 @@
 
 namespace {
 
+// Whether calls are recorded, apart from the log itself, so that a library
+// that never records makes no log: the log is kept for the life of the
+// process, and once this library is unloaded it would be memory nobody holds.
+std::atomic<bool> g_recording{false};
+
 struct CallLogState {
-  std::atomic<bool> on{false};
   std::mutex lock;
   std::vector<JrnCall> calls;
   std::function<void(const JrnCall&)> observer;
@@ -22,11 +26,11 @@ CallLogState& State() {
 
 }  // namespace
 
-bool JrnCallLogOn() { return State().on.load(std::memory_order_acquire); }
+bool JrnCallLogOn() { return g_recording.load(std::memory_order_acquire); }
 
 void JrnLogCall(const JrnCall& call) {
+  if (!g_recording.load(std::memory_order_acquire)) return;
   CallLogState& s = State();
-  if (!s.on.load(std::memory_order_acquire)) return;
   std::function<void(const JrnCall&)> observer;
   {
     std::lock_guard<std::mutex> guard(s.lock);
@@ -36,7 +40,10 @@ void JrnLogCall(const JrnCall& call) {
   if (observer) observer(call);
 }
 
-JRN_API void JrnControlRecordCalls(bool on) { State().on.store(on, std::memory_order_release); }
+JRN_API void JrnControlRecordCalls(bool on) {
+  if (on) State();  // made before the first call is recorded
+  g_recording.store(on, std::memory_order_release);
+}
 
 JRN_API std::vector<JrnCall> JrnControlCalls() {
   CallLogState& s = State();
@@ -53,7 +60,7 @@ JRN_API void JrnControlObserveCalls(std::function<void(const JrnCall&)> observer
 JRN_API void JrnControlReset() {
   CallLogState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
-  s.on.store(false, std::memory_order_release);
+  g_recording.store(false, std::memory_order_release);
   s.calls.clear();
   s.observer = nullptr;
 }

@@ -4,9 +4,9 @@
 # runs it: a clean folder must give 0, the anti-virus test file 1 with its
 # detection printed.
 #
-# Usage: run-example.sh CMAKE BUILD-DIR EXAMPLE-SOURCE WORK-DIR
+# Usage: run-example.sh CMAKE BUILD-DIR EXAMPLE-SOURCE WORK-DIR [CXX-FLAGS [LINKER-FLAGS]]
 set -u
-cmake=$1 build=$2 example=$3 work=$4
+cmake=$1 build=$2 example=$3 work=$4 cxxflags=${5:-} ldflags=${6:-}
 fail() {
   echo "kit: FAILED: $*" >&2
   exit 1
@@ -17,7 +17,8 @@ prefix="$work/prefix"
 # The example sees only the installed tree: copy its source out of the project.
 cp -R "$example" "$work/source" || fail "cannot copy $example"
 "$cmake" -S "$work/source" -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$work/configure.log" 2>&1 ||
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror $cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  >"$work/configure.log" 2>&1 ||
   fail "configure the example (log: $work/configure.log)"
 "$cmake" --build "$work/example" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "build the example"; }
 host="$work/example/minimal-host"
