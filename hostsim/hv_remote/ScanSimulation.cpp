@@ -284,7 +284,22 @@ void ScanSimulation::Run() {
   PostTaskEvent(SCAN_EV_TASK_STARTED);
   m_threads.clear();
   if (!m_inline) {
-    for (size_t i = 0; i < m_scanThreads; ++i) m_threads.emplace_back(&ScanSimulation::ScanThread, this);
+    // A system that refuses more threads gets the scan on those it gave, or
+    // on this thread alone.
+    for (size_t i = 0; i < m_scanThreads; ++i) {
+      try {
+        m_threads.emplace_back(&ScanSimulation::ScanThread, this);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_liveThreads -= m_scanThreads - m_threads.size();
+    m_scanThreads = m_threads.size();
+    if (m_threads.empty()) {
+      m_inline = true;  // no scan thread reads it: none was started
+      m_scanThreads = 1;
+    }
   }
 
   // A root is taken once every entry of the one before has begun, so that a
