@@ -610,6 +610,20 @@ BOOL DeleteFileA(LPCSTR fileName) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  if (S_ISREG(info.st_mode)) {
+    // A handle of another process that does not share delete keeps the name.
+    int probe = open(fileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe >= 0) {
+      struct stat opened;
+      bool held = fstat(probe, &opened) == 0 && opened.st_dev == info.st_dev &&
+                  opened.st_ino == info.st_ino && OtherDeclares(probe, kDeniesDelete);
+      close(probe);
+      if (held) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+      }
+    }
+  }
   ShareTable& table = Shares();
   std::lock_guard<std::mutex> guard(table.lock);
   auto node = table.nodes.find(FileKey(info.st_dev, info.st_ino));

@@ -302,6 +302,38 @@ INSTANTIATE_TEST_SUITE_P(
         ShareCase{"NoAccessTakesNoPart", kRW, 0, 0, 0, true}),
     [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
 
+// A file that another process holds open without sharing delete keeps its
+// name; one whose holder shares delete can be deleted.
+TEST(ShareDeleteAcrossProcesses, DeleteFileAHonoursTheOtherProcessesShareMode) {
+  for (DWORD share : {kShareRW, kShareRW | FILE_SHARE_DELETE}) {
+    SCOPED_TRACE(share);
+    OpenFolder folder;
+    std::string file = folder.File("shared.dat");
+    WriteAll(file, "kept\n");
+    char spec[32];
+    snprintf(spec, sizeof(spec), "%lx:%lx", static_cast<unsigned long>(kRW),
+             static_cast<unsigned long>(share));
+    ChildProcess child;
+    ASSERT_TRUE(childrole::StartChild(child, "file", spec, folder.Path()));
+    ASSERT_TRUE(childrole::WaitForMarker(folder.File("held"), 10000));
+    SetLastError(0);
+    BOOL deleted = DeleteFileA(file.c_str());
+    bool sharesDelete = (share & FILE_SHARE_DELETE) != 0;
+    EXPECT_EQ(sharesDelete, deleted != FALSE);
+    if (!sharesDelete) {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
+      EXPECT_EQ("kept\n", ReadAll(file));
+    }
+    childrole::MakeMarker(folder.File("release"));
+    int exitCode = -1;
+    ASSERT_TRUE(child.Wait(10000, &exitCode));
+    EXPECT_EQ(0, exitCode);
+    if (!sharesDelete) {
+      EXPECT_TRUE(DeleteFileA(file.c_str())) << "free once the holder is gone";
+    }
+  }
+}
+
 // --- symbolic links in sticky world-writable folders ------------------------
 
 struct LinkCase {
