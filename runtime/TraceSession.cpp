@@ -208,11 +208,13 @@ void ConfigureFirstOpen(hOBJECT root, unsigned long componentId, FirstOpenProgre
     return;
   }
   progress.output->file.Seek(0, FILE_END, nullptr);
-  if (!progress.mutex) {
-    progress.output->append =
-        CreateFileA(fileName, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_WRITE_THROUGH, nullptr);
-  }
+  // A line that goes out without the mutex (none could be made, or a wait
+  // failed) is one append through this handle, so that writers of several
+  // threads and processes never write over each other's lines; a seek and a
+  // write on the shared handle could.
+  progress.output->append =
+      CreateFileA(fileName, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_ARCHIVE | FILE_FLAG_WRITE_THROUGH, nullptr);
   progress.output->mutex = progress.mutex;
   session.output.store(progress.output);
   progress.output = nullptr;

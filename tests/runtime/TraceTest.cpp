@@ -219,8 +219,8 @@ bool RunningUnderWine() {
 }
 
 // A session whose mutex could not be created still has its trace file, and
-// a second handle on it for appending (as the session opens one then): lines
-// reach the file whole, unguarded, and the debugger output as well.
+// a second handle on it for appending (the session opens one with the file):
+// lines reach the file whole, unguarded, and the debugger output as well.
 class NoMutexTraceTest : public TraceFileTest {
  protected:
   void SetUp() override {
@@ -231,16 +231,10 @@ class NoMutexTraceTest : public TraceFileTest {
     ASSERT_NE(nullptr, output->mutex);
     mutex = output->mutex;
     output->mutex = nullptr;  // as when CreateMutexA failed
-    output->append = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_ARCHIVE, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, output->append);
+    ASSERT_NE(INVALID_HANDLE_VALUE, output->append) << "the session opens its append handle with the file";
   }
   void TearDown() override {
-    if (output != nullptr && mutex != nullptr) {
-      CloseHandle(output->append);
-      output->append = INVALID_HANDLE_VALUE;
-      output->mutex = mutex;
-    }
+    if (output != nullptr && mutex != nullptr) output->mutex = mutex;
     TraceFileTest::TearDown();
   }
 
@@ -281,6 +275,18 @@ class NoMutexTraceTest : public TraceFileTest {
 };
 
 TEST_F(NoMutexTraceTest, LinesStillReachTheFileWhole) { TraceAndCheck(1); }
+
+// A mutex whose wait fails outright (not a time-out) leaves the line to go
+// out unguarded, as one append, not dropped and not written over another.
+TEST_F(NoMutexTraceTest, LinesWhoseMutexWaitFailsStillReachTheFileWhole) {
+  output->mutex = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ffffff0));
+  ASSERT_EQ(WAIT_FAILED, WaitForSingleObject(output->mutex, 0));
+  if (RunningUnderWine()) {
+    TraceAndCheck(1);
+    return;  // Wine's appends are not atomic between threads (see below)
+  }
+  TraceAndCheck(4);
+}
 
 TEST_F(NoMutexTraceTest, LinesOfSeveralThreadsStillReachTheFileWhole) {
   if (RunningUnderWine())
