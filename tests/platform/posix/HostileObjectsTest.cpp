@@ -250,11 +250,11 @@ TEST_P(ShareAcrossProcesses, AnOpenThatTheOtherProcessExcludesFails) {
   OpenFolder folder;
   std::string file = folder.File("shared.dat");
   WriteAll(file, "content that must survive\n");
-  char spec[32];
-  snprintf(spec, sizeof(spec), "%lx:%lx", static_cast<unsigned long>(c.childAccess),
+  char modes[32];
+  snprintf(modes, sizeof(modes), "%lx:%lx", static_cast<unsigned long>(c.childAccess),
            static_cast<unsigned long>(c.childShare));
   ChildProcess child;
-  ASSERT_TRUE(childrole::StartChild(child, "file", spec, folder.Path()));
+  ASSERT_TRUE(childrole::StartChild(child, "file", modes, folder.Path()));
   ASSERT_TRUE(childrole::WaitForMarker(folder.File("held"), 10000));
   SetLastError(0);
   HANDLE own = CreateFileA(file.c_str(), c.ownAccess, c.ownShare, nullptr, OPEN_EXISTING,
@@ -310,11 +310,11 @@ TEST(ShareDeleteAcrossProcesses, DeleteFileAHonoursTheOtherProcessesShareMode) {
     OpenFolder folder;
     std::string file = folder.File("shared.dat");
     WriteAll(file, "kept\n");
-    char spec[32];
-    snprintf(spec, sizeof(spec), "%lx:%lx", static_cast<unsigned long>(kRW),
+    char modes[32];
+    snprintf(modes, sizeof(modes), "%lx:%lx", static_cast<unsigned long>(kRW),
              static_cast<unsigned long>(share));
     ChildProcess child;
-    ASSERT_TRUE(childrole::StartChild(child, "file", spec, folder.Path()));
+    ASSERT_TRUE(childrole::StartChild(child, "file", modes, folder.Path()));
     ASSERT_TRUE(childrole::WaitForMarker(folder.File("held"), 10000));
     SetLastError(0);
     BOOL deleted = DeleteFileA(file.c_str());
