@@ -230,7 +230,27 @@ TEST_F(ParallelScanTest, OldSettingsScanWithOneThreadAndTheBuiltInEngine) {
   EXPECT_EQ(m_poster.Questions()[0].msgId, uint32_t(SCAN_MSG_ASK_DISINFECT));
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+
+TEST_F(ParallelScanTest, ThisBuildHasOnlyTheBuiltInEngine) {
+  WriteTestVirus("tree/eicar.com");
+  for (uint32_t engine : {uint32_t(SCAN_ENGINE_CLAMAV), uint32_t(SCAN_ENGINE_AUTO)}) {
+    ScanSettings settings = Threaded(2);
+    settings.engine = engine;
+    settings.database = engine == SCAN_ENGINE_AUTO ? Path("db").u8string() : std::string();
+    EXPECT_EQ(RunScan(settings), SCAN_E_ENGINE);
+    EXPECT_NE(m_scan->EngineError().find("libclamav is not part of this build"), std::string::npos)
+        << m_scan->EngineError();
+    EXPECT_TRUE(m_poster.Codes().empty());
+  }
+  ScanSettings automatic = Threaded(2);
+  automatic.engine = SCAN_ENGINE_AUTO;
+  ASSERT_EQ(RunScan(automatic), SCAN_OK);
+  EXPECT_EQ(m_scan->EngineText(), "built-in, 1 signature");
+  EXPECT_EQ(m_poster.Statistics().back().infected, 1u);
+}
+
+#else
 
 TEST_F(ParallelScanTest, AnEngineThatCannotBeMadeFailsTheStartBeforeAnythingIsPosted) {
   WriteFile("tree/a.txt", "a");
