@@ -178,6 +178,11 @@ TEST_P(MutexUnderAttack, EightProcessesOfTwoAccountsTraceWholeLines) {
   ASSERT_EQ(chmod(trace.c_str(), 0666), 0);
   std::string lock = LockFileOf(trace);
   RemoveLockFiles(lock);
+  // Gone at the end however the test ends: they belong to no process then.
+  struct Cleanup {
+    std::string lock;
+    ~Cleanup() { RemoveLockFiles(lock); }
+  } cleanup{lock};
 
   if (GetParam().setup == Setup::kStaleObjectOfAKilledProcess) {
     // Another account's process takes the mutex and is killed holding it: its
@@ -264,7 +269,6 @@ TEST_P(MutexUnderAttack, EightProcessesOfTwoAccountsTraceWholeLines) {
             << lines.size() << " lines, " << missing << " dropped after the 1000 ms wait; lock file "
             << overwritten << " times overwritten, " << held << " bytes held, " << replaced
             << " times replaced\n";
-  RemoveLockFiles(lock);
 }
 
 INSTANTIATE_TEST_SUITE_P(
