@@ -25,6 +25,11 @@ bool Console::LogFailed() const {
   return m_logFailed;
 }
 
+bool Console::StdoutFailed() const {
+  std::lock_guard<std::mutex> hold(const_cast<std::mutex&>(m_lock));
+  return m_stdoutFailed;
+}
+
 void Console::Log(const std::string& text) {
   if (m_log == nullptr) return;
   if (fputs(text.c_str(), m_log) < 0 || fputc('\n', m_log) == EOF || fflush(m_log) != 0) {
@@ -38,9 +43,9 @@ void Console::Print(FILE* stream, const std::string& text) {
     fputs("\r\033[K", stdout);
     fflush(stdout);
   }
-  fputs(text.c_str(), stream);
-  fputc('\n', stream);
-  fflush(stream);
+  if (fputs(text.c_str(), stream) < 0 || fputc('\n', stream) == EOF || fflush(stream) != 0) {
+    if (stream == stdout) m_stdoutFailed = true;
+  }
   if (m_live && m_progressShown) {
     fputs(m_progress.c_str(), stdout);
     fflush(stdout);

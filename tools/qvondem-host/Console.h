@@ -27,6 +27,9 @@ class Console {
   bool OpenLog(const std::string& path, std::string& reason);
   // True when a line could not be written to the log.
   bool LogFailed() const;
+  // True when a line could not be written to standard output. (Standard
+  // error holds error lines, which make the status 2 anyway, and notes.)
+  bool StdoutFailed() const;
 
   // States, questions, forwarded events, notes: not with -i or --quiet.
   void Line(const std::string& text);
@@ -56,4 +59,5 @@ class Console {
   bool m_progressShown = false;
   FILE* m_log = nullptr;
   bool m_logFailed = false;
+  bool m_stdoutFailed = false;
 };

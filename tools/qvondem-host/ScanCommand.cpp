@@ -614,6 +614,10 @@ int RunScanCommand(const ScanOptions& options) {
     Fail("warning: the host log " + SafeText(options.hostLog) + " could not be written in full");
     outputFailed = true;
   }
+  if (console.StdoutFailed()) {
+    Fail("warning: standard output could not be written in full");
+    outputFailed = true;
+  }
   if (console.LogFailed()) {
     Fail("warning: the log " + SafeText(options.logFile) + " could not be written in full");
     outputFailed = true;

@@ -7,6 +7,11 @@ bool StdoutIsTerminal();
 // machine-readable output is the same everywhere.
 void StdoutBinary();
 bool StdinIsTerminal();
+// Puts a placeholder on each of standard input, output and error that is
+// closed, so that no file the tool opens later takes its number and receives
+// the lines meant for it. The placeholder cannot be written: a line printed
+// there fails, and the failure is noticed.
+void KeepStandardStreamsOpen();
 // The width of the terminal on standard output in columns; 80 when it cannot
 // be read.
 int TerminalColumns();

@@ -9,8 +9,10 @@
 #include "tools/qvondem-host/ReportCommand.h"
 #include "tools/qvondem-host/SafeText.h"
 #include "tools/qvondem-host/ScanCommand.h"
+#include "tools/qvondem-host/Terminal.h"
 
 int main(int argc, char** argv) {
+  KeepStandardStreamsOpen();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     fputs(UsageText(), stderr);

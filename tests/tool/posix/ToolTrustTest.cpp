@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -501,5 +502,49 @@ TEST_F(ToolTrustTest, AReportThatCannotBeWrittenAtAllIsAWarningAndStatusTwo) {
   EXPECT_EQ(run.status, 2) << run.out << run.err;
   EXPECT_TRUE(Contains(run.err, "qvondem-host: warning: the report /dev/full ")) << run.err;
 }
+
+// Standard output closed or on a full disk: the detection lines are lost, so
+// the status is 2 with a warning; and no file the scan opens takes the place
+// of a closed standard output, so the report and the host log hold only
+// their own records.
+struct StdoutCase {
+  const char* name;
+  const char* redirect;  // of standard output, for the shell
+};
+
+class ToolStdoutCannotBeWritten : public ToolTrustTest, public ::testing::WithParamInterface<StdoutCase> {};
+
+TEST_P(ToolStdoutCannotBeWritten, TheStatusIsTwoAndTheOtherOutputsStayWhole) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  Write("tree/clean.txt", "clean");
+  Write("tree/eicar.com", TestVirusString());
+  const std::string command = ShellWord(QV_TOOL_PATH) + " scan --report " + ShellWord(P("r.jrn")) +
+                              " --report-level 0 --host-log " + ShellWord(P("h.jsonl")) + " " +
+                              ShellWord(P("tree")) + " " + GetParam().redirect + " 2> " +
+                              ShellWord(P("err")) + " < /dev/null";
+  const int raw = system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  const std::string err = ReadWholeFile(P("err"));
+  EXPECT_EQ(WEXITSTATUS(raw), 2) << err;
+  EXPECT_TRUE(Contains(err, "qvondem-host: warning: standard output could not be written in full\n")) << err;
+
+  ToolRun report = RunTool({"report", "--csv", P("r.jrn")}, m_dir.string());
+  EXPECT_EQ(report.status, 0) << report.out << report.err;
+  EXPECT_EQ(report.err, "");
+  EXPECT_TRUE(Contains(report.out, ",RG_OM_INFECTED,file," + P("tree/eicar.com") + ",")) << report.out;
+  EXPECT_TRUE(Contains(report.out, ",RG_OM_OK,file," + P("tree/clean.txt") + ",")) << report.out;
+  std::istringstream log(ReadWholeFile(P("h.jsonl")));
+  std::string line;
+  int lines = 0;
+  while (std::getline(log, line)) {
+    ++lines;
+    EXPECT_EQ(line.rfind("{\"kind\":", 0), 0u) << "not a host log line: " << line;
+  }
+  EXPECT_GT(lines, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, ToolStdoutCannotBeWritten,
+                         ::testing::Values(StdoutCase{"Closed", ">&-"}, StdoutCase{"OnAFullDisk", "> /dev/full"}),
+                         [](const ::testing::TestParamInfo<StdoutCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tools/qvondem-host/Terminal.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <signal.h>
@@ -26,6 +28,18 @@ int TerminalColumns() {
   return 80;
 }
 void StdoutBinary() {}
+
+void KeepStandardStreamsOpen() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one; read-only, so writes fail.
+    const int placeholder = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (placeholder >= 0 && placeholder != fd) {
+      dup2(placeholder, fd);
+      close(placeholder);
+    }
+  }
+}
 
 KeyInput::KeyInput() {
   if (!StdinIsTerminal()) return;

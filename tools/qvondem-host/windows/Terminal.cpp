@@ -33,6 +33,8 @@ void StdoutBinary() {
   fflush(stdout);
   _setmode(_fileno(stdout), _O_BINARY);
 }
+// Files opened later get handles of their own, never the standard ones.
+void KeepStandardStreamsOpen() {}
 
 KeyInput::KeyInput() { m_active = StdinIsTerminal(); }
 KeyInput::~KeyInput() {}
