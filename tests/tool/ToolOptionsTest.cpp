@@ -79,6 +79,8 @@ TEST_F(ToolOptionsTest, BadOptionsAreRefusedBeforeScanning) {
   std::string virus = Write("in/eicar.com", chunks[0] + chunks[1]);
   ASSERT_EQ(TestVirusString(), chunks[0] + chunks[1]);
   Write("empty-line.txt", P("in") + "\n\n" + P("in") + "\n");
+  // A path cannot hold a NUL byte: the line names no file, not the part before it.
+  Write("nul-line.txt", P("in") + "\n" + P("in/eicar.com") + std::string(1, '\0') + ".txt\n");
   struct Case {
     std::vector<std::string> args;
     std::string line;  // the error line after "qvondem-host: ", or its start when it ends in "..."
@@ -94,6 +96,7 @@ TEST_F(ToolOptionsTest, BadOptionsAreRefusedBeforeScanning) {
       {{"--cross-fs", "maybe"}, "option --cross-fs: expected yes or no, not maybe"},
       {{"--file-list", P("no-such-list.txt")}, "option --file-list: cannot open " + P("no-such-list.txt") + ": ..."},
       {{"-f", P("empty-line.txt")}, "option --file-list: empty line 2 in " + P("empty-line.txt")},
+      {{"-f", P("nul-line.txt")}, "option --file-list: line 2 in " + P("nul-line.txt") + " holds a NUL byte"},
       {{"--answer", "quarantine"}, "option --answer: quarantine needs --quarantine-dir DIR"},
       {{"--trace-level", "9"}, "option --trace-level: must be 0 to 5, not 9"},
       {{"--trace-level", "-1"}, "option --trace-level: not a number: -1"},

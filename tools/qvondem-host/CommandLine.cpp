@@ -147,7 +147,9 @@ bool CheckExpressions(const char* name, const std::vector<std::string>& texts, s
 }
 
 // One path a line; a line end may be "\r\n". A last line without its end
-// counts; an empty line is refused, as it names nothing.
+// counts; an empty line is refused, as it names nothing, and so is a line
+// holding a NUL byte, which no path can hold (the system would see only the
+// part before it, a path the list does not name).
 bool ReadFileList(const std::string& file, std::vector<std::string>& paths, std::string& error) {
   std::ifstream in(fs::u8path(file), std::ios::binary);
   if (!in) {
@@ -161,6 +163,10 @@ bool ReadFileList(const std::string& file, std::vector<std::string>& paths, std:
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) {
       error = "option --file-list: empty line " + std::to_string(number) + " in " + file;
+      return false;
+    }
+    if (line.find('\0') != std::string::npos) {
+      error = "option --file-list: line " + std::to_string(number) + " in " + file + " holds a NUL byte";
       return false;
     }
     paths.push_back(line);
