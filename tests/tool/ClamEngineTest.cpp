@@ -203,6 +203,43 @@ TEST_F(ClamEngineTest, AFileOverTheSizeLimitIsSkippedUnread) {
   EXPECT_EQ(verdict.bytes, 0u);
 }
 
+// Small files are scanned from memory, larger ones through the descriptor:
+// on both sides of that size, the test string is found where it lies (at
+// the very start or the very end: the whole file was read), a file without
+// it is clean, and the bytes are the file's.
+TEST_F(ClamEngineTest, FilesEitherSideOfTheMemoryScanSizeAreScannedWhole) {
+  std::unique_ptr<ClamEngine> engine = Engine(0);
+  ASSERT_TRUE(engine);
+  const std::string text = TestVirusString();
+  const uint64_t edge = ClamEngine::kMemoryScanMax;
+  struct Case {
+    uint64_t size;
+    bool atEnd;
+    bool infected;
+  };
+  const Case cases[] = {{edge, true, true},      {edge, false, true},  {edge, true, false},
+                        {edge + 1, true, true},  {edge + 1, false, true}, {edge - 1, true, true},
+                        {text.size(), true, true}, {4096, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + (c.atEnd ? ", at the end" : ", at the start") +
+                 (c.infected ? "" : ", clean"));
+    std::string bytes(c.size, 'q');
+    if (c.infected) bytes.replace(c.atEnd ? bytes.size() - text.size() : 0, text.size(), text);
+    const fs::path path = *s_folder / "edge.bin";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    NoPause progress;
+    EngineVerdict verdict = Scan(*engine, path, progress);
+    fs::remove(path);
+    ASSERT_EQ(verdict.findings.size(), 1u) << Describe(verdict.findings);
+    EXPECT_EQ(verdict.findings[0].outcome, c.infected ? EngineOutcome::Detected : EngineOutcome::Clean)
+        << Describe(verdict.findings);
+    if (c.infected) {
+      EXPECT_EQ(verdict.findings[0].text, kPattern);
+    }
+    EXPECT_EQ(verdict.bytes, c.size);
+  }
+}
+
 TEST_F(ClamEngineTest, AllMatchGivesEveryDetectionAndOtherwiseTheFirst) {
   for (uint32_t flags : {0u, uint32_t(SCAN_ENGINE_FLAG_ALL_MATCH)}) {
     std::unique_ptr<ClamEngine> engine = Engine(flags, *s_twoPatterns);

@@ -22,6 +22,44 @@ const size_t kMaxMemberEvents = 1000;
 // Detections kept per file in all-match mode.
 const size_t kMaxDetections = 256;
 
+// Why small files are scanned from memory (ClamEngine::kMemoryScanMax): given
+// a descriptor, libclamav reads the file into fresh anonymous pages under one
+// lock of the whole process and unmaps them afterwards; with several scan
+// threads that lock, the page faults and the TLB flushes they cause on every
+// core running the process cost more than the matching itself. Larger files
+// still go by descriptor, so a scan thread holds at most that much.
+
+// The scanning thread's buffer for such files, kept between them.
+struct FileBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  char* Reserve(size_t want) {
+    if (want > size) {
+      // Doubling, so that a run of growing files reallocates a few times only.
+      size = std::max<size_t>(want, std::min<size_t>(2 * size, size_t(ClamEngine::kMemoryScanMax)));
+      bytes.reset(new char[size]);
+    }
+    return bytes.get();
+  }
+};
+thread_local FileBuffer t_fileBuffer;
+
+// Reads up to `size` bytes from the start of `fd` into `buffer`: fewer when
+// the file ends first. -1 with errno set when a read fails.
+ssize_t ReadWhole(int fd, char* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(fd, buffer + done, size - done, off_t(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += size_t(got);
+  }
+  return ssize_t(done);
+}
+
 std::string BoundedText(const char* text) {
   if (text == nullptr) return std::string();
   return std::string(text, strnlen(text, kMaxNameBytes));
@@ -224,12 +262,22 @@ EngineVerdict ClamEngine::ScanFile(FILE* file, const fs::path& path, ScanProgres
   struct stat st;
   // libclamav takes a file it cannot read for an empty one, and calls it
   // clean: the first byte must be readable (and there, when the file has a
-  // size) before it is scanned.
+  // size) before it is scanned. A file small enough for memory is read whole
+  // here, which proves the same.
+  const bool known = fd >= 0 && fstat(fd, &st) == 0;
+  const bool inMemory = known && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                        uint64_t(st.st_size) <= kMemoryScanMax;
   char first = 0;
+  char* bytes = nullptr;
   errno = 0;
   ssize_t got = -1;
-  if (fd < 0 || fstat(fd, &st) != 0 || (got = pread(fd, &first, 1, 0)) < 0 ||
-      (st.st_size > 0 && got != 1)) {
+  if (inMemory) {
+    bytes = t_fileBuffer.Reserve(size_t(st.st_size));
+    got = ReadWhole(fd, bytes, size_t(st.st_size));
+  } else if (known) {
+    got = pread(fd, &first, 1, 0);
+  }
+  if (got < 0 || (st.st_size > 0 && got == 0)) {
     const int err = errno != 0 ? errno : EIO;
     EngineFinding finding;
     finding.outcome = EngineOutcome::ReadError;
@@ -256,9 +304,21 @@ EngineVerdict ClamEngine::ScanFile(FILE* file, const fs::path& path, ScanProgres
   const char* virname = nullptr;
   unsigned long scanned = 0;
   const std::string name = path.u8string();
-  const cl_error_t result =
-      cl_scandesc_callback(fd, name.c_str(), &virname, &scanned, m_engine, &options, &context);
-  verdict.bytes = uint64_t(st.st_size);
+  cl_error_t result;
+  if (inMemory) {
+    cl_fmap_t* map = cl_fmap_open_memory(bytes, size_t(got));
+    if (map == nullptr) {
+      result = CL_EMEM;
+    } else {
+      result = cl_scanmap_callback(map, name.c_str(), &virname, &scanned, m_engine, &options,
+                                   &context);
+      cl_fmap_close(map);
+    }
+    verdict.bytes = uint64_t(got);
+  } else {
+    result = cl_scandesc_callback(fd, name.c_str(), &virname, &scanned, m_engine, &options, &context);
+    verdict.bytes = uint64_t(st.st_size);
+  }
   if (context.stopped) {
     verdict.stopped = true;
     return verdict;

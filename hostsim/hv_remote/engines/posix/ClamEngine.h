@@ -23,6 +23,11 @@ class ClamEngine : public ScanEngine {
   // database (by its name's ending).
   static bool FolderHoldsDatabase(const std::string& folder);
 
+  // Files of up to this many bytes are read whole into a buffer of the
+  // scanning thread (kept between its files) and scanned from memory; larger
+  // ones libclamav reads through the descriptor.
+  static constexpr uint64_t kMemoryScanMax = uint64_t(1) << 20;
+
   ~ClamEngine() override;
   std::string Name() const override;
   uint32_t SignatureCount() const override { return m_signatures; }
