@@ -11,9 +11,11 @@
 
 namespace {
 
-ScanEventRecord Event(uint32_t code, const std::u16string& path, const std::u16string& detail = u"") {
+ScanEventRecord Event(uint32_t code, const std::u16string& path, const std::u16string& detail = u"",
+                      uint32_t number = 0) {
   ScanEventRecord event;
   event.code = code;
+  event.param1 = number;
   ScanEventItem object;
   object.tag = SCAN_ITEM_OBJECT;
   object.value = SCAN_OBJECT_FILE;
@@ -83,6 +85,46 @@ TEST(ScanResultsTest, DetectionsTheirActionsAndErrors) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].path, u"/i");
   EXPECT_EQ(errors[0].reason, u"cannot open file: Permission denied");
+}
+
+// What becomes of an object is what becomes of each of its detections (two
+// with --all-match), and of no other scan of the same path (a file named
+// twice, scanned by two threads at once, events interleaved).
+TEST(ScanResultsTest, AnActionBelongsToEveryDetectionOfItsObjectAndToNoOther) {
+  ScanResults results;
+  const struct {
+    uint32_t code;
+    const char16_t* path;
+    const char16_t* detail;
+    uint32_t object;
+  } events[] = {
+      {SCAN_EV_INFECTED, u"/two", u"First.Name", 1},
+      {SCAN_EV_INFECTED, u"/twice", u"EICAR-Test-File", 2},
+      {SCAN_EV_INFECTED, u"/two", u"Second.Name", 1},
+      {SCAN_EV_INFECTED, u"/twice", u"EICAR-Test-File", 3},
+      {SCAN_EV_DELETED, u"/twice", u"", 2},
+      {SCAN_EV_DELETED, u"/two", u"", 1},
+      {SCAN_EV_CANT_BE_DELETED, u"/twice", u"cannot delete: No such file or directory", 3},
+  };
+  for (const auto& e : events) results.Event(e.code, Event(e.code, e.path, e.detail, e.object));
+
+  const struct {
+    const char16_t* path;
+    const char16_t* name;
+    const char* action;
+  } expected[] = {
+      {u"/two", u"First.Name", "deleted"},
+      {u"/twice", u"EICAR-Test-File", "deleted"},
+      {u"/two", u"Second.Name", "deleted"},
+      {u"/twice", u"EICAR-Test-File", "delete failed"},
+  };
+  std::vector<Detection> detections = results.Detections();
+  ASSERT_EQ(detections.size(), sizeof expected / sizeof expected[0]);
+  for (size_t i = 0; i < detections.size(); ++i) {
+    EXPECT_EQ(detections[i].path, expected[i].path) << i;
+    EXPECT_EQ(detections[i].name, expected[i].name) << i;
+    EXPECT_EQ(detections[i].action, expected[i].action) << i;
+  }
 }
 
 TEST(ScanResultsTest, FileUrisEncodeWhatIsNotPlain) {

@@ -375,12 +375,15 @@ struct Outcome {
   std::string abortReason;
 };
 
+// The scan's own final statistics count objects (a file with two
+// detections is found once); without them, the events the host saw. The
+// summary and the machine-readable results both count this way.
+uint32_t Counted(const Outcome& o, uint32_t stat, uint32_t events) { return o.haveStats ? stat : events; }
+
 void PrintSummary(Console& console, const Outcome& o) {
   const ScanStatistics& s = o.stats;
   const EventCounts& c = o.counts;
-  // The scan's own final statistics count objects (a file with two
-  // detections is found once); without them, the events the host saw.
-  auto count = [&o](uint32_t stat, uint32_t events) { return o.haveStats ? stat : events; };
+  auto count = [&o](uint32_t stat, uint32_t events) { return Counted(o, stat, events); };
   char line[128];
   console.Summary("----------- SCAN SUMMARY -----------");
   console.Summary("Scanned objects: " + std::to_string(s.objects));
@@ -655,11 +658,11 @@ int RunScanCommand(const ScanOptions& options) {
     run.abortReason = outcome.abortReason;
     run.exitCode = exitCode;
     run.scanned = outcome.stats.objects;
-    run.found = found;
-    run.errors = errors;
+    run.found = Counted(outcome, outcome.stats.infected, outcome.counts.found);
+    run.errors = Counted(outcome, outcome.stats.errors, outcome.counts.errors);
     run.notProcessed = outcome.stats.notProcessed;
-    run.deleted = std::max(outcome.stats.deleted, outcome.counts.deleted);
-    run.quarantined = std::max(outcome.stats.quarantined, outcome.counts.quarantined);
+    run.deleted = Counted(outcome, outcome.stats.deleted, outcome.counts.deleted);
+    run.quarantined = Counted(outcome, outcome.stats.quarantined, outcome.counts.quarantined);
     run.actionsFailed = outcome.counts.actionsFailed;
     run.bytes = outcome.stats.bytes;
     run.seconds = outcome.stats.elapsedMs / 1000.0;

@@ -46,16 +46,15 @@ void ScanResults::Event(uint32_t code, const ScanEventRecord& event) {
     detection.path = path;
     detection.name = ItemText(event, 2);
     detection.event = code;
+    detection.object = event.param1;
     m_detections.push_back(detection);
   } else if (code == SCAN_EV_PROCESSING_ERROR) {
     m_errors.push_back(ScanError{path, ItemText(event, 2)});
   } else if (const char* action = ActionOf(code)) {
-    // What became of the latest detection of that object.
-    for (auto it = m_detections.rbegin(); it != m_detections.rend(); ++it) {
-      if (it->path == path) {
-        it->action = action;
-        break;
-      }
+    // What became of the object: of each of its detections (several with
+    // --all-match), not of another scan of the same path.
+    for (Detection& detection : m_detections) {
+      if (detection.path == path && detection.object == event.param1) detection.action = action;
     }
   }
 }

@@ -19,6 +19,7 @@ struct Detection {
   std::u16string path;
   std::u16string name;
   uint32_t event = 0;          // the detection's event code (RG_OM_INFECTED, ...)
+  uint32_t object = 0;         // the object's number in the scan (the event's first parameter)
   std::string action = "none";  // none, deleted, quarantined, delete failed, quarantine failed
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "hostsim/hv_remote/ScanMessages.h"
 #include "hostsim/hv_remote/ScanText.h"
@@ -125,6 +126,37 @@ TEST_F(ToolEngineTest, TheThreatsFoundAreThoseClamscanFinds) {
     EXPECT_EQ(found.count((m_made.corpus / "hashed.dat").string() + ": QV.Test.Hash.UNOFFICIAL FOUND"),
               1u);
   }
+}
+
+// With --all-match a file may hold two detections: the JSON results count it
+// once, as the summary does, and what became of the file is what became of
+// each of its detections.
+TEST_F(ToolEngineTest, AllMatchResultsCountAndActAsTheSummaryDoes) {
+  const fs::path tree = m_dir / "two-names";
+  fs::create_directories(tree);
+  std::ofstream(m_dir / "two.ndb") << "QV.First:0:*:" << "5156464952535450415454" << "\n"
+                                   << "QV.Second:0:*:" << "5156534543304e44" << "\n";
+  std::ofstream(tree / "both.txt") << "words QVFIRSTPATT and QVSEC0ND too\n";
+  std::ofstream(tree / "one.txt") << "only QVFIRSTPATT\n";
+  std::ofstream(tree / "clean.txt") << "nothing\n";
+  const fs::path json = m_dir / "results.json";
+  ToolRun run = Tool({"scan", "--database", (m_dir / "two.ndb").string(), "--all-match", "--answer", "delete",
+                      "--json", json.string(), tree.string()});
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("\nFound: 2\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nDeleted: 2\n"), std::string::npos) << run.out;
+  EXPECT_EQ(FoundLines(run.out).size(), 3u) << run.out;
+
+  const nlohmann::json results = nlohmann::json::parse(ReadWholeFile(json.string()));
+  EXPECT_EQ(results["summary"]["found"], 2) << results.dump();
+  EXPECT_EQ(results["summary"]["deleted"], 2) << results.dump();
+  ASSERT_EQ(results["detections"].size(), 3u) << results.dump();
+  for (const nlohmann::json& detection : results["detections"]) {
+    EXPECT_EQ(detection["action"], "deleted") << detection.dump();
+  }
+  EXPECT_FALSE(fs::exists(tree / "both.txt"));
+  EXPECT_FALSE(fs::exists(tree / "one.txt"));
+  EXPECT_TRUE(fs::exists(tree / "clean.txt"));
 }
 
 TEST_F(ToolEngineTest, OneStderrLineNamesTheEngineAndItsSignatureCount) {
