@@ -13,6 +13,7 @@ std::atomic<uint32_t> g_failedCreates{0};
 std::atomic<uint32_t> g_failedInserts{0};
 
 const int kMaxLoggedDescriptors = 64;
+const size_t kLocalRecordBytes = 2048;
 
 JrnCall MakeCall(JrnCall::Op op, const CJrnDB* db) {
   JrnCall call;
@@ -31,9 +32,19 @@ int InsertInto(JrnJournal* journal, const void* const* data, const uint32_t* siz
   for (int i = 0; i < count; ++i) {
     if (data[i] == nullptr && sizes[i] != 0) return -2;
   }
-  std::vector<uint8_t> record;
-  if (!jrn::EncodeRecord(recordType, count, data, sizes, record)) return -3;
-  if (journal->Append(record)) return 0;
+  const size_t bytes = jrn::RecordBytes(count, sizes);
+  if (bytes == 0) return -3;
+  // A report record is a few hundred bytes: it is encoded on the stack, and
+  // only a larger one takes a block of the heap.
+  uint8_t local[kLocalRecordBytes];
+  std::vector<uint8_t> large;
+  uint8_t* record = local;
+  if (bytes > sizeof local) {
+    large.resize(bytes);
+    record = large.data();
+  }
+  jrn::EncodeRecord(recordType, count, data, sizes, bytes, record);
+  if (journal->Append(record, bytes)) return 0;
   ++g_failedInserts;
   return -4;
 }

@@ -39,14 +39,15 @@ std::vector<uint8_t> EncodeHeader(int fieldCount, const TJrnField* fields, int i
   return out;
 }
 
-bool EncodeRecord(int recordType, int fieldCount, const void* const* data, const uint32_t* sizes,
-                  std::vector<uint8_t>& record) {
+size_t RecordBytes(int fieldCount, const uint32_t* sizes) {
   uint64_t total = kRecordFixedBytes;
   for (int i = 0; i < fieldCount; ++i) total += 4ull + sizes[i];
-  if (total > kMaxRecordBytes) return false;
-  // Sized once and filled in place: one allocation, no per-byte growth checks.
-  record.resize(static_cast<size_t>(total));
-  uint8_t* out = record.data();
+  return total > kMaxRecordBytes ? 0 : static_cast<size_t>(total);
+}
+
+void EncodeRecord(int recordType, int fieldCount, const void* const* data, const uint32_t* sizes,
+                  size_t total, uint8_t* out) {
+  uint8_t* const start = out;
   auto put = [&out](uint32_t value) {
     out[0] = static_cast<uint8_t>(value);
     out[1] = static_cast<uint8_t>(value >> 8);
@@ -60,11 +61,14 @@ bool EncodeRecord(int recordType, int fieldCount, const void* const* data, const
   put(static_cast<uint32_t>(fieldCount));
   for (int i = 0; i < fieldCount; ++i) {
     put(sizes[i]);
-    if (sizes[i] != 0) memcpy(out, data[i], sizes[i]);
+    // Most fields are 32-bit numbers: a copy of a known size is a single move.
+    if (sizes[i] == 4)
+      memcpy(out, data[i], 4);
+    else if (sizes[i] != 0)
+      memcpy(out, data[i], sizes[i]);
     out += sizes[i];
   }
-  put(Crc32(record.data(), static_cast<size_t>(total) - 4));
-  return true;
+  put(Crc32(start, total - 4));
 }
 
 }  // namespace jrn

@@ -21,9 +21,14 @@ const uint32_t kMaxRecordBytes = 64u * 1024u * 1024u;
 std::vector<uint8_t> EncodeHeader(int fieldCount, const TJrnField* fields, int indexCount,
                                   const TJrnIndex* indexes, int option1, int option2);
 
-// False when the record would pass kMaxRecordBytes.
-bool EncodeRecord(int recordType, int fieldCount, const void* const* data, const uint32_t* sizes,
-                  std::vector<uint8_t>& record);
+// The encoded size of a record with these fields; 0 when it would pass
+// kMaxRecordBytes.
+size_t RecordBytes(int fieldCount, const uint32_t* sizes);
+
+// Encodes the record into `out`; `total` is RecordBytes(fieldCount, sizes),
+// the bytes written.
+void EncodeRecord(int recordType, int fieldCount, const void* const* data, const uint32_t* sizes,
+                  size_t total, uint8_t* out);
 
 uint32_t ReadLE32(const uint8_t* p);
 

@@ -14,22 +14,21 @@ class JrnFile {
   JrnFile(const JrnFile&) = delete;
   JrnFile& operator=(const JrnFile&) = delete;
 
-  bool Append(const std::vector<uint8_t>& record) {
+  bool Append(const uint8_t* record, size_t size) {
     std::lock_guard<std::mutex> guard(m_lock);
     // Only this object moves the file pointer; after a whole append it already
     // stands at the end, so the seek is needed only after a failure.
     if (!m_atEnd && !Seek(m_end)) return false;
     m_atEnd = false;
     DWORD written = 0;
-    BOOL ok = WriteFile(m_handle, record.data(), static_cast<DWORD>(record.size()), &written,
-                        nullptr);
-    if (!ok || written != record.size()) {
+    BOOL ok = WriteFile(m_handle, record, static_cast<DWORD>(size), &written, nullptr);
+    if (!ok || written != size) {
       // Cut off what part of the record reached the file, so that the next
       // record follows the last whole one.
       if (Seek(m_end)) SetEndOfFile(m_handle);
       return false;
     }
-    m_end += record.size();
+    m_end += size;
     m_atEnd = true;
     return true;
   }
@@ -153,4 +152,4 @@ JrnJournal* JrnJournal::Open(const char* fileName, int fieldCount, const TJrnFie
   return new JrnJournal(file, fieldCount);
 }
 
-bool JrnJournal::Append(const std::vector<uint8_t>& record) { return m_file->Append(record); }
+bool JrnJournal::Append(const uint8_t* record, size_t size) { return m_file->Append(record, size); }

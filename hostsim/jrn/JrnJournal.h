@@ -29,7 +29,7 @@ class JrnJournal {
   int FieldCount() const { return m_fieldCount; }
   // Appends one encoded record with one write; false when it could not be
   // written whole (the file is then as it was before).
-  bool Append(const std::vector<uint8_t>& record);
+  bool Append(const uint8_t* record, size_t size);
 
  private:
   JrnJournal(std::shared_ptr<JrnFile> file, int fieldCount);

@@ -162,6 +162,49 @@ TEST_F(JournalTest, RecordBytesAreSelfDelimitedAndChecksummed) {
   EXPECT_EQ(record, WithCrc(expected));
 }
 
+// Records of every length from the smallest to a few hundred bytes, and ones
+// past a few kilobytes: each is stored byte for byte as laid out, with the
+// checksum of an independent bit-at-a-time CRC-32, and reads back whole.
+TEST_F(JournalTest, RecordsOfEveryLengthCarryTheirChecksum) {
+  std::vector<Event> events;
+  for (size_t length = 0; length <= 320; ++length) {
+    Event e = {static_cast<uint32_t>(length), 104, 7, {}, 0, {}, 1};
+    for (size_t i = 0; i < length; ++i) e.text0.push_back(static_cast<uint8_t>(i * 131 + length));
+    events.push_back(e);
+  }
+  for (size_t length : {2000u, 2020u, 2100u, 70000u}) {
+    Event e = {static_cast<uint32_t>(length), 105, 8, Bytes(length, 0x5A), 3, kNameText, 2};
+    events.push_back(e);
+  }
+  {
+    CJrnDB db;
+    ASSERT_TRUE(Create(db));
+    for (const Event& e : events) ASSERT_EQ(Insert(db, e), 0);
+  }
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str())) << reader.Error();
+  ASSERT_EQ(reader.Records().size(), events.size());
+  EXPECT_EQ(reader.Tail(), JrnTail::Clean);
+  Bytes file = ReadFile(m_path);
+  for (size_t n = 0; n < events.size(); ++n) {
+    const Event& e = events[n];
+    ExpectRecord(reader.Records()[n], e);
+    size_t start = static_cast<size_t>(reader.Records()[n].offset);
+    size_t end = n + 1 < events.size() ? static_cast<size_t>(reader.Records()[n + 1].offset)
+                                       : file.size();
+    Bytes expected = {'J', 'R', 'E', 'C'};
+    Append(expected, Word(static_cast<uint32_t>(end - start)));
+    Append(expected, Word(static_cast<uint32_t>(e.type)));
+    Append(expected, Word(6));
+    for (const Bytes& field : {Word(e.param1), Word(e.code), Word(e.value0), e.text0,
+                               Word(e.value2), e.text2}) {
+      Append(expected, Word(static_cast<uint32_t>(field.size())));
+      Append(expected, field);
+    }
+    ASSERT_EQ(Bytes(file.begin() + start, file.begin() + end), WithCrc(expected)) << "record " << n;
+  }
+}
+
 TEST_F(JournalTest, ReopeningAppendsAfterTheLastRecord) {
   WriteEvents(2);
   size_t before = ReadFile(m_path).size();
