@@ -215,13 +215,26 @@ class FileHandle : public qvwin32::KernelObject {
   bool shared_ = false;  // guarded by the share table's lock
 };
 
-std::shared_ptr<FileHandle> FileOf(HANDLE handle) {
+// The file object behind a handle, held for the length of one call. It keeps
+// the table's reference as it is, so a call costs one reference count and not
+// another for a converted pointer.
+class FileRef {
+ public:
+  explicit FileRef(std::shared_ptr<qvwin32::KernelObject> object) : m_object(std::move(object)) {}
+  FileHandle* operator->() const { return static_cast<FileHandle*>(m_object.get()); }
+  bool operator==(std::nullptr_t) const { return m_object == nullptr; }
+
+ private:
+  std::shared_ptr<qvwin32::KernelObject> m_object;
+};
+
+FileRef FileOf(HANDLE handle) {
   std::shared_ptr<qvwin32::KernelObject> object = qvwin32::LookupHandle(handle);
   if (object == nullptr || object->GetKind() != qvwin32::KernelObject::kFile) {
     SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
+    return FileRef(nullptr);
   }
-  return std::static_pointer_cast<FileHandle>(object);
+  return FileRef(std::move(object));
 }
 
 }  // namespace
@@ -405,7 +418,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPVOID overlapped) {
   if (bytesWritten != nullptr) *bytesWritten = 0;
-  std::shared_ptr<FileHandle> handle = FileOf(file);
+  FileRef handle = FileOf(file);
   if (handle == nullptr) return FALSE;
   if (overlapped != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -438,7 +451,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPVOID overlapped) {
   if (bytesRead != nullptr) *bytesRead = 0;
-  std::shared_ptr<FileHandle> handle = FileOf(file);
+  FileRef handle = FileOf(file);
   if (handle == nullptr) return FALSE;
   if (overlapped != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -471,7 +484,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveMethod) {
-  std::shared_ptr<FileHandle> handle = FileOf(file);
+  FileRef handle = FileOf(file);
   if (handle == nullptr) return INVALID_SET_FILE_POINTER;
   int64_t move = distanceHigh != nullptr
                      ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
@@ -519,7 +532,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveM
 }
 
 DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) {
-  std::shared_ptr<FileHandle> handle = FileOf(file);
+  FileRef handle = FileOf(file);
   if (handle == nullptr) return INVALID_FILE_SIZE;
   struct stat info;
   if (fstat(handle->Fd(), &info) != 0) {
@@ -533,7 +546,7 @@ DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) {
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
-  std::shared_ptr<FileHandle> handle = FileOf(file);
+  FileRef handle = FileOf(file);
   if (handle == nullptr) return FALSE;
   if (!handle->GetRights().write) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -547,7 +560,7 @@ BOOL FlushFileBuffers(HANDLE file) {
 }
 
 BOOL SetEndOfFile(HANDLE file) {
-  std::shared_ptr<FileHandle> handle = FileOf(file);
+  FileRef handle = FileOf(file);
   if (handle == nullptr) return FALSE;
   if (!handle->GetRights().write) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -562,7 +575,7 @@ BOOL SetEndOfFile(HANDLE file) {
 }
 
 DWORD GetFileType(HANDLE file) {
-  std::shared_ptr<FileHandle> handle = FileOf(file);
+  FileRef handle = FileOf(file);
   if (handle == nullptr) return FILE_TYPE_UNKNOWN;
   struct stat info;
   if (fstat(handle->Fd(), &info) != 0) {
