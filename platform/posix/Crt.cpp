@@ -63,15 +63,27 @@ unsigned char* _mbscat(unsigned char* destination, const unsigned char* source) 
 void _ftime(struct _timeb* result) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local;
   time_t seconds = now.tv_sec;
-  localtime_r(&seconds, &local);
+  // The zone's offset and daylight flag hold for a whole second: each thread
+  // converts its time once a second, not once a call.
+  thread_local time_t zoneSecond = 0;
+  thread_local bool zoneKnown = false;
+  thread_local short zoneWest = 0;
+  thread_local short zoneDaylight = 0;
+  if (!zoneKnown || zoneSecond != seconds) {
+    struct tm local;
+    localtime_r(&seconds, &local);
+    // Minutes west of UTC for standard time; the daylight hour is in dstflag.
+    long west = -local.tm_gmtoff / 60 + (local.tm_isdst > 0 ? 60 : 0);
+    zoneWest = static_cast<short>(west);
+    zoneDaylight = static_cast<short>(local.tm_isdst > 0 ? 1 : 0);
+    zoneSecond = seconds;
+    zoneKnown = true;
+  }
   result->time = seconds;
   result->millitm = static_cast<unsigned short>(now.tv_nsec / 1000000);
-  // Minutes west of UTC for standard time; the daylight hour is in dstflag.
-  long west = -local.tm_gmtoff / 60 + (local.tm_isdst > 0 ? 60 : 0);
-  result->timezone = static_cast<short>(west);
-  result->dstflag = static_cast<short>(local.tm_isdst > 0 ? 1 : 0);
+  result->timezone = zoneWest;
+  result->dstflag = zoneDaylight;
 }
 
 }  // extern "C"
