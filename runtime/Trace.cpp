@@ -32,6 +32,14 @@ struct SecondText {
 };
 thread_local SecondText t_second = {0, false, 0, {0}};
 
+// ".%03u] " of a millisecond count, for the last count a thread formatted.
+struct MillisText {
+  unsigned value;
+  size_t length;
+  char text[16];
+};
+thread_local MillisText t_millis = {0, 0, {0}};
+
 // localtime hands back one buffer that the C library may share between threads;
 // the conversion and the copy out of it are made one thread at a time. Taken
 // once per second and thread at most, because of the cache above.
@@ -66,13 +74,43 @@ void FormatDateTime(char* buffer, size_t size) {
   }
   if (t_second.length >= size) return;
   memcpy(buffer, t_second.text, t_second.length);
-  const int millis = snprintf(buffer + t_second.length, size - t_second.length, ".%03u] ",
-                              static_cast<unsigned>(clock.millitm));
-  if (millis <= 0 || static_cast<size_t>(millis) >= size - t_second.length) buffer[0] = '\0';
+  // The millisecond text of the last line is kept too: lines traced within
+  // the same millisecond reuse it.
+  const unsigned millitm = static_cast<unsigned>(clock.millitm);
+  if (t_millis.length == 0 || t_millis.value != millitm) {
+    const int millis = snprintf(t_millis.text, sizeof t_millis.text, ".%03u] ", millitm);
+    t_millis.length = millis > 0 && static_cast<size_t>(millis) < sizeof t_millis.text
+                          ? static_cast<size_t>(millis)
+                          : 0;
+    t_millis.value = millitm;
+  }
+  if (t_millis.length == 0 || t_millis.length >= size - t_second.length) {
+    buffer[0] = '\0';
+    return;
+  }
+  memcpy(buffer + t_second.length, t_millis.text, t_millis.length + 1);
 }
 
+// The thread part, "[%03x] " of the thread id. Each thread keeps the text of
+// the id it last formatted and formats again only when the id differs.
+struct ThreadText {
+  DWORD id;
+  size_t length;
+  char text[20];
+};
+thread_local ThreadText t_thread = {0, 0, {0}};
+
 void FormatThread(char* buffer, size_t size) {
-  snprintf(buffer, size, "[%03x] ", static_cast<unsigned>(GetCurrentThreadId()));
+  const DWORD id = GetCurrentThreadId();
+  if (t_thread.length == 0 || t_thread.id != id) {
+    const int length =
+        snprintf(t_thread.text, sizeof t_thread.text, "[%03x] ", static_cast<unsigned>(id));
+    t_thread.length = length > 0 ? static_cast<size_t>(length) : 0;
+    t_thread.id = id;
+  }
+  const size_t copied = t_thread.length < size ? t_thread.length : size - 1;
+  memcpy(buffer, t_thread.text, copied);
+  buffer[copied] = '\0';
 }
 
 // Without the mutex (none could be had, or the wait failed) the file line

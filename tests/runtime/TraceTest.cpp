@@ -312,6 +312,53 @@ TEST_F(TraceFileTest, TheTimeFollowsTheClockAcrossASecond) {
   }
 }
 
+// Lines a few milliseconds apart, from several threads: each line carries the
+// milliseconds of the clock at its call and the id of the thread that traced it.
+TEST_F(TraceFileTest, EveryLineCarriesItsOwnMillisecondsAndThread) {
+  const int kThreads = 3;
+  const int kLines = 6;
+  struct Call {
+    struct _timeb before;
+    struct _timeb after;
+  };
+  std::vector<std::string> threadTexts(kThreads);
+  std::vector<std::vector<Call>> calls(kThreads, std::vector<Call>(kLines));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &threadTexts, &calls] {
+      threadTexts[t] = ThreadText();
+      for (int i = 0; i < kLines; ++i) {
+        _ftime(&calls[t][i].before);
+        Trace(5, QV_TAG_COMPONENT, QV_W("thread %d line %d\n"), t, i);
+        _ftime(&calls[t][i].after);
+        Sleep(3);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  const std::vector<std::string> lines = SplitLines(Written(), "\r\n");
+  ASSERT_EQ(static_cast<size_t>(kThreads * kLines), lines.size());
+  static const std::regex shape(
+      R"(^\[\d\d\.\d\d\.\d\d\] \[\d\d:\d\d:\d\d\.(\d\d\d)\] (\[[0-9a-f]{3,8}\] ) QVONDEMAND : thread (\d) line (\d+)$)");
+  int millisecondsChecked = 0;
+  for (const std::string& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+    const int t = std::stoi(match[3].str());
+    const int i = std::stoi(match[4].str());
+    ASSERT_TRUE(t < kThreads && i < kLines) << line;
+    EXPECT_EQ(threadTexts[t], match[2].str()) << line;
+    const Call& call = calls[t][i];
+    if (call.before.time != call.after.time) continue;  // the clock passed a second
+    const unsigned ms = static_cast<unsigned>(std::stoi(match[1].str()));
+    EXPECT_LE(call.before.millitm, ms) << line;
+    EXPECT_GE(call.after.millitm, ms) << line;
+    ++millisecondsChecked;
+  }
+  EXPECT_GT(millisecondsChecked, kThreads * kLines / 2);
+}
+
 TEST_F(TraceFileTest, AFailedAllocationPassesOutAndLeavesNothingBehind) {
   // Trace takes three blocks: the line, the converted tag, the converted message.
   for (int skip = 0; skip < 3; ++skip) {
