@@ -656,7 +656,6 @@ int RunScanCommand(const ScanOptions& options) {
     run.end = std::chrono::system_clock::now();
     run.status = outcome.complete ? "complete" : failed ? "failed" : "aborted";
     run.abortReason = outcome.abortReason;
-    run.exitCode = exitCode;
     run.scanned = outcome.stats.objects;
     run.found = Counted(outcome, outcome.stats.infected, outcome.counts.found);
     run.errors = Counted(outcome, outcome.stats.errors, outcome.counts.errors);
@@ -673,14 +672,23 @@ int RunScanCommand(const ScanOptions& options) {
     };
     const Output outputs[] = {{"JSON results", options.jsonFile, ResultsJson},
                               {"SARIF results", options.sarifFile, ResultsSarif}};
-    for (const Output& output : outputs) {
-      if (output.path.empty()) continue;
-      std::string reason;
-      if (!WriteResultsFile(output.path, JsonDump(output.make(run, results), 2) + "\n", reason)) {
-        Fail(std::string("warning: the ") + output.what + " " + SafeText(output.path) +
-             " could not be written: " + reason);
-        if (exitCode < 128) exitCode = 2;
+    // Each file holds the exit status; when one cannot be written the status
+    // becomes 2, and a file already written is written again to say so.
+    bool failedOutput[2] = {false, false};
+    for (int pass = 0; pass < 2; ++pass) {
+      run.exitCode = exitCode;
+      for (size_t i = 0; i < 2; ++i) {
+        const Output& output = outputs[i];
+        if (output.path.empty() || failedOutput[i]) continue;
+        std::string reason;
+        if (!WriteResultsFile(output.path, JsonDump(output.make(run, results), 2) + "\n", reason)) {
+          Fail(std::string("warning: the ") + output.what + " " + SafeText(output.path) +
+               " could not be written: " + reason);
+          failedOutput[i] = true;
+          if (exitCode < 128) exitCode = 2;
+        }
       }
+      if (run.exitCode == exitCode) break;
     }
   }
   return exitCode;

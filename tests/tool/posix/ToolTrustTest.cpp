@@ -503,6 +503,28 @@ TEST_F(ToolTrustTest, AReportThatCannotBeWrittenAtAllIsAWarningAndStatusTwo) {
   EXPECT_TRUE(Contains(run.err, "qvondem-host: warning: the report /dev/full ")) << run.err;
 }
 
+// One results file cannot be written: the status is 2, and the other file,
+// written before or after it, says 2 as well.
+TEST_F(ToolTrustTest, AResultsFileThatCannotBeWrittenMakesEveryResultsFileSayTwo) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  Write("tree/eicar.com", TestVirusString());
+  const struct {
+    const char* full;     // the option whose file is /dev/full
+    const char* written;  // the other one
+    const char* what;
+  } cases[] = {{"--sarif", "--json", "SARIF results"}, {"--json", "--sarif", "JSON results"}};
+  for (const auto& c : cases) {
+    const std::string written = P(std::string("results") + c.written);
+    ToolRun run = Scan({c.full, "/dev/full", c.written, written, P("tree")});
+    EXPECT_EQ(run.status, 2) << c.full << run.err;
+    EXPECT_TRUE(Contains(run.err, std::string("qvondem-host: warning: the ") + c.what + " /dev/full could not be written: "))
+        << run.err;
+    const std::string text = ReadWholeFile(written);
+    EXPECT_TRUE(Contains(text, "\"exitCode\": 2,")) << c.written << "\n" << text;
+    EXPECT_FALSE(Contains(text, "\"exitCode\": 1,")) << c.written << "\n" << text;
+  }
+}
+
 // Standard output closed or on a full disk: the detection lines are lost, so
 // the status is 2 with a warning; and no file the scan opens takes the place
 // of a closed standard output, so the report and the host log hold only
