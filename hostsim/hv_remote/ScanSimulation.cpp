@@ -584,12 +584,16 @@ bool ScanSimulation::ScanFile(const Work& work, Object& object) {
     if (!fs::exists(fs::symlink_status(path, ec))) err = ENOENT;
     if (err == 0) err = EACCES;
     std::error_code reason(err, std::generic_category());
+    // Replaced since the walk met it (by a FIFO, a device, a folder).
+    const fs::file_status now = fs::status(path, ec);
+    const bool notRegular = fs::exists(now) && !fs::is_regular_file(now);
     {
       std::lock_guard<std::mutex> hold(m_statsLock);
       ++m_stats.errors;
     }
     PostObjectEvent(object, SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FILE, text, true, uint32_t(err),
-                    ReasonText("cannot open file", reason));
+                    notRegular ? Utf8ToUtf16("cannot open file: not a regular file")
+                               : ReasonText("cannot open file", reason));
     return true;
   }
 

@@ -503,6 +503,31 @@ TEST_F(ToolTrustTest, AReportThatCannotBeWrittenAtAllIsAWarningAndStatusTwo) {
   EXPECT_TRUE(Contains(run.err, "qvondem-host: warning: the report /dev/full ")) << run.err;
 }
 
+// Files the walk has already met are replaced by FIFOs before the scan opens
+// them (another user can do this in a tree they may write). Opening a FIFO
+// would wait for a writer for ever; the scan must go on and end.
+TEST_F(ToolTrustTest, AFileReplacedByAFifoBeforeItIsOpenedDoesNotHangTheScan) {
+  Write("tree/a-eicar.com", TestVirusString());
+  for (int i = 0; i < 5; ++i) Write("tree/b-file" + std::to_string(i) + ".txt", "clean");
+  const std::string swap = "cd " + ShellWord(P("tree")) +
+                           " && for f in b-file*.txt; do rm \"$f\" && mkfifo \"$f\"; done";
+  Child tool({"scan", "--threads", "1", "--answer", "delete", "--before-action", swap, P("tree")}, m_dir.string());
+  const int status = tool.Wait();
+  const std::string out = tool.Out(), err = tool.Err();
+  ASSERT_NE(status, -1) << "the scan hung\n" << out << err;
+  EXPECT_TRUE(Contains(out, P("tree/a-eicar.com") + ": Removed.\n")) << out;
+  EXPECT_TRUE(Contains(out, "\nResult: complete\n")) << out;
+  // A file the scan read before the swap is scanned; one replaced after the
+  // walk met it is an error line; one the walk met as a FIFO is not processed.
+  int errors = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = P("tree/b-file" + std::to_string(i) + ".txt");
+    if (Contains(err, name + ": cannot open file: not a regular file ERROR\n")) ++errors;
+  }
+  EXPECT_TRUE(Contains(out, "\nErrors: " + std::to_string(errors) + "\n")) << out << err;
+  EXPECT_EQ(status, errors > 0 ? 2 : 1) << out << err;
+}
+
 // One results file cannot be written: the status is 2, and the other file,
 // written before or after it, says 2 as well.
 TEST_F(ToolTrustTest, AResultsFileThatCannotBeWrittenMakesEveryResultsFileSayTwo) {
