@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <memory>
 #include <system_error>
 
 #include "hostsim/hv_remote/Signatures.h"
@@ -19,16 +20,18 @@ EngineVerdict BuiltInEngine::ScanFile(FILE* file, const std::filesystem::path&,
   int readError = 0;
   bool cut = false;  // the scan size limit stopped the reading before the end
   const uint64_t limit = progress.ScanSizeLimit();
-  std::vector<uint8_t> block(kReadBlock);
+  // Not zero-filled: every byte looked at was read first, and filling 64 KiB
+  // for each file cost more than reading most of the files scanned.
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kReadBlock]);
   for (;;) {
-    size_t want = block.size();
+    size_t want = kReadBlock;
     if (limit != 0 && limit - verdict.bytes < want) want = size_t(limit - verdict.bytes);
     if (want == 0) {
       cut = fgetc(file) != EOF;
       break;
     }
     errno = 0;
-    const size_t got = fread(block.data(), 1, want, file);
+    const size_t got = fread(block.get(), 1, want, file);
     for (size_t i = 0; i < got && headSize < sizeof head; ++i) head[headSize++] = block[i];
     verdict.bytes += got;
     if (ferror(file)) {
