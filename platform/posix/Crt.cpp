@@ -61,8 +61,16 @@ unsigned char* _mbscat(unsigned char* destination, const unsigned char* source) 
 }
 
 void _ftime(struct _timeb* result) {
+  // The coarse clock is the one `time` reads: with the precise clock the
+  // seconds here could be one ahead of `time`'s for part of a tick after each
+  // second, and a line stamped from both would go back a second. Its steps
+  // (one kernel tick) are finer than the Windows run-time library's.
   struct timespec now;
+#ifdef CLOCK_REALTIME_COARSE
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+#else
   clock_gettime(CLOCK_REALTIME, &now);
+#endif
   time_t seconds = now.tv_sec;
   // The zone's offset and daylight flag hold for a whole second: each thread
   // converts its time once a second, not once a call.
