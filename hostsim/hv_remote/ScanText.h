@@ -93,37 +93,46 @@ inline std::string Utf16ToUtf8(const std::u16string& text) {
   return Utf16ToUtf8(text.data(), text.size());
 }
 
+// The length of the well-formed UTF-8 sequence at `i` of `text` and its code
+// point in `cp`; 0 when the bytes there are not one (a stray or cut-short
+// byte, an overlong form, a surrogate, a value past U+10FFFF).
+inline size_t Utf8SequenceAt(const std::string& text, size_t i, uint32_t& cp) {
+  const uint8_t b = uint8_t(text[i]);
+  size_t need = 0;
+  uint32_t min = 0;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if (b >= 0xC2 && b <= 0xDF) {
+    need = 1, min = 0x80, cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2, min = 0x800, cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3, min = 0x10000, cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (need >= text.size() - i) return 0;  // cut short by the end
+  for (size_t k = 1; k <= need; ++k) {
+    const uint8_t c = uint8_t(text[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return need + 1;
+}
+
 // A name's bytes as UTF-16 without loss: well-formed UTF-8 is converted, and
 // each byte that is not part of it becomes the lone surrogate U+DC00 + byte
 // (0xFF -> U+DCFF), so that the host can give the name's exact bytes back.
 inline std::u16string NameBytesToUtf16(const std::string& bytes) {
   std::u16string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const uint8_t b = uint8_t(bytes[i]);
-    size_t need = 0;
-    uint32_t cp = b;
-    uint32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1, min = 0x80, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2, min = 0x800, cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3, min = 0x10000, cp = b & 0x07;
-    } else if (b >= 0x80) {
-      need = 4;  // never well-formed
-    }
-    bool good = need < 4 && need < n - i;
-    for (size_t k = 1; good && k <= need; ++k) {
-      const uint8_t c = uint8_t(bytes[i + k]);
-      good = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    good = good && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!good) {
-      out.push_back(char16_t(0xDC00 + b));
+  for (size_t i = 0; i < bytes.size();) {
+    uint32_t cp = 0;
+    const size_t length = Utf8SequenceAt(bytes, i, cp);
+    if (length == 0) {
+      out.push_back(char16_t(0xDC00 + uint8_t(bytes[i])));
       ++i;
       continue;
     }
@@ -134,7 +143,7 @@ inline std::u16string NameBytesToUtf16(const std::string& bytes) {
     } else {
       out.push_back(char16_t(cp));
     }
-    i += need + 1;
+    i += length;
   }
   return out;
 }

@@ -7,34 +7,6 @@
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at `i` and its code point; 0
-// when the bytes there are not one.
-size_t Sequence(const std::string& text, size_t i, uint32_t& cp) {
-  const uint8_t b = uint8_t(text[i]);
-  size_t need = 0;
-  uint32_t min = 0;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    need = 1, min = 0x80, cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2, min = 0x800, cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3, min = 0x10000, cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (need >= text.size() - i) return 0;  // cut short by the end
-  for (size_t k = 1; k <= need; ++k) {
-    const uint8_t c = uint8_t(text[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return need + 1;
-}
-
 bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 void Escape(std::string& out, uint8_t byte) {
@@ -51,7 +23,7 @@ std::string SafeText(const std::string& bytes) {
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
     uint32_t cp = 0;
-    const size_t length = Sequence(bytes, i, cp);
+    const size_t length = Utf8SequenceAt(bytes, i, cp);
     if (length == 0) {
       Escape(out, uint8_t(bytes[i]));
       ++i;
@@ -90,7 +62,7 @@ std::string NameBytes(const std::u16string& text) {
 bool IsUtf8(const std::string& bytes) {
   for (size_t i = 0; i < bytes.size();) {
     uint32_t cp = 0;
-    const size_t length = Sequence(bytes, i, cp);
+    const size_t length = Utf8SequenceAt(bytes, i, cp);
     if (length == 0) return false;
     i += length;
   }
