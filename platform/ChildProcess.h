@@ -37,3 +37,10 @@ class ChildProcess {
 
 // Full path of the running executable.
 std::string CurrentExecutablePath();
+
+#if !defined(_WIN32)
+// Whether this program can be run again as the unprivileged account "nobody"
+// (uid and gid 65534) through setpriv: only as root, with setpriv installed,
+// and with the program reachable by that account. When not, `why` says why.
+bool CanRunThisProgramAsNobody(std::string* why);
+#endif

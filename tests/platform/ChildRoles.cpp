@@ -51,27 +51,6 @@ bool StartChildAsNobody(ChildProcess& child, const std::string& role, const std:
                       std::string(kEveryone) + "=1"});
 }
 
-bool OtherAccountAvailable(std::string* why) {
-  if (geteuid() != 0) {
-    *why = "needs root to run a child as another account";
-    return false;
-  }
-  if (access(kSetpriv, X_OK) != 0) {
-    *why = "setpriv is not installed";
-    return false;
-  }
-  // The test program must be reachable by that account.
-  ChildProcess probe;
-  probe.RedirectOutput("/dev/null");
-  int exitCode = -1;
-  if (!probe.Start(kSetpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
-                              CurrentExecutablePath(), "--gtest_list_tests"}) ||
-      !probe.Wait(20000, &exitCode) || exitCode != 0) {
-    *why = "the unprivileged account cannot run the test program from here";
-    return false;
-  }
-  return true;
-}
 #endif
 
 void MakeMarker(const std::string& path) {

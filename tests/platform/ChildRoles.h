@@ -25,8 +25,6 @@ bool StartChild(ChildProcess& child, const std::string& role, const std::string&
 // through setpriv; possible only when this process runs as root.
 bool StartChildAsNobody(ChildProcess& child, const std::string& role, const std::string& mutexName,
                         const std::string& folder, int count = 0);
-// Whether children can run as another account here; when not, `why` says why.
-bool OtherAccountAvailable(std::string* why);
 #endif
 
 // Marker files: a process makes one to tell another something happened.

@@ -72,27 +72,6 @@ std::unique_ptr<ChildProcess> StartRole(const std::string& role,
   return child;
 }
 
-bool SecondAccount(std::string* why) {
-  if (geteuid() != 0) {
-    *why = "needs root to run children as another account";
-    return false;
-  }
-  if (access(kSetpriv, X_OK) != 0) {
-    *why = "setpriv is not installed";
-    return false;
-  }
-  ChildProcess probe;
-  probe.RedirectOutput("/dev/null");
-  int exitCode = -1;
-  if (!probe.Start(kSetpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
-                              CurrentExecutablePath(), "--gtest_list_tests"}) ||
-      !probe.Wait(30000, &exitCode) || exitCode != 0) {
-    *why = "the account nobody cannot run the test program from here";
-    return false;
-  }
-  return true;
-}
-
 // The lock file behind a trace file's named mutex (its names are letters,
 // digits and '_', kept as they are).
 std::string LockFileOf(const std::string& trace) {
@@ -167,7 +146,7 @@ class MutexUnderAttack : public ::testing::TestWithParam<AttackCase> {};
 
 TEST_P(MutexUnderAttack, EightProcessesOfTwoAccountsTraceWholeLines) {
   std::string why;
-  if (!SecondAccount(&why)) GTEST_SKIP() << why;
+  if (!CanRunThisProgramAsNobody(&why)) GTEST_SKIP() << why;
   if (access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm here";
   constexpr int kWriters = 8;
   constexpr int kLines = 3000;

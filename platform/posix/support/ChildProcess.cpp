@@ -120,3 +120,25 @@ std::string CurrentExecutablePath() {
   if (length < 0) return std::string();
   return std::string(buffer, static_cast<size_t>(length));
 }
+
+bool CanRunThisProgramAsNobody(std::string* why) {
+  static const char kSetpriv[] = "/usr/bin/setpriv";
+  if (geteuid() != 0) {
+    *why = "needs root to run a child as another account";
+    return false;
+  }
+  if (access(kSetpriv, X_OK) != 0) {
+    *why = "setpriv is not installed";
+    return false;
+  }
+  ChildProcess probe;
+  probe.RedirectOutput("/dev/null");
+  int exitCode = -1;
+  if (!probe.Start(kSetpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                              CurrentExecutablePath(), "--gtest_list_tests"}) ||
+      !probe.Wait(30000, &exitCode) || exitCode != 0) {
+    *why = "the account nobody cannot run the test program from here";
+    return false;
+  }
+  return true;
+}

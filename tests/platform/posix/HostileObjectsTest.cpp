@@ -199,7 +199,7 @@ TEST(HostileLockFile, ReplacedWhileOpenTheProcessesComeTogether) {
 // new object, free.
 TEST(HostileLockFile, StaleObjectOfAnotherAccountIsTakenOverInPlace) {
   std::string why;
-  if (!childrole::OtherAccountAvailable(&why)) GTEST_SKIP() << why;
+  if (!CanRunThisProgramAsNobody(&why)) GTEST_SKIP() << why;
   OpenFolder folder;
   std::string name = UniqueName("stale");
   ChildProcess other;
