@@ -348,17 +348,8 @@ bool ScanSimulation::WalkRoot(const std::string& root) {
       std::lock_guard<std::mutex> hold(m_statsLock);
       ++m_stats.notProcessed;
     }
-    Object object;
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      object.options = m_live;
-    }
-    {
-      std::lock_guard<std::mutex> hold(m_statsLock);
-      object.number = m_begun;
-    }
-    PostObjectEvent(object, SCAN_EV_NOT_PROCESSED, SCAN_OBJECT_FOLDER, PathText(rootPath), true, 0,
-                    u"the quarantine folder is not scanned");
+    PostObjectEvent(UnbegunObject(), SCAN_EV_NOT_PROCESSED, SCAN_OBJECT_FOLDER, PathText(rootPath),
+                    true, 0, u"the quarantine folder is not scanned");
     return true;
   }
   WalkRules rules;
@@ -370,17 +361,8 @@ bool ScanSimulation::WalkRoot(const std::string& root) {
       std::lock_guard<std::mutex> hold(m_statsLock);
       ++m_stats.errors;
     }
-    Object object;
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      object.options = m_live;
-    }
-    {
-      std::lock_guard<std::mutex> hold(m_statsLock);
-      object.number = m_begun;
-    }
-    PostObjectEvent(object, SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FOLDER, PathText(rootPath), true,
-                    0, Utf8ToUtf16("bad filter expression " + error));
+    PostObjectEvent(UnbegunObject(), SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FOLDER,
+                    PathText(rootPath), true, 0, Utf8ToUtf16("bad filter expression " + error));
     return true;
   }
   FolderWalk walk(rootPath, rules);
@@ -492,6 +474,21 @@ void ScanSimulation::ScanThread() {
   hold.unlock();
   m_wake.notify_all();
   t_onScanThread = false;
+}
+
+// An object for an event that begins none (a root that is not walked): the
+// live options and the count of objects begun so far.
+ScanSimulation::Object ScanSimulation::UnbegunObject() {
+  Object object;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    object.options = m_live;
+  }
+  {
+    std::lock_guard<std::mutex> hold(m_statsLock);
+    object.number = m_begun;
+  }
+  return object;
 }
 
 // Posts the first event of an object: the object is begun, and the walk may

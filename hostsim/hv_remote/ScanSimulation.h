@@ -143,6 +143,7 @@ class ScanSimulation {
   void PostObjectEvent(const Object& object, uint32_t code, uint32_t kind,
                        const std::u16string& path, bool detail = false, uint32_t detailValue = 0,
                        const std::u16string& detailText = std::u16string());
+  Object UnbegunObject();
   // The first event of an object: numbers it and lets the walk hand on one more.
   void BeginObject(Object& object, uint32_t code, uint32_t kind, const std::u16string& path,
                    bool detail = false, uint32_t detailValue = 0,
