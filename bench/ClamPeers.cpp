@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "hostsim/hv_remote/Signatures.h"
+#include "scanner/engines/Signatures.h"
 
 namespace {
 

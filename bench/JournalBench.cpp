@@ -18,7 +18,7 @@
 #include "bench/PairedTimer.h"
 #include "bench/PhysicalBaseline.h"
 #include "host/jrn.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "journal/JrnReader.h"
 
 namespace {
 

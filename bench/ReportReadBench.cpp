@@ -14,7 +14,7 @@
 #include "bench/BenchMain.h"
 #include "bench/ProcessStats.h"
 #include "host/jrn.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "journal/JrnReader.h"
 
 namespace {
 

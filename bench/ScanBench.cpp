@@ -29,9 +29,9 @@
 #include "bench/ScanTree.h"
 #include "bench/WholeScan.h"
 #include "hostsim/hv_remote/HVControl.h"
-#include "hostsim/hv_remote/ScanMessages.h"
-#include "hostsim/hv_remote/ScanSettings.h"
-#include "hostsim/hv_remote/Signatures.h"
+#include "protocol/ScanMessages.h"
+#include "protocol/ScanSettings.h"
+#include "scanner/engines/Signatures.h"
 #include "platform/Win32.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/PhysicalBaseline.h"
-#include "hostsim/hv_remote/Signatures.h"
+#include "scanner/engines/Signatures.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "hostsim/hv_remote/HVControl.h"
-#include "hostsim/hv_remote/ScanMessages.h"
+#include "protocol/ScanMessages.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/ComponentRig.h"
-#include "hostsim/hv_remote/ScanSettings.h"
+#include "protocol/ScanSettings.h"
 
 // What a scan of a tree must find. bytes ~0: not checked (an engine that
 // counts what it reads in its own way).

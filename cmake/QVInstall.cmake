@@ -54,12 +54,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/platform/Platform.h ${CMAKE_SOURCE_DIR}/platfo
         DESTINATION include/platform)
 # The host side, at the paths the sources include them by.
 install(FILES ${CMAKE_SOURCE_DIR}/hostsim/RGClientDll/RGCHost.h DESTINATION include/hostsim/RGClientDll)
-install(FILES ${CMAKE_SOURCE_DIR}/hostsim/hv_remote/ScanMessages.h
-              ${CMAKE_SOURCE_DIR}/hostsim/hv_remote/ScanSettings.h
-              ${CMAKE_SOURCE_DIR}/hostsim/hv_remote/ScanText.h
-              ${CMAKE_SOURCE_DIR}/hostsim/hv_remote/ScanWire.h
-        DESTINATION include/hostsim/hv_remote)
-install(FILES ${CMAKE_SOURCE_DIR}/tools/qvondem-host/SettingsBlob.h DESTINATION include/tools/qvondem-host)
+install(FILES ${CMAKE_SOURCE_DIR}/protocol/ScanMessages.h
+              ${CMAKE_SOURCE_DIR}/protocol/ScanSettings.h
+              ${CMAKE_SOURCE_DIR}/protocol/ScanText.h
+              ${CMAKE_SOURCE_DIR}/protocol/ScanWire.h
+              ${CMAKE_SOURCE_DIR}/protocol/SettingsBlob.h
+        DESTINATION include/protocol)
 if(WIN32)
   set(QV_COMPONENT_FILE QVOnDem.dll)
   set(QV_RGCLIENT_FILE RGClientDll.dll)

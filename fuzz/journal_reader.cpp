@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "journal/JrnReader.h"
 
 static bool SameRecords(const std::vector<JrnRecord>& a, const std::vector<JrnRecord>& b) {
   if (a.size() != b.size()) return false;

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/FuzzSupport.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "journal/JrnReader.h"
 #include "tools/qvondem-host/ReportFormat.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <mutex>
 
 #include "hostsim/RGClientDll/RGCHost.h"
-#include "hostsim/hv_remote/ScanMessages.h"
-#include "hostsim/hv_remote/ScanSettings.h"
-#include "hostsim/hv_remote/ScanText.h"
-#include "tools/qvondem-host/SettingsBlob.h"
+#include "protocol/ScanMessages.h"
+#include "protocol/ScanSettings.h"
+#include "protocol/ScanText.h"
+#include "protocol/SettingsBlob.h"
 
 class Sink : public RGCHostSink {
  public:

@@ -1,6 +1,6 @@
 #include "hostsim/hv_remote/FrameworkThread.h"
 
-#include "hostsim/hv_remote/ThreadEnd.h"
+#include "scanner/ThreadEnd.h"
 
 namespace hvsim {
 namespace {

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "hostsim/hv_remote/Messages.h"
-#include "hostsim/hv_remote/ScanSettings.h"
-#include "hostsim/hv_remote/ScanSimulation.h"
+#include "protocol/ScanSettings.h"
+#include "scanner/ScanSimulation.h"
 
 namespace hvsim {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "host/jrn.h"
 #include "hostsim/jrn/JrnCallLog.h"
-#include "hostsim/jrn/JrnFormat.h"
+#include "journal/JrnFormat.h"
 #include "hostsim/jrn/JrnJournal.h"
 
 namespace {

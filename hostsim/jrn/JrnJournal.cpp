@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <map>
 
-#include "hostsim/jrn/JrnFormat.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "journal/JrnFormat.h"
+#include "journal/JrnReader.h"
 
 // The file itself: its handle and where the next record goes.
 class JrnFile {

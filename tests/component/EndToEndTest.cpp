@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "hostsim/hv_remote/ScanMessages.h"
-#include "hostsim/hv_remote/ScanSettings.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "protocol/ScanMessages.h"
+#include "protocol/ScanSettings.h"
+#include "journal/JrnReader.h"
 #include "platform/TempDir.h"
 #include "tests/component/ComponentHarness.h"
 

@@ -7,7 +7,7 @@
 #include "Components/Windows/OnDemandComponent/OnDemandTask.h"
 #include "Components/Windows/OnDemandComponent/WireFormat.h"
 #include "hostsim/jrn/JrnControl.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "journal/JrnReader.h"
 #include "platform/TempDir.h"
 #include "tests/component/ComponentHarness.h"
 #include "tests/component/InternalsHarness.h"

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "host/jrn.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "journal/JrnReader.h"
 #include "platform/TempDir.h"
 
 namespace {

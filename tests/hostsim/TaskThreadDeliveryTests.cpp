@@ -18,8 +18,8 @@
 
 #include "host/Halvic.h"
 #include "hostsim/hv_remote/HVControl.h"
-#include "hostsim/hv_remote/ScanMessages.h"
-#include "hostsim/hv_remote/ScanSettings.h"
+#include "protocol/ScanMessages.h"
+#include "protocol/ScanSettings.h"
 
 namespace fs = std::filesystem;
 

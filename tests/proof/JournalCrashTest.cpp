@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/jrn.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "journal/JrnReader.h"
 #include "platform/ChildProcess.h"
 #include "platform/TempDir.h"
 #include "platform/Win32.h"

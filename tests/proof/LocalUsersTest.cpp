@@ -23,7 +23,7 @@
 
 #include "host/jrn.h"
 #include "hostsim/hv_remote/HVControl.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "journal/JrnReader.h"
 #include "platform/ChildProcess.h"
 #include "platform/DebugOutput.h"
 #include "platform/TempDir.h"

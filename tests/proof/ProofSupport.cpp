@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "hostsim/hv_remote/HVControl.h"
-#include "tools/qvondem-host/SettingsBlob.h"
+#include "protocol/SettingsBlob.h"
 
 const char kTraceKey[] = "Software\\QuenvarLab\\Components\\101";
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hostsim/hv_remote/Signatures.h"
-#include "hostsim/hv_remote/engines/posix/ClamEngine.h"
+#include "scanner/engines/Signatures.h"
+#include "scanner/engines/clamav/ClamEngine.h"
 #include "tests/tool/ScanCorpus.h"
 
 namespace fs = std::filesystem;

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "hostsim/hv_remote/ScanMessages.h"
-#include "hostsim/hv_remote/ScanSettings.h"
-#include "hostsim/hv_remote/engines/OutcomeEvents.h"
+#include "protocol/ScanMessages.h"
+#include "protocol/ScanSettings.h"
+#include "scanner/engines/OutcomeEvents.h"
 #include "tools/qvondem-host/CommandLine.h"
-#include "tools/qvondem-host/SettingsBlob.h"
+#include "protocol/SettingsBlob.h"
 
 namespace fs = std::filesystem;
 

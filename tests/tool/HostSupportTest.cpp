@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "hostsim/hv_remote/ScanMessages.h"
-#include "hostsim/hv_remote/ScanSettings.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "protocol/ScanMessages.h"
+#include "protocol/ScanSettings.h"
+#include "journal/JrnReader.h"
 #include "tools/qvondem-host/CommandLine.h"
 #include "tests/support/ExpectedEventNames.h"
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/Json.h"
 #include "tools/qvondem-host/ReportFormat.h"
-#include "tools/qvondem-host/SettingsBlob.h"
+#include "protocol/SettingsBlob.h"
 
 namespace {
 

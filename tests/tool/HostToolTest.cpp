@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "hostsim/hv_remote/ScanMessages.h"
-#include "hostsim/hv_remote/ScanText.h"
-#include "hostsim/hv_remote/Signatures.h"
+#include "protocol/ScanMessages.h"
+#include "protocol/ScanText.h"
+#include "scanner/engines/Signatures.h"
 #include "tests/tool/ToolProcess.h"
 #include "tools/qvondem-host/Json.h"
 

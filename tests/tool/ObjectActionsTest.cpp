@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hostsim/hv_remote/ObjectActions.h"
-#include "hostsim/hv_remote/Signatures.h"
+#include "scanner/ObjectActions.h"
+#include "scanner/engines/Signatures.h"
 #include "tests/tool/ScanFixture.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "hostsim/hv_remote/Signatures.h"
+#include "scanner/engines/Signatures.h"
 #include "tests/tool/ScanFixture.h"
 #if !defined(_WIN32)
 #include "tests/tool/ScanCorpus.h"

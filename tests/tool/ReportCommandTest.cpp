@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "host/jrn.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "journal/JrnReader.h"
 #include "tests/tool/ToolProcess.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hostsim/hv_remote/ScanText.h"
+#include "protocol/ScanText.h"
 #include "tools/qvondem-host/SafeText.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "hostsim/hv_remote/Signatures.h"
+#include "scanner/engines/Signatures.h"
 
 namespace fs = std::filesystem;
 

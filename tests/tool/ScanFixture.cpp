@@ -5,7 +5,7 @@
 #include <random>
 #include <thread>
 
-#include "hostsim/hv_remote/Signatures.h"
+#include "scanner/engines/Signatures.h"
 
 namespace fs = std::filesystem;
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "hostsim/hv_remote/ScanMessages.h"
-#include "hostsim/hv_remote/ScanSimulation.h"
-#include "hostsim/hv_remote/ScanText.h"
+#include "protocol/ScanMessages.h"
+#include "scanner/ScanSimulation.h"
+#include "protocol/ScanText.h"
 
 // Everything the scan posted, in order, decoded.
 class RecordingPoster : public ScanMessagePoster {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "hostsim/hv_remote/ScanMessages.h"
-#include "hostsim/hv_remote/ScanSettings.h"
-#include "hostsim/hv_remote/ScanText.h"
-#include "hostsim/hv_remote/Signatures.h"
+#include "protocol/ScanMessages.h"
+#include "protocol/ScanSettings.h"
+#include "protocol/ScanText.h"
+#include "scanner/engines/Signatures.h"
 
 namespace {
 

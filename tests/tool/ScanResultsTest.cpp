@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hostsim/hv_remote/ScanMessages.h"
+#include "protocol/ScanMessages.h"
 #include "tools/qvondem-host/ScanResults.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "hostsim/hv_remote/Signatures.h"
+#include "scanner/engines/Signatures.h"
 #include "tests/tool/ScanFixture.h"
 
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hostsim/hv_remote/ScanMessages.h"
-#include "hostsim/hv_remote/ScanText.h"
+#include "protocol/ScanMessages.h"
+#include "protocol/ScanText.h"
 
 namespace fs = std::filesystem;
 

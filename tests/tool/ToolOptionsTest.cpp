@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hostsim/hv_remote/Signatures.h"
+#include "scanner/engines/Signatures.h"
 #include "tests/tool/ToolProcess.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "hostsim/hv_remote/ScanMessages.h"
+#include "protocol/ScanMessages.h"
 #include "tests/tool/ToolEvents.h"
 
 namespace fs = std::filesystem;

@@ -12,10 +12,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "hostsim/hv_remote/ScanMessages.h"
-#include "hostsim/hv_remote/ScanSettings.h"
+#include "protocol/ScanMessages.h"
+#include "protocol/ScanSettings.h"
 #include "tools/qvondem-host/EventNames.h"
-#include "tools/qvondem-host/SettingsBlob.h"
+#include "protocol/SettingsBlob.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/hv_remote/ScanSettings.h"
+#include "protocol/ScanSettings.h"
 
 struct ScanOptions {
   std::vector<std::string> paths;        // named on the command line: each must exist

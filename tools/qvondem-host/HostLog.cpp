@@ -1,6 +1,6 @@
 #include "tools/qvondem-host/HostLog.h"
 
-#include "hostsim/hv_remote/ScanWire.h"
+#include "protocol/ScanWire.h"
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/Json.h"
 

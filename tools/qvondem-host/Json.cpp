@@ -1,6 +1,6 @@
 #include "tools/qvondem-host/Json.h"
 
-#include "hostsim/hv_remote/ScanText.h"
+#include "protocol/ScanText.h"
 #include "tools/qvondem-host/SafeText.h"
 
 static std::string JsonText(const std::string& utf8) {

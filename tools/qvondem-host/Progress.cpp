@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "hostsim/hv_remote/FolderWalk.h"
-#include "hostsim/hv_remote/ScanSettings.h"
+#include "scanner/FolderWalk.h"
+#include "protocol/ScanSettings.h"
 
 namespace fs = std::filesystem;
 

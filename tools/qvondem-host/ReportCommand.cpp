@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "hostsim/jrn/JrnReader.h"
+#include "journal/JrnReader.h"
 #include "tools/qvondem-host/ReportFormat.h"
 #include "tools/qvondem-host/SafeText.h"
 #include "tools/qvondem-host/Terminal.h"

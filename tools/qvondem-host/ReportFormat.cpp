@@ -1,7 +1,7 @@
 #include "tools/qvondem-host/ReportFormat.h"
 
-#include "hostsim/hv_remote/ScanWire.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "protocol/ScanWire.h"
+#include "journal/JrnReader.h"
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/Json.h"
 #include "tools/qvondem-host/SafeText.h"

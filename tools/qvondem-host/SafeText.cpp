@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "hostsim/hv_remote/ScanText.h"
+#include "protocol/ScanText.h"
 
 namespace {
 

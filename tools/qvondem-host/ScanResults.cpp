@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "hostsim/hv_remote/ScanMessages.h"
+#include "protocol/ScanMessages.h"
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/Json.h"
 #include "tools/qvondem-host/SafeText.h"
@@ -19,7 +19,7 @@ std::u16string ItemText(const ScanEventRecord& event, size_t index) {
                                                                   : std::u16string();
 }
 
-// The threats of the engine's outcome table (hostsim/hv_remote/engines/OutcomeEvents.cpp),
+// The threats of the engine's outcome table (scanner/engines/OutcomeEvents.cpp),
 // and warnings.
 bool IsDetection(uint32_t code) {
   return code == SCAN_EV_INFECTED || code == 105 /* RG_OM_WARNING */ || code == SCAN_EV_SUSPICION ||

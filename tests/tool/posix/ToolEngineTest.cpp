@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hostsim/hv_remote/ScanMessages.h"
-#include "hostsim/hv_remote/ScanText.h"
-#include "hostsim/hv_remote/Signatures.h"
-#include "hostsim/jrn/JrnReader.h"
+#include "protocol/ScanMessages.h"
+#include "protocol/ScanText.h"
+#include "scanner/engines/Signatures.h"
+#include "journal/JrnReader.h"
 #include "tests/tool/ScanCorpus.h"
 #include "tests/tool/ToolProcess.h"
 

@@ -1,0 +1,207 @@
+// The simulated scan task's own settings, carried as the data of task
+// settings chunk 1005 (the component passes that data through unread).
+//
+// Layout, 32-bit little-endian words, no padding:
+//
+//   offset  size  field
+//   0       4     magic 0x31535651 ("QVS1" in the file's byte order)
+//   4       4     flags: bit 0 descend into subfolders
+//   8       4     pause after each object, in milliseconds (0: none)
+//   12      4     statistics interval in milliseconds (0: the default, 100)
+//   16      4+L   quarantine folder: byte count L, then L bytes of UTF-8 (L 0: none)
+//   20+L    4     root count n
+//   ...           n roots, each a byte count and that many bytes of UTF-8:
+//                 a folder is walked, a file is scanned on its own
+//   ...           optional records to the end of the data, each a tag, a byte
+//                 count L and L bytes; a tag not known here is skipped:
+//                   16 exclude: a regular expression (UTF-8, ECMAScript); a
+//                      file whose path it finds is neither scanned nor reported
+//                   17 exclude folder: the same for folders met in the walk
+//                   18 include: when any is given, only files whose path one
+//                      of them finds are scanned
+//                   19 largest file scanned, in bytes (64-bit; 0: no limit)
+//                   20 most bytes scanned of one file (64-bit; 0: no limit)
+//                   21 walk flags (32-bit SCAN_WALK_*)
+//                   1 scan threads (32-bit; 0: one per processor)
+//                   2 engine (32-bit SCAN_ENGINE_*)
+//                   3 signature database path (UTF-8; empty: the default)
+//                   4 engine flags (32-bit SCAN_ENGINE_FLAG_*)
+//                 Records 16 to 18 may repeat, one expression each.
+//
+// Data that does not begin with the magic is not for the simulation; data that
+// begins with it but does not decode within its size is refused. Data without
+// the optional records (what older hosts send) walks without filters and
+// scans with one thread and the built-in engine.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/ScanWire.h"
+
+enum : uint32_t {
+  SCAN_SETTINGS_MAGIC = 0x31535651u,
+  SCAN_FLAG_RECURSE = 1u,
+  SCAN_DEFAULT_STATISTICS_MS = 100u,
+};
+
+enum : uint32_t {
+  SCAN_OPTION_THREADS = 1u,
+  SCAN_OPTION_ENGINE = 2u,
+  SCAN_OPTION_DATABASE = 3u,
+  SCAN_OPTION_ENGINE_FLAGS = 4u,
+  SCAN_OPTION_EXCLUDE = 16u,
+  SCAN_OPTION_EXCLUDE_FOLDER = 17u,
+  SCAN_OPTION_INCLUDE = 18u,
+  SCAN_OPTION_MAX_FILE_SIZE = 19u,
+  SCAN_OPTION_MAX_SCAN_SIZE = 20u,
+  SCAN_OPTION_WALK_FLAGS = 21u,
+};
+
+enum : uint32_t {
+  SCAN_WALK_ONE_FILE_SYSTEM = 1u,      // folders on another file system than their root are not entered
+  SCAN_WALK_SKIP_SYSTEM_FOLDERS = 2u,  // /proc, /sys and /dev are entered only when named as a root
+};
+
+enum : uint32_t {
+  SCAN_ENGINE_BUILT_IN = 0u,  // the one test signature
+  SCAN_ENGINE_AUTO = 1u,      // libclamav with the given or the default database, else built-in
+  SCAN_ENGINE_CLAMAV = 2u,    // libclamav, with the given or the default database
+};
+
+enum : uint32_t {
+  SCAN_ENGINE_FLAG_ALL_MATCH = 1u,        // every detection of a file, not the first only
+  SCAN_ENGINE_FLAG_ALERT_ENCRYPTED = 2u,  // report encrypted archives and documents
+};
+
+// More threads than this are not started, whatever is asked.
+enum : uint32_t { SCAN_MAX_THREADS = 256u };
+
+struct ScanSettings {
+  uint32_t flags = SCAN_FLAG_RECURSE;
+  uint32_t objectDelayMs = 0;
+  uint32_t statisticsIntervalMs = SCAN_DEFAULT_STATISTICS_MS;
+  std::string quarantineDir;       // UTF-8; empty: quarantining fails
+  std::vector<std::string> roots;  // UTF-8 paths
+  std::vector<std::string> excludes;        // regular expressions, UTF-8
+  std::vector<std::string> excludeFolders;  // regular expressions, UTF-8
+  std::vector<std::string> includes;        // regular expressions, UTF-8
+  uint64_t maxFileSize = 0;                 // 0: no limit
+  uint64_t maxScanSize = 0;                 // 0: no limit
+  uint32_t walkFlags = 0;                   // SCAN_WALK_*
+  uint32_t threads = 1;            // 0: one per processor
+  uint32_t engine = SCAN_ENGINE_BUILT_IN;
+  std::string database;            // UTF-8; empty: the engine's default
+  uint32_t engineFlags = 0;
+};
+
+inline std::vector<uint8_t> EncodeScanSettings(const ScanSettings& settings) {
+  ScanByteWriter out;
+  out.U32(SCAN_SETTINGS_MAGIC);
+  out.U32(settings.flags);
+  out.U32(settings.objectDelayMs);
+  out.U32(settings.statisticsIntervalMs);
+  out.SizedString(settings.quarantineDir);
+  out.U32(uint32_t(settings.roots.size()));
+  for (const std::string& root : settings.roots) out.SizedString(root);
+  // Optional records: only what differs from the defaults.
+  auto texts = [&](uint32_t tag, const std::vector<std::string>& values) {
+    for (const std::string& value : values) {
+      out.U32(tag);
+      out.SizedString(value);  // the record's byte count, then the text
+    }
+  };
+  texts(SCAN_OPTION_EXCLUDE, settings.excludes);
+  texts(SCAN_OPTION_EXCLUDE_FOLDER, settings.excludeFolders);
+  texts(SCAN_OPTION_INCLUDE, settings.includes);
+  auto u64Option = [&](uint32_t tag, uint64_t value) {
+    if (value == 0) return;
+    out.U32(tag);
+    out.U32(8);
+    out.U64(value);
+  };
+  u64Option(SCAN_OPTION_MAX_FILE_SIZE, settings.maxFileSize);
+  u64Option(SCAN_OPTION_MAX_SCAN_SIZE, settings.maxScanSize);
+  if (settings.walkFlags != 0) {
+    out.U32(SCAN_OPTION_WALK_FLAGS);
+    out.U32(4);
+    out.U32(settings.walkFlags);
+  }
+  const ScanSettings defaults;
+  auto u32Option = [&](uint32_t tag, uint32_t value, uint32_t unless) {
+    if (value == unless) return;
+    out.U32(tag);
+    out.U32(4);
+    out.U32(value);
+  };
+  u32Option(SCAN_OPTION_THREADS, settings.threads, defaults.threads);
+  u32Option(SCAN_OPTION_ENGINE, settings.engine, defaults.engine);
+  if (!settings.database.empty()) {
+    out.U32(SCAN_OPTION_DATABASE);
+    out.SizedString(settings.database);  // the record's byte count, then the path
+  }
+  u32Option(SCAN_OPTION_ENGINE_FLAGS, settings.engineFlags, defaults.engineFlags);
+  return out.Result();
+}
+
+// True when the data begins with the settings magic.
+inline bool IsScanSettings(const void* data, size_t size) {
+  ScanByteReader in(data, size);
+  return in.U32() == SCAN_SETTINGS_MAGIC && !in.Failed();
+}
+
+// False (and `settings` untouched) when the data is not complete settings.
+inline bool DecodeScanSettings(const void* data, size_t size, ScanSettings& settings) {
+  ScanByteReader in(data, size);
+  if (in.U32() != SCAN_SETTINGS_MAGIC || in.Failed()) return false;
+  ScanSettings decoded;
+  decoded.flags = in.U32();
+  decoded.objectDelayMs = in.U32();
+  decoded.statisticsIntervalMs = in.U32();
+  if (decoded.statisticsIntervalMs == 0) decoded.statisticsIntervalMs = SCAN_DEFAULT_STATISTICS_MS;
+  decoded.quarantineDir = in.SizedString();
+  uint32_t count = in.U32();
+  if (in.Failed()) return false;
+  // Every root takes at least its 4-byte count: a larger count cannot be real.
+  if (count > in.Remaining() / 4) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    decoded.roots.push_back(in.SizedString());
+    if (in.Failed()) return false;
+  }
+  while (in.Remaining() != 0) {
+    const uint32_t tag = in.U32();
+    const uint32_t length = in.U32();
+    if (in.Failed() || length > in.Remaining()) return false;
+    const uint8_t* record = static_cast<const uint8_t*>(data) + in.Position();
+    in.Skip(length);
+    ScanByteReader value(record, length);
+    const std::string text(reinterpret_cast<const char*>(record), length);
+    if (tag == SCAN_OPTION_EXCLUDE) {
+      decoded.excludes.push_back(text);
+    } else if (tag == SCAN_OPTION_EXCLUDE_FOLDER) {
+      decoded.excludeFolders.push_back(text);
+    } else if (tag == SCAN_OPTION_INCLUDE) {
+      decoded.includes.push_back(text);
+    } else if (tag == SCAN_OPTION_MAX_FILE_SIZE) {
+      decoded.maxFileSize = value.U64();
+    } else if (tag == SCAN_OPTION_MAX_SCAN_SIZE) {
+      decoded.maxScanSize = value.U64();
+    } else if (tag == SCAN_OPTION_WALK_FLAGS) {
+      decoded.walkFlags = value.U32();
+    } else if (tag == SCAN_OPTION_DATABASE) {
+      decoded.database = text;
+    } else if (tag == SCAN_OPTION_THREADS) {
+      decoded.threads = value.U32();
+    } else if (tag == SCAN_OPTION_ENGINE) {
+      decoded.engine = value.U32();
+    } else if (tag == SCAN_OPTION_ENGINE_FLAGS) {
+      decoded.engineFlags = value.U32();
+    }
+    if (value.Failed()) return false;  // a known record too short for its value
+  }
+  settings = decoded;
+  return true;
+}
