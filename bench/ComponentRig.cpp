@@ -117,7 +117,7 @@ std::vector<uint8_t> BuildTaskSettings(const InstanceOptions& options) {
   PutU32(blob, 0);
   PutU32(blob, 0);  // total size, filled in below
   PutU32(blob, 0);
-  // Scan task settings that are not the simulation's: the task starts and
+  // Scan task settings that are not the scanner's: the task starts and
   // reports nothing by itself, so every message comes from the benchmark.
   const char quiet[] = "BNCH";
   if (options.scanSettings.empty()) {

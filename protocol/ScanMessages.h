@@ -1,4 +1,4 @@
-// What the simulated scan task sends through its message receivers, and the
+// What the scan task sends through its message receivers, and the
 // question and answer of its user requests. Header-only: the scan task writes
 // these layouts and the tools read them.
 //

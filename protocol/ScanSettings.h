@@ -1,4 +1,4 @@
-// The simulated scan task's own settings, carried as the data of task
+// The scan task's own settings, carried as the data of task
 // settings chunk 1005 (the component passes that data through unread).
 //
 // Layout, 32-bit little-endian words, no padding:
@@ -28,7 +28,7 @@
 //                   4 engine flags (32-bit SCAN_ENGINE_FLAG_*)
 //                 Records 16 to 18 may repeat, one expression each.
 //
-// Data that does not begin with the magic is not for the simulation; data that
+// Data that does not begin with the magic is not for the scanner; data that
 // begins with it but does not decode within its size is refused. Data without
 // the optional records (what older hosts send) walks without filters and
 // scans with one thread and the built-in engine.

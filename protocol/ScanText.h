@@ -1,4 +1,4 @@
-// UTF-8 <-> UTF-16 conversion for the simulated scan task and its tools.
+// UTF-8 <-> UTF-16 conversion for the scan task and its tools.
 // Malformed input never stops a conversion: each bad sequence (a stray or
 // truncated UTF-8 byte, a lone surrogate) becomes U+FFFD.
 #pragma once

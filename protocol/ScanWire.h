@@ -1,4 +1,4 @@
-// Little-endian byte writer and bounded reader for the simulated scan task's
+// Little-endian byte writer and bounded reader for the scan task's
 // messages and settings. Header-only, so that the scan task and the tools that
 // talk to it share one definition.
 #pragma once

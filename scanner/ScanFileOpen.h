@@ -1,4 +1,4 @@
-// Opens a file for the simulated scan to read, by its full path (wide on
+// Opens a file for the scan to read, by its full path (wide on
 // Windows, bytes elsewhere). Null on failure, with errno set; on POSIX also
 // when the path no longer holds a regular file (EINVAL), without waiting. The stream is
 // unbuffered: the scan reads in large blocks of its own, and a stream buffer

@@ -154,9 +154,9 @@ struct HVScanTaskCall {
 };
 HV_API hOBJECT HVControlLastScanTask();                    // null when none was created
 HV_API std::vector<HVScanTaskCall> HVControlScanTaskCalls(hOBJECT task);
-// The scan engine of the task's last simulated scan: `text` names it with its
+// The scan engine of the task's last scan: `text` names it with its
 // signature count, `error` says why it could not be made (the start then
-// failed). Both empty when the task never started a simulated scan.
+// failed). Both empty when the task never started a scan.
 struct HVScanEngineInfo {
   std::string text;
   std::string error;

@@ -6,7 +6,7 @@
 #include "hostsim/hv_remote/CallLog.h"
 #include "hostsim/hv_remote/Faults.h"
 #include "hostsim/hv_remote/Messages.h"
-#include "hostsim/hv_remote/ScanTaskSimulation.h"
+#include "hostsim/hv_remote/ScanTaskJobs.h"
 
 namespace hvsim {
 namespace {
@@ -49,7 +49,7 @@ HVResult TaskCall(HVOp op, hOBJECT task, const void* data, uint32_t size) {
   if (!LookupAs<ScanTaskObject>(task, Kind::ScanTask)) return HV_E_INVALID_HANDLE;
   if (data == nullptr && size != 0) return HV_E_INVALID_ARGUMENT;
   Record(task, op, data, size);
-  return SimulateScanTaskCall(task, op, data, size);
+  return RunScanTaskCall(task, op, data, size);
 }
 
 HVResult TaskStart(hOBJECT task, const void* data, uint32_t size) {
@@ -86,7 +86,7 @@ void ScanTaskObject::OnAdded(hOBJECT self) {
 // Messages queued before the close are still delivered (to no receiver, as
 // the close has dropped the registrations) so that no poster waits forever.
 void ScanTaskObject::OnClose() {
-  EndScanTaskSimulation(m_self);
+  EndScanTaskJob(m_self);
   m_thread->Stop();
 }
 

@@ -1,4 +1,4 @@
-// The scan engine behind the simulated scan task: what looks at one file's
+// The scan engine behind the scan task: what looks at one file's
 // bytes and says what it found. Two back-ends: the built-in one (one test
 // signature, BuiltInEngine.h) and, on Linux, libclamav (posix/ClamEngine.h).
 // One engine is made per scan task and shared by all its scan threads, so

@@ -1,4 +1,4 @@
-// The simulated scan task's signature list. The one built-in signature is the
+// The built-in engine's signature list. The one built-in signature is the
 // standard anti-virus test file: a file that begins with the 68-character test
 // string, optionally followed by white space (space, tab, CR, LF, Ctrl-Z), and
 // is at most 128 bytes long.

@@ -64,7 +64,7 @@ enum : uint32_t {
 };
 
 // The scan policy chunk used where its content does not matter; it is not
-// the simulated scan's own format, so the scan task only records it.
+// the scanner's own format, so the scan task only records it.
 ByteVector PlainPolicy();
 
 // Loads the component with a recording host and captures its trace lines.

@@ -116,7 +116,7 @@ TEST_F(EndToEndTest, ScanFromStartToFinish) {
 // The same path with the framework's simulated scan doing the scanning: a
 // folder with the standard anti-virus test file and a clean file; the host
 // answers "disinfect", then "delete".
-TEST_F(EndToEndTest, SimulatedScanOfTheTestFile) {
+TEST_F(EndToEndTest, ScanOfTheTestFileThroughTheStandIns) {
   TempDir dir;
   const std::string folder = dir.File("scan");
   std::filesystem::create_directory(folder);

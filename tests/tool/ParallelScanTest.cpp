@@ -1,4 +1,4 @@
-// The simulated scan with several scan threads and with the libclamav engine:
+// The scan job with several scan threads and with the libclamav engine:
 // every object's events in order and each object once, questions that wait
 // for their answer while the other threads go on, pause and stop across the
 // threads, and each engine outcome as its event.
@@ -47,7 +47,7 @@ TEST_F(ParallelScanTest, EveryObjectIsScannedOnceWithItsEventsInOrder) {
     RecordingPoster poster;
     poster.answers[SCAN_MSG_ASK_DISINFECT] = SCAN_ACTION_SKIP;
     {
-      ScanSimulation scan(poster);
+      ScanJob scan(poster);
       std::vector<uint8_t> data = EncodeScanSettings(Threaded(threads));
       ASSERT_EQ(scan.Start(data.data(), uint32_t(data.size())), SCAN_OK);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -128,7 +128,7 @@ TEST(ParallelScanQuestions, AQuestionWaitsForItsAnswerWhileTheOtherThreadsGoOn) 
     return true;
   };
   {
-    ScanSimulation scan(poster);
+    ScanJob scan(poster);
     ScanSettings settings;
     settings.roots = {(root / "tree").u8string()};
     settings.threads = 2;

@@ -92,7 +92,7 @@ void ScanFixture::SetUp() {
   m_root = fs::temp_directory_path() /
            ("qv-scan-" + std::to_string(random()) + "-" + std::to_string(random()));
   fs::create_directories(m_root);
-  m_scan.reset(new ScanSimulation(m_poster));
+  m_scan.reset(new ScanJob(m_poster));
 }
 
 void ScanFixture::TearDown() {

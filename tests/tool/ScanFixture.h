@@ -1,4 +1,4 @@
-// A scratch folder and a recording message poster for the simulated scan's tests.
+// A scratch folder and a recording message poster for the scan job's tests.
 #pragma once
 
 #include <stdint.h>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/ScanMessages.h"
-#include "scanner/ScanSimulation.h"
+#include "scanner/ScanJob.h"
 #include "protocol/ScanText.h"
 
 // Everything the scan posted, in order, decoded.
@@ -65,7 +65,7 @@ class ScanFixture : public ::testing::Test {
 
   std::filesystem::path m_root;
   RecordingPoster m_poster;
-  std::unique_ptr<ScanSimulation> m_scan;
+  std::unique_ptr<ScanJob> m_scan;
 };
 
 std::string PathKey(const std::filesystem::path& path);

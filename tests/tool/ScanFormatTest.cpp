@@ -1,4 +1,4 @@
-// The layouts shared by the simulated scan task and its tools: settings,
+// The layouts shared by the scan task and its tools: settings,
 // events, statistics, questions and answers, the signature rule, and text
 // conversion. Decoders must refuse or cut short what does not fit, never read
 // past the bytes they were given.

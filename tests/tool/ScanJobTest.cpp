@@ -1,4 +1,4 @@
-// The simulated scan task: what it posts for a folder, how the answers to its
+// The scan job: what it posts for a folder, how the answers to its
 // questions decide what becomes of a detection, and how it obeys control calls.
 #include <algorithm>
 #include <fstream>
@@ -14,9 +14,9 @@ using Codes = std::vector<uint32_t>;
 
 std::string Text(const std::u16string& text) { return Utf16ToUtf8(text); }
 
-class ScanSimulationTest : public ScanFixture {};
+class ScanJobTest : public ScanFixture {};
 
-TEST_F(ScanSimulationTest, CleanAndInfectedFilesGiveTheirEventsBetweenStartAndFinish) {
+TEST_F(ScanJobTest, CleanAndInfectedFilesGiveTheirEventsBetweenStartAndFinish) {
   fs::path clean = WriteFile("docs/readme.txt", "nothing to see here\n");
   fs::path virus = WriteTestVirus("docs/sub/test.com");
   m_poster.answers[SCAN_MSG_ASK_DISINFECT] = SCAN_ACTION_SKIP;
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true, {SCAN_EV_NOT_DISINFECTED, SCAN_EV_DELETED}, 2, false, false}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ScanSimulationTest, QuarantineKeepsEarlierFilesOfTheSameName) {
+TEST_F(ScanJobTest, QuarantineKeepsEarlierFilesOfTheSameName) {
   fs::path first = WriteTestVirus("a/eicar.com");
   fs::path second = WriteTestVirus("b/eicar.com");
   fs::path quarantine = Path("q");
@@ -137,7 +137,7 @@ TEST_F(ScanSimulationTest, QuarantineKeepsEarlierFilesOfTheSameName) {
   EXPECT_EQ(m_poster.Statistics().back().quarantined, 2u);
 }
 
-TEST_F(ScanSimulationTest, QuarantineFolderInsideTheTreeIsNotScannedAgain) {
+TEST_F(ScanJobTest, QuarantineFolderInsideTheTreeIsNotScannedAgain) {
   WriteTestVirus("tree/eicar.com");
   fs::path quarantine = Path("tree/quarantine");
   WriteTestVirus("tree/quarantine/old.com");  // quarantined by an earlier scan
@@ -153,7 +153,7 @@ TEST_F(ScanSimulationTest, QuarantineFolderInsideTheTreeIsNotScannedAgain) {
   EXPECT_EQ(m_poster.Statistics().back().quarantined, 1u);
 }
 
-TEST_F(ScanSimulationTest, MissingRootAndVanishedFileAreProcessingErrors) {
+TEST_F(ScanJobTest, MissingRootAndVanishedFileAreProcessingErrors) {
   fs::path vanishing = WriteFile("tree/vanishing.txt", "here now");
   fs::path missing = Path("no-such-folder");
   // The file goes away once its scan has begun, before it is opened.
@@ -174,7 +174,7 @@ TEST_F(ScanSimulationTest, MissingRootAndVanishedFileAreProcessingErrors) {
   EXPECT_EQ(m_poster.Codes().back(), uint32_t(SCAN_EV_TASK_FINISHED));
 }
 
-TEST_F(ScanSimulationTest, UnreadableFilesAreProcessingErrorsAndTheScanGoesOn) {
+TEST_F(ScanJobTest, UnreadableFilesAreProcessingErrorsAndTheScanGoesOn) {
   std::vector<fs::path> roots;
   std::vector<fs::path> unreadable;
   fs::path locked = WriteFile("tree/locked.txt", "secret");
@@ -196,7 +196,7 @@ TEST_F(ScanSimulationTest, UnreadableFilesAreProcessingErrorsAndTheScanGoesOn) {
   EXPECT_EQ(m_poster.Codes().back(), uint32_t(SCAN_EV_TASK_FINISHED));
 }
 
-TEST_F(ScanSimulationTest, SymbolicLinksAreNotFollowedOutOfTheTree) {
+TEST_F(ScanJobTest, SymbolicLinksAreNotFollowedOutOfTheTree) {
   fs::path outsideFile = WriteTestVirus("outside/eicar.com");
   fs::path insideFile = WriteFile("tree/plain.txt", "plain");
   std::error_code ec;
@@ -219,7 +219,7 @@ TEST_F(ScanSimulationTest, SymbolicLinksAreNotFollowedOutOfTheTree) {
   EXPECT_EQ(m_poster.Statistics().back().notProcessed, 3u);
 }
 
-TEST_F(ScanSimulationTest, WithoutRecursionSubfoldersAreLeftOut) {
+TEST_F(ScanJobTest, WithoutRecursionSubfoldersAreLeftOut) {
   fs::path top = WriteFile("tree/top.txt", "top");
   fs::path deep = WriteFile("tree/sub/deep.txt", "deep");
   ScanSettings settings = SettingsFor({Path("tree")});
@@ -231,7 +231,7 @@ TEST_F(ScanSimulationTest, WithoutRecursionSubfoldersAreLeftOut) {
   EXPECT_TRUE(m_poster.CodesFor(deep).empty());
 }
 
-TEST_F(ScanSimulationTest, ADeepTreeIsWalkedCompletely) {
+TEST_F(ScanJobTest, ADeepTreeIsWalkedCompletely) {
   std::string folder = "tree";
   for (int depth = 0; depth < 40; ++depth) {
     folder += "/d" + std::to_string(depth);
@@ -242,7 +242,7 @@ TEST_F(ScanSimulationTest, ADeepTreeIsWalkedCompletely) {
 }
 
 // Control calls made from inside the scan's own messages land at a known point.
-TEST_F(ScanSimulationTest, StopEndsTheScanWithTaskStopped) {
+TEST_F(ScanJobTest, StopEndsTheScanWithTaskStopped) {
   for (int i = 0; i < 6; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "data");
   int begun = 0;
   m_poster.onEvent = [&](const ScanEventRecord& e) {
@@ -261,7 +261,7 @@ TEST_F(ScanSimulationTest, StopEndsTheScanWithTaskStopped) {
   EXPECT_EQ(m_scan->Stop(), SCAN_E_NOT_RUNNING);
 }
 
-TEST_F(ScanSimulationTest, PauseAndResumeGiveTheirEventsAndTheScanCompletes) {
+TEST_F(ScanJobTest, PauseAndResumeGiveTheirEventsAndTheScanCompletes) {
   for (int i = 0; i < 3; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "data");
   m_poster.onEvent = [&](const ScanEventRecord& e) {
     if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == 1) {
@@ -284,7 +284,7 @@ TEST_F(ScanSimulationTest, PauseAndResumeGiveTheirEventsAndTheScanCompletes) {
   EXPECT_EQ(m_poster.Statistics().back().objects, 3u);
 }
 
-TEST_F(ScanSimulationTest, StopWhilePausedEndsWithTaskStopped) {
+TEST_F(ScanJobTest, StopWhilePausedEndsWithTaskStopped) {
   for (int i = 0; i < 3; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "data");
   m_poster.onEvent = [&](const ScanEventRecord& e) {
     if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == 1) m_scan->Pause();
@@ -299,7 +299,7 @@ TEST_F(ScanSimulationTest, StopWhilePausedEndsWithTaskStopped) {
   EXPECT_EQ(codes.back(), uint32_t(SCAN_EV_TASK_STOPPED));
 }
 
-TEST_F(ScanSimulationTest, StatisticsArriveDuringTheScanAndGrow) {
+TEST_F(ScanJobTest, StatisticsArriveDuringTheScanAndGrow) {
   for (int i = 0; i < 5; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", std::string(1000, 'a'));
   ScanSettings settings = SettingsFor({Path("tree")});
   settings.objectDelayMs = 40;
@@ -319,7 +319,7 @@ TEST_F(ScanSimulationTest, StatisticsArriveDuringTheScanAndGrow) {
   EXPECT_EQ(stats.back().bytes, 5000u);
 }
 
-TEST_F(ScanSimulationTest, ReloadReplacesTheRootsNotYetBegun) {
+TEST_F(ScanJobTest, ReloadReplacesTheRootsNotYetBegun) {
   WriteFile("first/a.txt", "a");
   fs::path dropped = WriteFile("second/b.txt", "b");
   fs::path added = WriteFile("third/c.txt", "c");
@@ -338,7 +338,7 @@ TEST_F(ScanSimulationTest, ReloadReplacesTheRootsNotYetBegun) {
   EXPECT_EQ(m_poster.Statistics().back().objects, 2u);
 }
 
-TEST_F(ScanSimulationTest, ControlCallsOutsideAScanFail) {
+TEST_F(ScanJobTest, ControlCallsOutsideAScanFail) {
   EXPECT_EQ(m_scan->Stop(), SCAN_E_NOT_RUNNING);
   EXPECT_EQ(m_scan->Pause(), SCAN_E_NOT_RUNNING);
   EXPECT_EQ(m_scan->Resume(), SCAN_E_NOT_RUNNING);
@@ -348,7 +348,7 @@ TEST_F(ScanSimulationTest, ControlCallsOutsideAScanFail) {
   EXPECT_TRUE(m_poster.Codes().empty());
 }
 
-TEST_F(ScanSimulationTest, StartWhileRunningIsRefused) {
+TEST_F(ScanJobTest, StartWhileRunningIsRefused) {
   WriteFile("tree/a.txt", "a");
   std::vector<uint8_t> data = EncodeScanSettings(SettingsFor({Path("tree")}));
   m_poster.onEvent = [&](const ScanEventRecord& e) {
@@ -361,7 +361,7 @@ TEST_F(ScanSimulationTest, StartWhileRunningIsRefused) {
   EXPECT_EQ(std::count(codes.begin(), codes.end(), uint32_t(SCAN_EV_TASK_STARTED)), 1);
 }
 
-TEST_F(ScanSimulationTest, ClosingDuringAScanEndsItWithoutFurtherMessages) {
+TEST_F(ScanJobTest, ClosingDuringAScanEndsItWithoutFurtherMessages) {
   for (int i = 0; i < 50; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "x");
   ScanSettings settings = SettingsFor({Path("tree")});
   settings.objectDelayMs = 20;

@@ -1,4 +1,4 @@
-// The simulated scan: what the framework's scan task object (59000) does when
+// The scan job: what the framework's scan task object (59000) does when
 // it is started with settings it recognises (ScanSettings.h). It reports
 // through a ScanMessagePoster exactly what the task would post to the
 // receivers registered for it: task events, object events, statistics and
@@ -67,14 +67,14 @@ enum : int32_t {
   SCAN_E_ENGINE = -0x5C04,        // the engine or its signature database cannot be used
 };
 
-class ScanSimulation {
+class ScanJob {
  public:
-  explicit ScanSimulation(ScanMessagePoster& poster);
+  explicit ScanJob(ScanMessagePoster& poster);
   // A scan still running is ended without further messages, and its thread
   // is waited for.
-  ~ScanSimulation();
-  ScanSimulation(const ScanSimulation&) = delete;
-  ScanSimulation& operator=(const ScanSimulation&) = delete;
+  ~ScanJob();
+  ScanJob(const ScanJob&) = delete;
+  ScanJob& operator=(const ScanJob&) = delete;
 
   int32_t Start(const void* data, uint32_t size);
   int32_t Stop();
@@ -94,7 +94,7 @@ class ScanSimulation {
   bool EngineParts(std::string& name, std::string& version, uint32_t& signatures) const;
   std::string EngineError() const;
 
-  // True on a scan thread of any simulation: a poster delivers the messages
+  // True on a scan thread of any scan job: a poster delivers the messages
   // of such a thread on the thread itself.
   static bool OnScanThread();
 

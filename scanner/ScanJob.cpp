@@ -1,4 +1,4 @@
-#include "scanner/ScanSimulation.h"
+#include "scanner/ScanJob.h"
 
 #include <errno.h>
 
@@ -63,9 +63,9 @@ size_t ThreadCount(uint32_t asked) {
 
 // What an engine reports while it reads a file: bytes into the statistics, and
 // the scan thread's own checkpoint.
-class ScanSimulation::Progress : public ScanProgress {
+class ScanJob::Progress : public ScanProgress {
  public:
-  Progress(ScanSimulation& scan, uint64_t scanSizeLimit)
+  Progress(ScanJob& scan, uint64_t scanSizeLimit)
       : m_scan(scan), m_scanSizeLimit(scanSizeLimit) {}
   uint64_t ScanSizeLimit() const override { return m_scanSizeLimit; }
   bool Checkpoint(uint64_t bytesJustRead) override {
@@ -85,14 +85,14 @@ class ScanSimulation::Progress : public ScanProgress {
   }
 
  private:
-  ScanSimulation& m_scan;
+  ScanJob& m_scan;
   uint64_t m_scanSizeLimit;
   uint64_t m_counted = 0;
 };
 
-ScanSimulation::ScanSimulation(ScanMessagePoster& poster) : m_poster(poster) {}
+ScanJob::ScanJob(ScanMessagePoster& poster) : m_poster(poster) {}
 
-ScanSimulation::~ScanSimulation() {
+ScanJob::~ScanJob() {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_abandon = true;
@@ -102,9 +102,9 @@ ScanSimulation::~ScanSimulation() {
   Join();
 }
 
-bool ScanSimulation::OnScanThread() { return t_onScanThread; }
+bool ScanJob::OnScanThread() { return t_onScanThread; }
 
-int32_t ScanSimulation::Start(const void* data, uint32_t size) {
+int32_t ScanJob::Start(const void* data, uint32_t size) {
   ScanSettings settings;
   if (!DecodeScanSettings(data, size, settings) || !WalkRulesValid(settings)) return SCAN_E_BAD_SETTINGS;
   {
@@ -144,19 +144,19 @@ int32_t ScanSimulation::Start(const void* data, uint32_t size) {
   m_reloadPending = false;
   m_threadStarted = false;
   m_threadDone = false;
-  m_thread = std::thread(&ScanSimulation::Run, this);
+  m_thread = std::thread(&ScanJob::Run, this);
   // Until the new thread runs, it may be waiting for the Windows loader lock;
   // see Join.
   m_threadState.wait(hold, [&] { return m_threadStarted; });
   return SCAN_OK;
 }
 
-std::string ScanSimulation::EngineText() const {
+std::string ScanJob::EngineText() const {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_engineText;
 }
 
-bool ScanSimulation::EngineParts(std::string& name, std::string& version, uint32_t& signatures) const {
+bool ScanJob::EngineParts(std::string& name, std::string& version, uint32_t& signatures) const {
   std::lock_guard<std::mutex> hold(m_lock);
   if (m_engineName.empty()) return false;
   name = m_engineName;
@@ -165,12 +165,12 @@ bool ScanSimulation::EngineParts(std::string& name, std::string& version, uint32
   return true;
 }
 
-std::string ScanSimulation::EngineError() const {
+std::string ScanJob::EngineError() const {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_engineError;
 }
 
-int32_t ScanSimulation::Stop() {
+int32_t ScanJob::Stop() {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_running) return SCAN_E_NOT_RUNNING;
@@ -180,7 +180,7 @@ int32_t ScanSimulation::Stop() {
   return SCAN_OK;
 }
 
-int32_t ScanSimulation::Pause() {
+int32_t ScanJob::Pause() {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_running || m_stopRequested) return SCAN_E_NOT_RUNNING;
@@ -190,7 +190,7 @@ int32_t ScanSimulation::Pause() {
   return SCAN_OK;
 }
 
-int32_t ScanSimulation::Resume() {
+int32_t ScanJob::Resume() {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_running || m_stopRequested) return SCAN_E_NOT_RUNNING;
@@ -200,7 +200,7 @@ int32_t ScanSimulation::Resume() {
   return SCAN_OK;
 }
 
-int32_t ScanSimulation::Reload(const void* data, uint32_t size) {
+int32_t ScanJob::Reload(const void* data, uint32_t size) {
   ScanSettings settings;
   if (!DecodeScanSettings(data, size, settings) || !WalkRulesValid(settings)) return SCAN_E_BAD_SETTINGS;
   {
@@ -219,7 +219,7 @@ int32_t ScanSimulation::Reload(const void* data, uint32_t size) {
   return SCAN_OK;
 }
 
-bool ScanSimulation::Running() const {
+bool ScanJob::Running() const {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_running;
 }
@@ -229,7 +229,7 @@ bool ScanSimulation::Running() const {
 // destructor may run under that lock (a DLL's unload closing the scan task it
 // holds). The scan threads have returned before Run returns, and are ended
 // here too.
-void ScanSimulation::Join() {
+void ScanJob::Join() {
   if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id()) return;
   {
     std::unique_lock<std::mutex> hold(m_lock);
@@ -240,22 +240,22 @@ void ScanSimulation::Join() {
   m_threads.clear();
 }
 
-bool ScanSimulation::StopAsked() {
+bool ScanJob::StopAsked() {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_stopRequested;
 }
 
-bool ScanSimulation::Abandoned() {
+bool ScanJob::Abandoned() {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_abandon;
 }
 
-void ScanSimulation::Send(uint32_t msgId, const std::vector<uint8_t>& buffer) {
+void ScanJob::Send(uint32_t msgId, const std::vector<uint8_t>& buffer) {
   if (Abandoned()) return;
   m_poster.Post(msgId, buffer);
 }
 
-void ScanSimulation::Run() {
+void ScanJob::Run() {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_threadStarted = true;
@@ -288,7 +288,7 @@ void ScanSimulation::Run() {
     // on this thread alone.
     for (size_t i = 0; i < m_scanThreads; ++i) {
       try {
-        m_threads.emplace_back(&ScanSimulation::ScanThread, this);
+        m_threads.emplace_back(&ScanJob::ScanThread, this);
       } catch (const std::system_error&) {
         break;
       }
@@ -327,7 +327,7 @@ void ScanSimulation::Run() {
   m_threadState.notify_all();
 }
 
-bool ScanSimulation::NextRoot(std::string& root) {
+bool ScanJob::NextRoot(std::string& root) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (m_rootQueue.empty()) return false;
   root = m_rootQueue.front();
@@ -337,7 +337,7 @@ bool ScanSimulation::NextRoot(std::string& root) {
 }
 
 // False when a stop was asked.
-bool ScanSimulation::WalkRoot(const std::string& root) {
+bool ScanJob::WalkRoot(const std::string& root) {
   fs::path exclude;
   if (!m_options.quarantineDir.empty()) exclude = fs::u8path(m_options.quarantineDir);
   const fs::path rootPath = fs::u8path(root);
@@ -377,7 +377,7 @@ bool ScanSimulation::WalkRoot(const std::string& root) {
 
 // Queues one entry once fewer than N wait for their first event. False when
 // a stop was asked first.
-bool ScanSimulation::Hand(Work work) {
+bool ScanJob::Hand(Work work) {
   if (!ControlWait([&] { return m_unbegun < m_scanThreads; }, true)) return false;
   {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -389,7 +389,7 @@ bool ScanSimulation::Hand(Work work) {
 }
 
 template <class Ready>
-bool ScanSimulation::ControlWait(Ready ready, bool untilStop) {
+bool ScanJob::ControlWait(Ready ready, bool untilStop) {
   std::unique_lock<std::mutex> hold(m_lock);
   for (;;) {
     if (untilStop && m_stopRequested) return false;
@@ -408,7 +408,7 @@ bool ScanSimulation::ControlWait(Ready ready, bool untilStop) {
 // Called with m_lock held and a pause asked: halts the scan threads, posts
 // "paused", waits for the resume, posts "resumed" and lets them go on. False
 // when a stop ended the pause.
-bool ScanSimulation::PauseHandshake(std::unique_lock<std::mutex>& hold) {
+bool ScanJob::PauseHandshake(std::unique_lock<std::mutex>& hold) {
   m_pauseGate = true;
   while (m_halted < m_scanning && m_pauseRequested && !m_stopRequested) {
     m_wake.wait_until(hold, m_nextStatistics);
@@ -452,7 +452,7 @@ bool ScanSimulation::PauseHandshake(std::unique_lock<std::mutex>& hold) {
   return !m_stopRequested;
 }
 
-void ScanSimulation::ScanThread() {
+void ScanJob::ScanThread() {
   t_onScanThread = true;
   std::unique_lock<std::mutex> hold(m_lock);
   for (;;) {
@@ -478,7 +478,7 @@ void ScanSimulation::ScanThread() {
 
 // An object for an event that begins none (a root that is not walked): the
 // live options and the count of objects begun so far.
-ScanSimulation::Object ScanSimulation::UnbegunObject() {
+ScanJob::Object ScanJob::UnbegunObject() {
   Object object;
   {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -493,7 +493,7 @@ ScanSimulation::Object ScanSimulation::UnbegunObject() {
 
 // Posts the first event of an object: the object is begun, and the walk may
 // hand on another entry.
-void ScanSimulation::BeginObject(Object& object, uint32_t code, uint32_t kind,
+void ScanJob::BeginObject(Object& object, uint32_t code, uint32_t kind,
                                  const std::u16string& path, bool detail, uint32_t detailValue,
                                  const std::u16string& detailText) {
   {
@@ -516,7 +516,7 @@ void ScanSimulation::BeginObject(Object& object, uint32_t code, uint32_t kind,
 }
 
 // False when a stop was asked while the entry was being scanned.
-bool ScanSimulation::ScanEntry(const Work& work) {
+bool ScanJob::ScanEntry(const Work& work) {
   const WalkEntry& entry = work.entry;
   const std::u16string text = PathText(entry.path);
   Object object;
@@ -567,7 +567,7 @@ bool ScanSimulation::ScanEntry(const Work& work) {
   return true;
 }
 
-bool ScanSimulation::ScanFile(const Work& work, Object& object) {
+bool ScanJob::ScanFile(const Work& work, Object& object) {
   const fs::path& path = work.entry.path;
   const std::u16string text = PathText(path);
   BeginObject(object, SCAN_EV_START_SCAN_OBJECT, SCAN_OBJECT_FILE, text);
@@ -619,7 +619,7 @@ bool ScanSimulation::ScanFile(const Work& work, Object& object) {
 
 // Posts the events of an engine's verdict (OutcomeEvents.h), counts them, and
 // asks what to do with a threat. False when a stop was asked.
-bool ScanSimulation::Report(const Object& object, const ScannedFile& place,
+bool ScanJob::Report(const Object& object, const ScannedFile& place,
                             const std::u16string& text, const EngineVerdict& verdict) {
   // A file is counted scanned when the engine looked at some of it: not
   // after a read failure, nor when a limit left the whole of it unscanned.
@@ -660,7 +660,7 @@ bool ScanSimulation::Report(const Object& object, const ScannedFile& place,
 // Asks what to do with a detection and does it. An engine that cannot
 // disinfect is asked about deletion (or the host's quarantine) only. False
 // when a stop was asked.
-bool ScanSimulation::HandleDetection(const Object& object, const ScannedFile& place,
+bool ScanJob::HandleDetection(const Object& object, const ScannedFile& place,
                                      const std::u16string& text, uint32_t signatureId,
                                      const std::string& name) {
   ScanQuestion question;
@@ -694,7 +694,7 @@ bool ScanSimulation::HandleDetection(const Object& object, const ScannedFile& pl
 
 // The summary and the events say "deleted" or "quarantined" only when the
 // file that was read is gone from its place (see ObjectActions.h).
-void ScanSimulation::Delete(const Object& object, const ScannedFile& place,
+void ScanJob::Delete(const Object& object, const ScannedFile& place,
                             const std::u16string& text) {
   const ActionResult result = DeleteScannedFile(place);
   if (result.done) {
@@ -709,7 +709,7 @@ void ScanSimulation::Delete(const Object& object, const ScannedFile& place,
                   Utf8ToUtf16(result.reason));
 }
 
-void ScanSimulation::Quarantine(const Object& object, const ScannedFile& place,
+void ScanJob::Quarantine(const Object& object, const ScannedFile& place,
                                 const std::u16string& text) {
   const ActionResult result = QuarantineScannedFile(place, fs::u8path(object.options->quarantineDir));
   if (result.done) {
@@ -724,7 +724,7 @@ void ScanSimulation::Quarantine(const Object& object, const ScannedFile& place,
                   Utf8ToUtf16(result.reason));
 }
 
-bool ScanSimulation::Checkpoint() {
+bool ScanJob::Checkpoint() {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_reloadPending) {
@@ -748,7 +748,7 @@ bool ScanSimulation::Checkpoint() {
   return !m_stopRequested;
 }
 
-bool ScanSimulation::ScanCheckpoint() {
+bool ScanJob::ScanCheckpoint() {
   if (m_inline) return Checkpoint();
   std::unique_lock<std::mutex> hold(m_lock);
   if (m_stopRequested) return false;
@@ -760,7 +760,7 @@ bool ScanSimulation::ScanCheckpoint() {
   return !m_stopRequested;
 }
 
-void ScanSimulation::Delay(uint32_t ms) {
+void ScanJob::Delay(uint32_t ms) {
   if (ms == 0) return;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock<std::mutex> hold(m_lock);
@@ -777,12 +777,12 @@ void ScanSimulation::Delay(uint32_t ms) {
   }
 }
 
-void ScanSimulation::PostStatisticsIfDue() {
+void ScanJob::PostStatisticsIfDue() {
   if (std::chrono::steady_clock::now() < m_nextStatistics) return;
   PostStatistics(0);
 }
 
-void ScanSimulation::PostStatistics(uint32_t extraFlags) {
+void ScanJob::PostStatistics(uint32_t extraFlags) {
   const auto now = std::chrono::steady_clock::now();
   m_nextStatistics = now + std::chrono::milliseconds(m_options.statisticsIntervalMs);
   ScanStatistics stats;
@@ -796,7 +796,7 @@ void ScanSimulation::PostStatistics(uint32_t extraFlags) {
   Send(SCAN_MSG_STATISTICS, EncodeScanStatistics(stats));
 }
 
-void ScanSimulation::PostTaskEvent(uint32_t code) {
+void ScanJob::PostTaskEvent(uint32_t code) {
   ScanEventRecord event;
   event.code = code;
   {
@@ -807,7 +807,7 @@ void ScanSimulation::PostTaskEvent(uint32_t code) {
   Send(SCAN_MSG_EVENT, EncodeScanEvent(event));
 }
 
-void ScanSimulation::PostObjectEvent(const Object& object, uint32_t code, uint32_t kind,
+void ScanJob::PostObjectEvent(const Object& object, uint32_t code, uint32_t kind,
                                      const std::u16string& path, bool detail,
                                      uint32_t detailValue, const std::u16string& detailText) {
   ScanEventRecord event;

@@ -1,4 +1,4 @@
-#include "hostsim/hv_remote/ScanTaskSimulation.h"
+#include "hostsim/hv_remote/ScanTaskJobs.h"
 
 #include <map>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include "hostsim/hv_remote/Messages.h"
 #include "protocol/ScanSettings.h"
-#include "scanner/ScanSimulation.h"
+#include "scanner/ScanJob.h"
 
 namespace hvsim {
 namespace {
@@ -36,7 +36,7 @@ class TaskPoster : public ScanMessagePoster {
 
  private:
   void Deliver(uint32_t msgId, hOBJECT context, void* buffer, uint32_t* length) {
-    if (ScanSimulation::OnScanThread()) {
+    if (ScanJob::OnScanThread()) {
       DeliverHere(m_task, HV_MSG_CLASS_TASK, msgId, context, buffer, length, false);
     } else {
       PostFromTaskThread(m_task, HV_MSG_CLASS_TASK, msgId, context, buffer, length);
@@ -46,48 +46,48 @@ class TaskPoster : public ScanMessagePoster {
   hOBJECT m_task;
 };
 
-struct Simulated {
-  explicit Simulated(hOBJECT task) : poster(task), scan(poster) {}
+struct TaskJob {
+  explicit TaskJob(hOBJECT task) : poster(task), scan(poster) {}
   TaskPoster poster;
-  ScanSimulation scan;
+  ScanJob scan;
 };
 
-struct Simulations {
+struct TaskJobs {
   std::mutex lock;
-  std::map<hOBJECT, std::shared_ptr<Simulated>> byTask;
+  std::map<hOBJECT, std::shared_ptr<TaskJob>> byTask;
 };
 
-Simulations& All() {
-  static Simulations* all = new Simulations;
+TaskJobs& All() {
+  static TaskJobs* all = new TaskJobs;
   return *all;
 }
 
-std::shared_ptr<Simulated> Find(hOBJECT task, bool create) {
-  Simulations& all = All();
+std::shared_ptr<TaskJob> Find(hOBJECT task, bool create) {
+  TaskJobs& all = All();
   std::lock_guard<std::mutex> guard(all.lock);
   auto it = all.byTask.find(task);
   if (it != all.byTask.end()) return it->second;
   if (!create) return nullptr;
-  std::shared_ptr<Simulated> made = std::make_shared<Simulated>(task);
+  std::shared_ptr<TaskJob> made = std::make_shared<TaskJob>(task);
   all.byTask[task] = made;
   return made;
 }
 
 }  // namespace
 
-HVResult SimulateScanTaskCall(hOBJECT task, HVOp op, const void* data, uint32_t size) {
+HVResult RunScanTaskCall(hOBJECT task, HVOp op, const void* data, uint32_t size) {
   const bool settings = data != nullptr && IsScanSettings(data, size);
   switch (op) {
     case HVOp::TaskStart:
       return settings ? Find(task, true)->scan.Start(data, size) : 0;
     case HVOp::TaskReload: {
-      std::shared_ptr<Simulated> sim = settings ? Find(task, false) : nullptr;
+      std::shared_ptr<TaskJob> sim = settings ? Find(task, false) : nullptr;
       return sim ? sim->scan.Reload(data, size) : 0;
     }
     case HVOp::TaskStop:
     case HVOp::TaskPause:
     case HVOp::TaskResume: {
-      std::shared_ptr<Simulated> sim = Find(task, false);
+      std::shared_ptr<TaskJob> sim = Find(task, false);
       if (!sim) return 0;
       if (op == HVOp::TaskStop) return sim->scan.Stop();
       if (op == HVOp::TaskPause) return sim->scan.Pause();
@@ -98,10 +98,10 @@ HVResult SimulateScanTaskCall(hOBJECT task, HVOp op, const void* data, uint32_t 
   }
 }
 
-void EndScanTaskSimulation(hOBJECT task) {
-  std::shared_ptr<Simulated> sim;
+void EndScanTaskJob(hOBJECT task) {
+  std::shared_ptr<TaskJob> sim;
   {
-    Simulations& all = All();
+    TaskJobs& all = All();
     std::lock_guard<std::mutex> guard(all.lock);
     auto it = all.byTask.find(task);
     if (it == all.byTask.end()) return;
@@ -115,7 +115,7 @@ void EndScanTaskSimulation(hOBJECT task) {
 
 HV_API HVScanEngineInfo HVControlScanEngine(hOBJECT task) {
   HVScanEngineInfo info;
-  std::shared_ptr<hvsim::Simulated> sim = hvsim::Find(task, false);
+  std::shared_ptr<hvsim::TaskJob> sim = hvsim::Find(task, false);
   if (!sim) return info;
   info.text = sim->scan.EngineText();
   info.error = sim->scan.EngineError();
