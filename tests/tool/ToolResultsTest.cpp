@@ -191,7 +191,13 @@ TEST_F(ToolResultsTest, SarifPassesTheSarifValidator) {
 #else
   const char* configured = getenv("QV_SARIF_MULTITOOL");
   std::string validator = configured != nullptr ? configured : QV_SARIF_MULTITOOL_DEFAULT;
-  if (!fs::exists(validator)) GTEST_SKIP() << "SARIF Multitool not installed at " << validator;
+  if (!fs::exists(validator)) {
+    // Under CI the validator is part of the run: its absence is a failure, not a skip.
+    const char* ci = getenv("CI");
+    const bool underCi = ci != nullptr && *ci != '\0' && std::string(ci) != "false" && std::string(ci) != "0";
+    if (underCi) FAIL() << "SARIF Multitool not installed at " << validator << " (CI must run this check)";
+    GTEST_SKIP() << "SARIF Multitool not installed at " << validator;
+  }
   ToolRun run = Run(Scan({"--sarif", P("out.sarif"), "-f", P("list.txt"), P("tree")}));
   ASSERT_EQ(run.status, 2) << run.err;
   // The validator exits 0 whatever it finds: its findings are read from its
