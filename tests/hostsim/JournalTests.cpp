@@ -744,6 +744,58 @@ TEST_F(JournalTest, SearchPastDamageEndsOnAFileOfFalseStarts) {
   EXPECT_EQ(ReadFile(m_path), file);
 }
 
+// Damage followed by a whole record whose marker lies anywhere around the
+// ends of the blocks the search reads (64 KiB from where it starts, and from
+// the file's start for the stream over a file): the search finds that record,
+// the damage is named, the records after it are read, and a writer opening the
+// file leaves every byte in place instead of cutting them off as a torn tail.
+TEST_F(JournalTest, SearchPastDamageFindsARecordAcrossEveryBlockEnd) {
+  const Bytes header = ValidHeader();
+  const uint64_t start = header.size();
+  const uint64_t kBlock = 64 * 1024;
+  std::vector<uint64_t> ends = {kBlock, 2 * kBlock, start + 1 + kBlock, start + 1 + 2 * kBlock - 3};
+  const Bytes first = RecordWith(28, 1, Bytes{4, 0, 0, 0, 1, 2, 3, 4});
+  const Bytes second = RecordWith(28, 1, Bytes{4, 0, 0, 0, 5, 6, 7, 8});
+  for (uint64_t end : ends) {
+    for (uint64_t marker = end - 5; marker <= end + 1; ++marker) {
+      SCOPED_TRACE("marker at " + std::to_string(marker) + ", block end " + std::to_string(end));
+      Bytes file = header;
+      file.resize(static_cast<size_t>(marker), 0xEE);  // damage: no record and no marker
+      Append(file, first);
+      Append(file, second);
+      JrnContents c = JrnParse(file.data(), file.size());
+      ASSERT_TRUE(c.journal) << c.error;
+      ASSERT_EQ(c.records.size(), 2u);
+      EXPECT_EQ(c.records[0].offset, marker);
+      EXPECT_EQ(c.records[1].fields, std::vector<Bytes>{Bytes({5, 6, 7, 8})});
+      ASSERT_EQ(c.damage.size(), 1u);
+      EXPECT_EQ(c.damage[0].offset, start);
+      EXPECT_EQ(c.damage[0].length, marker - start);
+      EXPECT_TRUE(c.damage[0].resumed);
+      EXPECT_EQ(c.tail, JrnTail::Clean);
+
+      WriteFile(m_path, file);
+      {
+        JrnStream stream;
+        ASSERT_TRUE(stream.Open(m_path.c_str())) << stream.Error();
+        std::vector<uint64_t> offsets;
+        JrnRecord record;
+        JrnDamage damage;
+        for (JrnStream::Item item; (item = stream.Next(record, damage)) != JrnStream::kEnd;) {
+          if (item == JrnStream::kRecord) offsets.push_back(record.offset);
+        }
+        EXPECT_EQ(offsets, (std::vector<uint64_t>{marker, marker + first.size()}));
+        EXPECT_EQ(stream.Tail(), JrnTail::Clean);
+      }
+      const TJrnField field = {{4, 0, 0x11, 0}};
+      CJrnDB db;
+      EXPECT_FALSE(db.Create(m_path.c_str(), 1, &field, 0, nullptr, 2, 4));
+      db.Close();
+      EXPECT_EQ(ReadFile(m_path), file);
+    }
+  }
+}
+
 #if !defined(_WIN32)
 // What is no regular file is refused at once by the reader and the writer,
 // never waited on: a FIFO with no writer, a folder, a device.
