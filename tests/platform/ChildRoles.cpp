@@ -8,6 +8,7 @@
 #include <string>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -99,6 +100,11 @@ std::string Env(const char* name) {
 //   file    open "<folder>/shared.dat" with the access and share mode that the
 //           name gives ("ACCESS:SHARE", hexadecimal), make "<folder>/held",
 //           keep it until "<folder>/release" exists; exit 5 when the open fails
+//   writeonly  make "<folder>/writeonly.dat" that its owner may write but not
+//           read, then open it twice for writing within this process: with the
+//           share modes that the name gives ("SHARE1:SHARE2", hexadecimal); exit
+//           0 when the second open succeeds, 6 when it fails with a sharing
+//           violation, 7 when the first open or the file fails, 8 for another error
 TEST(ChildRole, DISABLED_Play) {
   std::string role = Env(childrole::kRole);
   std::string name = Env(childrole::kName);
@@ -121,6 +127,29 @@ TEST(ChildRole, DISABLED_Play) {
     CloseHandle(file);
     exit(0);
   }
+#if !defined(_WIN32)
+  if (role == "writeonly") {
+    unsigned long share1 = 0;
+    unsigned long share2 = 0;
+    ASSERT_EQ(2, sscanf(name.c_str(), "%lx:%lx", &share1, &share2));
+    const std::string path = folder + "/writeonly.dat";
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0200);
+    if (fd < 0) exit(7);
+    close(fd);
+    HANDLE first = CreateFileA(path.c_str(), GENERIC_WRITE, share1, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (first == INVALID_HANDLE_VALUE) exit(7);
+    HANDLE second = CreateFileA(path.c_str(), GENERIC_WRITE, share2, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = GetLastError();
+    CloseHandle(first);
+    if (second != INVALID_HANDLE_VALUE) {
+      CloseHandle(second);
+      exit(0);
+    }
+    exit(error == static_cast<DWORD>(ERROR_SHARING_VIOLATION) ? 6 : 8);
+  }
+#endif
   // Objects meant for other accounts too are made open to Everyone.
   SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
   PSID everyone = nullptr;

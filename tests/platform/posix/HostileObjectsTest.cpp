@@ -302,6 +302,35 @@ INSTANTIATE_TEST_SUITE_P(
         ShareCase{"NoAccessTakesNoPart", kRW, 0, 0, 0, true}),
     [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
 
+// A file that its account may write but not read cannot carry the declarations
+// other processes see (they need a descriptor open for reading), so only this
+// process's own table stands between two writers: it still refuses the second
+// writer that the first one's share mode excludes, and lets in one it allows.
+TEST(ShareWithinAProcess, AWriteOnlyFileStillRefusesAnExcludedSecondWriter) {
+  std::string why;
+  if (!CanRunThisProgramAsNobody(&why)) GTEST_SKIP() << why;
+  struct Case {
+    DWORD share1, share2;
+    int exitCode;  // 0: the second open succeeds, 6: it fails with a sharing violation
+  };
+  const Case cases[] = {{0, kShareRW, 6},
+                        {FILE_SHARE_READ, kShareRW, 6},
+                        {FILE_SHARE_WRITE, FILE_SHARE_READ, 6},
+                        {FILE_SHARE_WRITE, FILE_SHARE_WRITE, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.share1) + " then " + std::to_string(c.share2));
+    OpenFolder folder;
+    char modes[32];
+    snprintf(modes, sizeof(modes), "%lx:%lx", static_cast<unsigned long>(c.share1),
+             static_cast<unsigned long>(c.share2));
+    ChildProcess child;
+    ASSERT_TRUE(childrole::StartChildAsNobody(child, "writeonly", modes, folder.Path()));
+    int exitCode = -1;
+    ASSERT_TRUE(child.Wait(20000, &exitCode));
+    EXPECT_EQ(c.exitCode, exitCode);
+  }
+}
+
 // A file that another process holds open without sharing delete keeps its
 // name; one whose holder shares delete can be deleted.
 TEST(ShareDeleteAcrossProcesses, DeleteFileAHonoursTheOtherProcessesShareMode) {
