@@ -98,14 +98,14 @@ TEST_F(ToolOptionsTest, BadOptionsAreRefusedBeforeScanning) {
       {{"-f", P("empty-line.txt")}, "option --file-list: empty line 2 in " + P("empty-line.txt")},
       {{"-f", P("nul-line.txt")}, "option --file-list: line 2 in " + P("nul-line.txt") + " holds a NUL byte"},
       {{"--answer", "quarantine"}, "option --answer: quarantine needs --quarantine-dir DIR"},
-      {{"--trace-level", "9"}, "option --trace-level: must be 0 to 5, not 9"},
-      {{"--trace-level", "-1"}, "option --trace-level: not a number: -1"},
-      {{"--report-level", "7"}, "option --report-level: must be 0 or 1, not 7"},
+      {{"--trace-level", "9"}, "option --trace-level: expected 0 to 5, not 9"},
+      {{"--trace-level", "-1"}, "option --trace-level: expected 0 to 5, not -1"},
+      {{"--report-level", "7"}, "option --report-level: expected 0 or 1, not 7"},
       {{"--forward", "RG_OM_INFECTED,500"}, "option --forward: unknown event code: 500"},
       {{"--forward", "RG_OM_BOGUS"}, "option --forward: not an event code or name: RG_OM_BOGUS"},
       {{"--answer", "burn"}, "option --answer: expected skip, delete or quarantine, not burn"},
       {{"--frobnicate"}, "unknown option --frobnicate"},
-      {{"--timeout", "0"}, "option --timeout: must be at least 1 second"},
+      {{"--timeout", "0"}, "option --timeout: expected a whole number, 1 or more, not 0"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"scan", "--host-log", P("host.jsonl")};

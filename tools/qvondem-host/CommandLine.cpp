@@ -10,11 +10,10 @@
 #include <fstream>
 #include <regex>
 
-#include <CLI/CLI.hpp>
-
 #include "protocol/ScanMessages.h"
 #include "protocol/ScanSettings.h"
 #include "tools/qvondem-host/EventNames.h"
+#include "tools/qvondem-host/OptionTable.h"
 #include "protocol/SettingsBlob.h"
 
 namespace fs = std::filesystem;
@@ -42,108 +41,238 @@ bool IsKnownEventCode(uint32_t code) {
   return (code >= 1 && code <= 10) || (code >= 101 && code <= 134);
 }
 
-// A command line parsed with CLI11, with every value taken as text so that
-// the tool's own checks give their own messages. Its errors are turned into
-// the tool's one-line reasons.
-class Parser {
- public:
-  Parser() {
-    m_app.set_help_flag();
-    m_app.allow_extras();
-    // Options begin with "-" on every platform: CLI11 would take a Windows
-    // "/name" for an option there, and with it every absolute path of Wine.
-    m_app.allow_windows_style_options(false);
-    // An option given twice: the last one counts, as it always has.
-    m_app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  }
+using ScanAction = OptionAction<ScanOptions>;
+using ScanRow = OptionRow<ScanOptions>;
 
-  CLI::Option* Text(const std::string& names, std::string& target) {
-    return m_app.add_option(names, target);
-  }
-  // An option that may be given many times, one value each time.
-  CLI::Option* List(const std::string& names, std::vector<std::string>& target) {
-    return m_app.add_option(names, target)
-        ->expected(1)
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  }
-  CLI::Option* Flag(const std::string& names, bool& target) { return m_app.add_flag(names, target); }
-  void Positionals(const std::string& name, std::vector<std::string>& target) {
-    m_app.add_option(name, target);
-  }
+// "0 to 5", "0 or 1", "a whole number, 1 or more".
+std::string RangeText(uint32_t low, uint32_t high) {
+  if (high == UINT32_MAX) return "a whole number, " + std::to_string(low) + " or more";
+  return std::to_string(low) + (high == low + 1 ? " or " : " to ") + std::to_string(high);
+}
 
-  bool Parse(const std::vector<std::string>& args, std::string& error) {
-    // "--name=" with nothing after it: CLI11 would take the next argument as
-    // the value.
-    for (const std::string& arg : args) {
-      if (arg == "--") break;
-      if (arg.size() > 3 && arg.compare(0, 2, "--") == 0 && arg.back() == '=' &&
-          arg.find('=') == arg.size() - 1) {
-        error = "option " + arg.substr(0, arg.size() - 1) + " needs a value";
-        return false;
-      }
-    }
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-      m_app.parse(reversed);
-    } catch (const CLI::ArgumentMismatch& e) {
-      // "--report: 1 required TEXT missing"
-      std::string what = e.what();
-      error = "option " + what.substr(0, what.find(':')) + " needs a value";
-      return false;
-    } catch (const CLI::ParseError& e) {
-      error = e.what();
+// A number from `low` to `high` (decimal, or hex with 0x); `given`, when set,
+// records that the option was given.
+ScanAction Number(uint32_t ScanOptions::*member, uint32_t low, uint32_t high,
+                  bool ScanOptions::*given = nullptr) {
+  return Custom<ScanOptions>(OptionKind::Value, [=](ScanOptions& options, const std::string& name,
+                                                    const std::string& value, std::string& error) {
+    uint32_t number = 0;
+    if (!ParseNumber(value, number) || number < low || number > high) {
+      error = "option " + name + ": expected " + RangeText(low, high) + ", not " + value;
       return false;
     }
-    for (const std::string& extra : m_app.remaining()) {
-      if (extra == "--") continue;
-      error = "unknown option " + extra;
+    options.*member = number;
+    if (given != nullptr) options.*given = true;
+    return true;
+  });
+}
+
+// A size: bytes, or a number with K, M or G after it.
+ScanAction Size(uint64_t ScanOptions::*member) {
+  return Custom<ScanOptions>(OptionKind::Value, [=](ScanOptions& options, const std::string& name,
+                                                    const std::string& value, std::string& error) {
+    if (!ParseSize(value, options.*member)) {
+      error = "option " + name + ": not a size (a number, K, M or G after it): " + value;
       return false;
     }
     return true;
-  }
-
- private:
-  CLI::App m_app;
-};
-
-bool TakeNumber(const CLI::Option* option, const std::string& name, const std::string& text,
-                uint32_t& value, std::string& error) {
-  if (option->count() == 0) return true;
-  if (!ParseNumber(text, value)) {
-    error = "option " + name + ": not a number: " + text;
-    return false;
-  }
-  return true;
+  });
 }
 
-// "--log" of "-l,--log": the name the messages use.
-std::string LongName(const std::string& names) {
-  const size_t comma = names.rfind(',');
-  return comma == std::string::npos ? names : names.substr(comma + 1);
+// A regular expression added to a list: the option may be given many times.
+ScanAction Expression(std::vector<std::string> ScanOptions::*member) {
+  return Custom<ScanOptions>(OptionKind::Value, [=](ScanOptions& options, const std::string& name,
+                                                    const std::string& value, std::string& error) {
+    try {
+      std::regex expression(value, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+      error = "option " + name + ": not a valid regular expression: " + value + " (" + e.what() + ")";
+      return false;
+    }
+    (options.*member).push_back(value);
+    return true;
+  });
 }
 
-bool TakeText(const CLI::Option* option, const std::string& names, const std::string& text,
-              std::string& error) {
-  const std::string name = LongName(names);
-  if (option->count() != 0 && text.empty()) {
+// Event codes or names, separated by commas; the lists of several options add up.
+bool AddForwardCodes(ScanOptions& options, const std::string& name, const std::string& list,
+                     std::string& error) {
+  if (list.empty()) {
     error = "option " + name + " needs a value";
     return false;
   }
-  return true;
-}
-
-bool CheckExpressions(const char* name, const std::vector<std::string>& texts, std::string& error) {
-  for (const std::string& text : texts) {
-    try {
-      std::regex expression(text, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      error = std::string("option ") + name + ": not a valid regular expression: " + text + " (" +
-              e.what() + ")";
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    const std::string item =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    uint32_t code = 0;
+    if (!ParseEventCode(item, code)) {
+      error = "option " + name + ": not an event code or name: " + item;
       return false;
     }
+    if (!IsKnownEventCode(code)) {
+      error = "option " + name + ": unknown event code: " + item;
+      return false;
+    }
+    options.forward.push_back(code);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
   }
-  return true;
+}
+
+ScanAction Recurse(bool on) {
+  return SwitchAction<ScanOptions>([on](ScanOptions& options, bool yes) { options.recurse = yes == on; });
+}
+
+// The scan command's options. A row: its spellings, its value's name, the
+// --help line, what it does, and the README's fuller text when it has one.
+const std::vector<ScanRow>& ScanRows() {
+  static const std::vector<ScanRow> rows = {
+      OptionHeading<ScanOptions>("scan options:", "scan"),
+      {"--report", "FILE", "write the event report journal to FILE", Text(&ScanOptions::reportFile),
+       "write the event report journal to FILE (settings chunk 1006)"},
+      {"--report-level", "0|1", "report level (0: also objects that are not threats)",
+       Number(&ScanOptions::reportLevel, 0, kMaxReportLevel, &ScanOptions::hasReportLevel),
+       "report level (chunk 1008). 1: only threats and what became of them. 0: also clean objects, "
+       "archives and the like"},
+      {"--forward", "CODE[,CODE...]", "events sent to the host (numbers or names, e.g. RG_OM_INFECTED)",
+       Custom<ScanOptions>(OptionKind::Value, AddForwardCodes),
+       "events sent on to the host (chunk 1009), as numbers (`104`, `0x68`) or names "
+       "(`RG_OM_INFECTED`); a code that is no event (task events 1 to 10, object events 101 to 134) "
+       "is refused. The tool prints each one. Given several times, the lists add up"},
+      {"--trace-file", "FILE", "trace file for this run", Text(&ScanOptions::traceFile),
+       "the trace file for this run (registry value \"TraceFile\")"},
+      {"--trace-level", "N", "trace level for this run, 0 to 5 (1 lifecycle, 5 every message)",
+       Number(&ScanOptions::traceLevel, 0, kMaxTraceLevel, &ScanOptions::hasTraceLevel),
+       "the trace level for this run (registry value \"TraceLevel\"), 0 to 5: 1 lifecycle and "
+       "failures, 5 also every message (slow: see below)"},
+      {"--answer", "skip|delete|quarantine", "answer to the scanner's questions (default skip)",
+       Choice<ScanOptions, uint32_t>(&ScanOptions::answer, {{"skip", SCAN_ACTION_SKIP},
+                                                            {"delete", SCAN_ACTION_DELETE},
+                                                            {"quarantine", SCAN_ACTION_QUARANTINE}}),
+       "the answer to every question of the scanner (default `skip`)"},
+      {"--quarantine-dir", "DIR", "where quarantined files go (needed by --answer quarantine)",
+       Text(&ScanOptions::quarantineDir),
+       "where quarantined files go (created when needed); `--answer quarantine` needs it"},
+      {"--host-log", "FILE", "JSON Lines record of everything the host received",
+       Text(&ScanOptions::hostLog), "JSON Lines record of everything the host received (below)"},
+      {"--component", "PATH", "the task component library (default: beside this tool)",
+       Text(&ScanOptions::component),
+       "the component library (default: `libQVOnDem.so` / `QVOnDem.dll` in the tool's own folder)"},
+      {"-i, --infected", "", "print only detections, errors and the summary",
+       Flag(&ScanOptions::infectedOnly),
+       "print only detections (`PATH: NAME FOUND`), what became of them, errors and the summary"},
+      {"--quiet", "", "print only errors", Flag(&ScanOptions::quiet),
+       "print only errors (standard error); the exit status still tells what was found"},
+      {"-l, --log", "FILE", "append every line printed to FILE", Text(&ScanOptions::logFile),
+       "append every line printed (standard output and the error lines; never the progress line) to FILE"},
+      {"--json", "FILE", "write the run's results to FILE as JSON", Text(&ScanOptions::jsonFile),
+       "write the run's results to FILE as one JSON document (below)"},
+      {"--sarif", "FILE", "write the run's results to FILE as SARIF 2.1.0", Text(&ScanOptions::sarifFile),
+       "write the run's results to FILE as SARIF 2.1.0 (below)"},
+      {"-r, --recursive", "", "descend into subfolders (the default)", Recurse(true)},
+      {"--no-recurse", "", "do not descend into subfolders", Recurse(false),
+       "do not descend into subfolders (of the two, the last one given counts)"},
+      {"-f, --file-list", "FILE", "also scan the paths in FILE, one a line", Text(&ScanOptions::fileList),
+       "also scan the paths in FILE, one a line (`\\r\\n` line ends are fine). A path there that does "
+       "not exist is an error line of the scan, which goes on; a FILE that cannot be opened or holds "
+       "an empty line or a NUL byte is a bad argument"},
+      {"--exclude", "REGEX", "leave out files whose path REGEX finds (repeatable)",
+       Expression(&ScanOptions::excludes),
+       "leave out every file (link, device...) whose path REGEX finds: it is neither scanned nor "
+       "reported. May be given many times"},
+      {"--exclude-dir", "REGEX", "do not enter folders whose path REGEX finds (repeatable)",
+       Expression(&ScanOptions::excludeFolders),
+       "do not enter the folders met in the walk whose path REGEX finds; nothing in them is scanned "
+       "or reported"},
+      {"--include", "REGEX", "scan only files whose path REGEX finds (repeatable)",
+       Expression(&ScanOptions::includes),
+       "scan only the files whose path one of the `--include` expressions finds (an `--exclude` still wins)"},
+      {"--max-filesize", "SIZE", "skip larger files (SIZE: bytes, or with K, M, G; 0 no limit)",
+       Size(&ScanOptions::maxFileSize),
+       "files larger than SIZE are not scanned: each gives `RG_OM_NOTPROCESSED` (115) \"larger than "
+       "the file size limit (N bytes)\". SIZE is bytes, or a number with `K`, `M` or `G` (1024, "
+       "1024², 1024³); 0: no limit of the tool's own (the default). libclamav keeps its own limits "
+       "unless this (and `--max-scansize`) is given: 100 MB a file by default, so a larger file "
+       "gives `RG_OM_SKIPPED_BY_MINSIZE` (125) `Heuristics.Limits.Exceeded.MaxFileSize`, counted as "
+       "not processed; give a larger SIZE to scan it"},
+      {"--max-scansize", "SIZE", "scan at most SIZE bytes of a file (0 no limit)",
+       Size(&ScanOptions::maxScanSize),
+       "read at most SIZE bytes of a file. A longer file in which nothing was found is not called "
+       "clean: it gives `RG_OM_NOTPROCESSED` \"scanned only the first N bytes (the scan size limit)\""},
+      {"-d, --database", "PATH",
+       "libclamav signatures: a file or a folder of them\n"
+       "(default: libclamav's folder when it holds any,\n"
+       "else the built-in engine)",
+       Text(&ScanOptions::database),
+       "scan with libclamav and the signatures in PATH, a signature file or a folder of them (as "
+       "clamscan's `-d`). Made absolute before it goes to the scan task"},
+      {"--engine", "auto|libclamav|built-in", "the engine (default auto: libclamav when it has signatures)",
+       Choice<ScanOptions, uint32_t>(&ScanOptions::engine, {{"auto", SCAN_ENGINE_AUTO},
+                                                            {"libclamav", SCAN_ENGINE_CLAMAV},
+                                                            {"built-in", SCAN_ENGINE_BUILT_IN}}),
+       "`auto` (the default): libclamav with `--database`, else with libclamav's own folder when it "
+       "holds a database, else the built-in engine. `libclamav`: no fallback. `built-in`: the one "
+       "test signature (the Windows build has only this one)"},
+      {"--threads", "N", "scan threads (default: one per processor)",
+       Number(&ScanOptions::threads, 1, SCAN_MAX_THREADS),
+       "scan threads, 1 to 256 (default: one per processor). One walk feeds them; each object's "
+       "events stay in order, objects interleave"},
+      {"-z, --all-match, --allmatch", "", "every detection of a file, not only the first",
+       Flag(&ScanOptions::allMatch),
+       "every detection of a file, each an event and a `FOUND` line (as clamscan's `--allmatch`); "
+       "without it the first, as clamscan does"},
+      {"--alert-encrypted", "", "encrypted archives and documents count as found",
+       Flag(&ScanOptions::alertEncrypted),
+       "encrypted archives and documents count as found (as clamscan's `--alert-encrypted`); without "
+       "it they are scanned as far as they can be and not flagged"},
+      {"--cross-fs", "yes|no",
+       "no: do not enter folders on another file system\n"
+       "(/proc, /sys and /dev are walked only when named as a PATH)",
+       Choice<ScanOptions, bool>(&ScanOptions::crossFileSystems, {{"yes", true}, {"no", false}}),
+       "`no`: folders on another file system than the PATH they were met under are not entered, each "
+       "gives `RG_OM_NOTPROCESSED` \"on another file system\""},
+      {"--timeout", "SECONDS", "stop the scan after this long, status 2 (default: no time-out)",
+       Number(&ScanOptions::timeoutSeconds, 1, UINT32_MAX),
+       "stop the scan after this long: the status is 2 (default: no time-out)"},
+      {"-h, --help", "", "print this help", AloneFlag(&ScanOptions::help)},
+      {"--version", "", "print the tool's version", AloneFlag(&ScanOptions::version)},
+      OptionHeading<ScanOptions>("test options (they scan with one thread unless --threads is given):", "test"),
+      {"--object-delay-ms", "N", "the scanner waits N ms after each object",
+       Number(&ScanOptions::objectDelayMs, 0, UINT32_MAX)},
+      {"--stop-after-objects", "N", "stop the scan once N objects have begun",
+       Number(&ScanOptions::stopAfterObjects, 0, UINT32_MAX),
+       "once N objects have begun, the host calls Stop: the states end with TS_STOPING, TS_ABORTED"},
+      {"--pause-after-objects", "N", "pause once N objects have begun, resume when paused",
+       Number(&ScanOptions::pauseAfterObjects, 0, UINT32_MAX),
+       "once N objects have begun, the host calls Pause, and Resume as soon as TS_PAUSED arrives"},
+      {"--before-action", "COMMAND", "run COMMAND (a shell command) before answering each delete question",
+       Text(&ScanOptions::beforeAction),
+       "before answering each delete question (the read is done, the action not yet), run COMMAND "
+       "through the shell; tests use it to change the tree at that moment"},
+  };
+  return rows;
+}
+
+using ReportRow = OptionRow<ReportOptions>;
+
+ReportRow ReportFormatRow(const char* names, ReportFormat format, const char* help) {
+  return {names, "", help,
+          SwitchAction<ReportOptions>([format](ReportOptions& options, bool on) {
+            if (on) options.format = format;
+          })};
+}
+
+const std::vector<ReportRow>& ReportRows() {
+  static const std::vector<ReportRow> rows = {
+      OptionHeading<ReportOptions>("report options:", "report"),
+      ReportFormatRow("--table", ReportFormat::Table, "a table, a record a line (the default)"),
+      ReportFormatRow("--json", ReportFormat::Json, "one JSON array, a record a line"),
+      ReportFormatRow("--csv", ReportFormat::Csv, "CSV with a header line"),
+      {"-h, --help", "", "print this help", AloneFlag(&ReportOptions::help)},
+  };
+  return rows;
 }
 
 // One path a line; a line end may be "\r\n". A last line without its end
@@ -207,198 +336,22 @@ bool ParseSize(const std::string& text, uint64_t& bytes) {
 bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options,
                       std::string& error) {
   options = ScanOptions();
-  Parser parser;
-  std::string reportLevel, traceLevel, answer, objectDelay, stopAfter, pauseAfter, timeout;
-  std::vector<std::string> forward;
-  bool noRecurse = false, recursive = false;
-  std::string maxFileSize, maxScanSize, crossFs, fileList;
-  parser.Flag("-h,--help", options.help);
-  parser.Flag("--version", options.version);
-  struct Text {
-    const char* name;
-    std::string* value;
-    CLI::Option* option;
-  };
-  Text texts[] = {
-      {"--report", &options.reportFile, nullptr},
-      {"--trace-file", &options.traceFile, nullptr},
-      {"--answer", &answer, nullptr},
-      {"--quarantine-dir", &options.quarantineDir, nullptr},
-      {"--host-log", &options.hostLog, nullptr},
-      {"--component", &options.component, nullptr},
-      {"-l,--log", &options.logFile, nullptr},
-      {"--json", &options.jsonFile, nullptr},
-      {"--sarif", &options.sarifFile, nullptr},
-      {"--before-action", &options.beforeAction, nullptr},
-  };
-  for (Text& text : texts) text.option = parser.Text(text.name, *text.value);
-  struct Number {
-    const char* name;
-    std::string text;
-    uint32_t* value;
-    bool* given;
-    CLI::Option* option;
-  };
-  Number numbers[] = {
-      {"--report-level", {}, &options.reportLevel, &options.hasReportLevel, nullptr},
-      {"--trace-level", {}, &options.traceLevel, &options.hasTraceLevel, nullptr},
-      {"--object-delay-ms", {}, &options.objectDelayMs, nullptr, nullptr},
-      {"--stop-after-objects", {}, &options.stopAfterObjects, nullptr, nullptr},
-      {"--pause-after-objects", {}, &options.pauseAfterObjects, nullptr, nullptr},
-      {"--timeout", {}, &options.timeoutSeconds, nullptr, nullptr},
-  };
-  for (Number& number : numbers) number.option = parser.Text(number.name, number.text);
-  parser.List("--forward", forward);
-  parser.Flag("--no-recurse", noRecurse);
-  parser.Flag("-r,--recursive", recursive);
-  parser.Flag("-i,--infected", options.infectedOnly);
-  parser.Flag("--quiet", options.quiet);
-  parser.List("--exclude", options.excludes);
-  parser.List("--exclude-dir", options.excludeFolders);
-  parser.List("--include", options.includes);
-  CLI::Option* maxFileSizeOption = parser.Text("--max-filesize", maxFileSize);
-  CLI::Option* maxScanSizeOption = parser.Text("--max-scansize", maxScanSize);
-  CLI::Option* crossFsOption = parser.Text("--cross-fs", crossFs);
-  CLI::Option* fileListOption = parser.Text("-f,--file-list", fileList);
-  std::string engine, threads;
-  CLI::Option* databaseOption = parser.Text("-d,--database", options.database);
-  CLI::Option* engineOption = parser.Text("--engine", engine);
-  CLI::Option* threadsOption = parser.Text("--threads", threads);
-  parser.Flag("-z,--all-match,--allmatch", options.allMatch);
-  parser.Flag("--alert-encrypted", options.alertEncrypted);
-  parser.Positionals("PATH", options.paths);
-
-  if (!parser.Parse(args, error)) return false;
-  if (options.help || options.version) return true;
-
-  for (const Text& text : texts) {
-    if (!TakeText(text.option, text.name, *text.value, error)) return false;
-  }
-  for (Number& number : numbers) {
-    if (!TakeNumber(number.option, number.name, number.text, *number.value, error)) return false;
-    if (number.given != nullptr && number.option->count() != 0) *number.given = true;
-  }
-  // Of --recursive and --no-recurse the last one counts.
-  for (const std::string& arg : args) {
-    if (arg == "--") break;
-    if (arg == "--no-recurse") options.recurse = false;
-    if (arg == "-r" || arg == "--recursive") options.recurse = true;
-  }
-  struct Size {
-    const char* name;
-    const std::string& text;
-    uint64_t& bytes;
-    const CLI::Option* option;
-  };
-  const Size sizes[] = {{"--max-filesize", maxFileSize, options.maxFileSize, maxFileSizeOption},
-                        {"--max-scansize", maxScanSize, options.maxScanSize, maxScanSizeOption}};
-  for (const Size& size : sizes) {
-    if (size.option->count() != 0 && !ParseSize(size.text, size.bytes)) {
-      error = std::string("option ") + size.name + ": not a size (a number, K, M or G after it): " + size.text;
-      return false;
-    }
-  }
-  if (crossFsOption->count() != 0) {
-    if (crossFs == "yes") {
-      options.crossFileSystems = true;
-    } else if (crossFs == "no") {
-      options.crossFileSystems = false;
-    } else {
-      error = "option --cross-fs: expected yes or no, not " + crossFs;
-      return false;
-    }
-  }
-  if (!CheckExpressions("--exclude", options.excludes, error) ||
-      !CheckExpressions("--exclude-dir", options.excludeFolders, error) ||
-      !CheckExpressions("--include", options.includes, error)) {
+  std::vector<GivenOption> given;
+  bool answered = false;
+  if (!ReadOptionArguments(ScanRows(), args, given, options.paths, error) ||
+      !ApplyGivenOptions(ScanRows(), given, options, answered, error)) {
     return false;
   }
-  if (fileListOption->count() != 0) {
-    if (fileList.empty()) {
-      error = "option --file-list needs a value";
-      return false;
-    }
-    if (!ReadFileList(fileList, options.listedPaths, error)) return false;
-  }
-
-  if (!TakeText(databaseOption, "--database", options.database, error)) return false;
-  if (engineOption->count() != 0) {
-    if (engine == "auto") {
-      options.engine = SCAN_ENGINE_AUTO;
-    } else if (engine == "libclamav") {
-      options.engine = SCAN_ENGINE_CLAMAV;
-    } else if (engine == "built-in") {
-      options.engine = SCAN_ENGINE_BUILT_IN;
-    } else {
-      error = "option --engine: expected auto, libclamav or built-in, not " + engine;
-      return false;
-    }
+  if (answered) return true;
+  if (!options.fileList.empty() && !ReadFileList(options.fileList, options.listedPaths, error)) {
+    return false;
   }
   if (options.engine == SCAN_ENGINE_BUILT_IN && !options.database.empty()) {
     error = "option --database: the built-in engine takes no signature database";
     return false;
   }
-  if (threadsOption->count() != 0 &&
-      (!ParseNumber(threads, options.threads) || options.threads == 0 ||
-       options.threads > SCAN_MAX_THREADS)) {
-    error = "option --threads: expected 1 to " + std::to_string(SCAN_MAX_THREADS) + ", not " + threads;
-    return false;
-  }
-
-  if (!answer.empty()) {
-    if (answer == "skip") {
-      options.answer = SCAN_ACTION_SKIP;
-    } else if (answer == "delete") {
-      options.answer = SCAN_ACTION_DELETE;
-    } else if (answer == "quarantine") {
-      options.answer = SCAN_ACTION_QUARANTINE;
-    } else {
-      error = "option --answer: expected skip, delete or quarantine, not " + answer;
-      return false;
-    }
-  }
-  for (const std::string& list : forward) {
-    if (list.empty()) {
-      error = "option --forward needs a value";
-      return false;
-    }
-    size_t start = 0;
-    for (;;) {
-      size_t comma = list.find(',', start);
-      std::string item =
-          list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      uint32_t code = 0;
-      if (!ParseEventCode(item, code)) {
-        error = "option --forward: not an event code or name: " + item;
-        return false;
-      }
-      if (!IsKnownEventCode(code)) {
-        error = "option --forward: unknown event code: " + item;
-        return false;
-      }
-      options.forward.push_back(code);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  }
-
   if (options.paths.empty() && options.listedPaths.empty()) {
     error = "scan: no PATH given";
-    return false;
-  }
-  for (const Number& number : numbers) {
-    if (std::string(number.name) == "--timeout" && number.option->count() != 0 &&
-        options.timeoutSeconds == 0) {
-      error = "option --timeout: must be at least 1 second";
-      return false;
-    }
-  }
-  if (options.hasTraceLevel && options.traceLevel > kMaxTraceLevel) {
-    error = "option --trace-level: must be 0 to 5, not " + std::to_string(options.traceLevel);
-    return false;
-  }
-  if (options.hasReportLevel && options.reportLevel > kMaxReportLevel) {
-    error = "option --report-level: must be 0 or 1, not " + std::to_string(options.reportLevel);
     return false;
   }
   if (options.answer == SCAN_ACTION_QUARANTINE && options.quarantineDir.empty()) {
@@ -411,23 +364,14 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
 bool ParseReportOptions(const std::vector<std::string>& args, ReportOptions& options,
                         std::string& error) {
   options = ReportOptions();
-  Parser parser;
-  bool json = false, csv = false, table = false;
+  std::vector<GivenOption> given;
   std::vector<std::string> files;
-  parser.Flag("-h,--help", options.help);
-  parser.Flag("--json", json);
-  parser.Flag("--csv", csv);
-  parser.Flag("--table", table);
-  parser.Positionals("FILE", files);
-  if (!parser.Parse(args, error)) return false;
-  if (options.help) return true;
-  // Of several format options the last one counts.
-  for (const std::string& arg : args) {
-    if (arg == "--") break;
-    if (arg == "--json") options.format = ReportFormat::Json;
-    if (arg == "--csv") options.format = ReportFormat::Csv;
-    if (arg == "--table") options.format = ReportFormat::Table;
+  bool answered = false;
+  if (!ReadOptionArguments(ReportRows(), args, given, files, error) ||
+      !ApplyGivenOptions(ReportRows(), given, options, answered, error)) {
+    return false;
   }
+  if (answered) return true;
   if (files.size() > 1) {
     error = "report: more than one FILE given";
     return false;
@@ -501,50 +445,11 @@ std::string ToolVersion() { return QV_TOOL_VERSION; }
 
 std::string VersionText() { return "qvondem-host " + ToolVersion() + "\n"; }
 
-const char* UsageText() {
+std::string UsageText() {
   return "usage: qvondem-host scan [options] PATH...\n"
          "       qvondem-host report FILE [--json|--csv]\n"
-         "       qvondem-host --version\n"
-         "scan options:\n"
-         "  --report FILE             write the event report journal to FILE\n"
-         "  --report-level 0|1        report level (0: also objects that are not threats)\n"
-         "  --forward CODE[,CODE...]  events sent to the host (numbers or names, e.g. RG_OM_INFECTED)\n"
-         "  --trace-file FILE         trace file for this run\n"
-         "  --trace-level N           trace level for this run, 0 to 5 (1 lifecycle, 5 every message)\n"
-         "  --answer skip|delete|quarantine   answer to the scanner's questions (default skip)\n"
-         "  --quarantine-dir DIR      where quarantined files go (needed by --answer quarantine)\n"
-         "  --host-log FILE           JSON Lines record of everything the host received\n"
-         "  --component PATH          the task component library (default: beside this tool)\n"
-         "  -i, --infected            print only detections, errors and the summary\n"
-         "  --quiet                   print only errors\n"
-         "  -l, --log FILE            append every line printed to FILE\n"
-         "  --json FILE               write the run's results to FILE as JSON\n"
-         "  --sarif FILE              write the run's results to FILE as SARIF 2.1.0\n"
-         "  -r, --recursive           descend into subfolders (the default)\n"
-         "  --no-recurse              do not descend into subfolders\n"
-         "  -f, --file-list FILE      also scan the paths in FILE, one a line\n"
-         "  --exclude REGEX           leave out files whose path REGEX finds (repeatable)\n"
-         "  --exclude-dir REGEX       do not enter folders whose path REGEX finds (repeatable)\n"
-         "  --include REGEX           scan only files whose path REGEX finds (repeatable)\n"
-         "  --max-filesize SIZE       skip larger files (SIZE: bytes, or with K, M, G; 0 no limit)\n"
-         "  --max-scansize SIZE       scan at most SIZE bytes of a file (0 no limit)\n"
-         "  -d, --database PATH       libclamav signatures: a file or a folder of them\n"
-         "                            (default: libclamav's folder when it holds any,\n"
-         "                            else the built-in engine)\n"
-         "  --engine NAME             auto (default), libclamav or built-in\n"
-         "  --threads N               scan threads (default: one per processor)\n"
-         "  -z, --all-match           every detection of a file, not only the first\n"
-         "  --alert-encrypted         encrypted archives and documents count as found\n"
-         "  --cross-fs yes|no         no: do not enter folders on another file system\n"
-         "                            (/proc, /sys and /dev are walked only when named as a PATH)\n"
-         "  --timeout SECONDS         stop the scan after this long, status 2 (default: no time-out)\n"
-         "  -h, --help                this text\n"
-         "  --version                 the tool's version\n"
-         "test options (they scan with one thread unless --threads is given):\n"
-         "  --object-delay-ms N       the scanner waits N ms after each object\n"
-         "  --stop-after-objects N    stop the scan once N objects have begun\n"
-         "  --pause-after-objects N   pause once N objects have begun, resume when paused\n"
-         "  --before-action COMMAND   run COMMAND (a shell command) before answering each delete question\n"
+         "       qvondem-host --version\n" +
+         OptionHelpText(ScanRows()) +
          "output: one line \"PATH: NAME FOUND\" per detection on standard output, one line\n"
          "  \"PATH: REASON ERROR\" per object that could not be scanned on standard error, then a summary;\n"
          "  control characters and bytes that are not UTF-8 in names are shown as escapes (\\x1b, \\xff)\n"
@@ -555,4 +460,16 @@ const char* UsageText() {
          "       the scan did not complete (q key, --timeout, --stop-after-objects) or bad arguments\n"
          "  130  interrupted by SIGINT (Ctrl-C), 143 by SIGTERM: the scan was stopped cleanly and\n"
          "       the summary printed (a second signal ends the tool at once)\n";
+}
+
+std::string ReportUsageText() {
+  return "usage: qvondem-host report FILE [--table|--json|--csv]\n"
+         "prints the records of a report journal written by scan --report, in their order\n" +
+         OptionHelpText(ReportRows()) +
+         "exit status: 0 the records were printed (a torn end is noted on standard error),\n"
+         "  2 the file cannot be read, is not a report journal, or is damaged before its end\n";
+}
+
+std::string ReadmeOptionTable(const std::string& block) {
+  return block == "report" ? OptionReadmeTable(ReportRows(), block) : OptionReadmeTable(ScanRows(), block);
 }

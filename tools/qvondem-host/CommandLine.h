@@ -11,6 +11,7 @@
 struct ScanOptions {
   std::vector<std::string> paths;        // named on the command line: each must exist
   std::vector<std::string> listedPaths;  // from --file-list: a missing one is an error of the scan
+  std::string fileList;             // -f/--file-list: the file the listed paths were read from
   std::string reportFile;           // chunk 1006; empty: no report
   bool hasReportLevel = false;      // chunk 1008
   uint32_t reportLevel = 0;
@@ -81,7 +82,12 @@ std::vector<uint8_t> BuildScanSettingsBlob(const ScanOptions& options);
 // The scan's own settings of chunk 1005.
 ScanSettings ScanSettingsFor(const ScanOptions& options);
 
-const char* UsageText();
+// --help of the scan command (also the tool's own) and of the report command.
+std::string UsageText();
+std::string ReportUsageText();
+// The README's list of the options of one block ("scan", "test", "report")
+// as a Markdown table, made from the same rows as the parser and --help.
+std::string ReadmeOptionTable(const std::string& block);
 // "qvondem-host 1.0.0" and a line end.
 std::string VersionText();
 // "1.0.0"

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   KeepStandardStreamsOpen();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    fputs(UsageText(), stderr);
+    fputs(UsageText().c_str(), stderr);
     return 2;
   }
   const std::string command = args[0];
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (options.help) {
-      fputs(UsageText(), stdout);
+      fputs(UsageText().c_str(), stdout);
       return 0;
     }
     if (options.version) {
@@ -44,13 +44,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (options.help) {
-      fputs(UsageText(), stdout);
+      fputs(ReportUsageText().c_str(), stdout);
       return 0;
     }
     return RunReportCommand(options);
   }
   if (command == "--help" || command == "-h" || command == "help") {
-    fputs(UsageText(), stdout);
+    fputs(UsageText().c_str(), stdout);
     return 0;
   }
   if (command == "--version") {
