@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 
 // A folder for one benchmark program's files, removed at exit.
 class BenchDir {

@@ -18,7 +18,7 @@
 #include "bench/PairedTimer.h"
 #include "bench/PhysicalBaseline.h"
 #include "hostsim/hv_remote/HVControl.h"
-#include "platform/DebugOutput.h"
+#include "tests/support/DebugOutput.h"
 #include "platform/Win32.h"
 #include "runtime/ModuleHeap.h"
 #include "runtime/Strings.h"

@@ -1,5 +1,5 @@
 // Controls of the POSIX Win32 layer that have no Win32 counterpart: used by the
-// test-support pieces of platform/ to capture the debugger output, override the
+// test-support pieces in tests/support/ to capture the debugger output, override the
 // reported system version and observe DLL-entry calls. Nothing else uses them.
 #pragma once
 

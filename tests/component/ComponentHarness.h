@@ -15,7 +15,7 @@
 #include "hostsim/RGClientDll/RGCHost.h"
 #include "tests/component/CallSequence.h"
 #include "hostsim/hv_remote/HVControl.h"
-#include "platform/DebugOutput.h"
+#include "tests/support/DebugOutput.h"
 
 typedef std::vector<uint8_t> ByteVector;
 

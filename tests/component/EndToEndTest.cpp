@@ -11,7 +11,7 @@
 #include "protocol/ScanMessages.h"
 #include "protocol/ScanSettings.h"
 #include "journal/JrnReader.h"
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/component/ComponentHarness.h"
 
 namespace {

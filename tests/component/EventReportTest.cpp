@@ -8,7 +8,7 @@
 #include "Components/Windows/OnDemandComponent/WireFormat.h"
 #include "hostsim/jrn/JrnControl.h"
 #include "journal/JrnReader.h"
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/component/ComponentHarness.h"
 #include "tests/component/InternalsHarness.h"
 

@@ -9,7 +9,7 @@
 #include "Components/Windows/OnDemandComponent/OnDemandTask.h"
 #include "hostsim/hv_remote/HVControl.h"
 #include "hostsim/jrn/JrnControl.h"
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/component/ComponentHarness.h"
 
 namespace {

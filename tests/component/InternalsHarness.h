@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "hostsim/hv_remote/HVControl.h"
-#include "platform/DebugOutput.h"
+#include "tests/support/DebugOutput.h"
 #include "runtime/ModuleHeap.h"
 #include "runtime/TraceSession.h"
 

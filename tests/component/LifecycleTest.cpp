@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/component/ComponentHarness.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "host/Halvic.h"
 #include "hostsim/hv_remote/HVControl.h"
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

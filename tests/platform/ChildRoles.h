@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 
 namespace childrole {
 

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "platform/DebugOutput.h"
-#include "platform/SystemVersion.h"
+#include "tests/support/DebugOutput.h"
+#include "tests/support/SystemVersion.h"
 #include "platform/Win32.h"
 
 TEST(DebugOutput, CaptureCollectsEveryTextInOrder) {

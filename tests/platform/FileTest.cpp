@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "platform/Win32.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "entrydll/EntryDll.h"
-#include "platform/DllCalls.h"
-#include "platform/Environment.h"
+#include "tests/support/DllCalls.h"
+#include "tests/support/Environment.h"
 #include "platform/Win32.h"
 
 namespace {

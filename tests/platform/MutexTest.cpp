@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "ChildRoles.h"
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "platform/Win32.h"
 
 namespace {

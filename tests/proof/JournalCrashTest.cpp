@@ -14,8 +14,8 @@
 
 #include "host/jrn.h"
 #include "journal/JrnReader.h"
-#include "platform/ChildProcess.h"
-#include "platform/TempDir.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 #include "platform/Win32.h"
 #include "tests/proof/ProofChildRoles.h"
 #include "tests/proof/ProofSupport.h"

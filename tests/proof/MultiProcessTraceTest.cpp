@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "hostsim/hv_remote/HVControl.h"
-#include "platform/ChildProcess.h"
-#include "platform/TempDir.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 #include "platform/Win32.h"
 #include "runtime/ModuleHeap.h"
 #include "runtime/Strings.h"

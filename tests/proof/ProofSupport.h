@@ -11,7 +11,7 @@
 
 #include "host/Halvic.h"
 #include "hostsim/RGClientDll/RGCHost.h"
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 
 typedef std::vector<uint8_t> Bytes;
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "platform/Win32.h"
 #include "runtime/File.h"
 #include "tests/runtime/RuntimeTestSupport.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "hostsim/hv_remote/HVControl.h"
-#include "platform/DebugOutput.h"
+#include "tests/support/DebugOutput.h"
 #include "runtime/ModuleHeap.h"
 #include "runtime/TraceSession.h"
 

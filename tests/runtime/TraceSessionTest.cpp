@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "hostsim/hv_remote/HVControl.h"
-#include "platform/SystemVersion.h"
-#include "platform/TempDir.h"
+#include "tests/support/SystemVersion.h"
+#include "tests/support/TempDir.h"
 #include "platform/Win32.h"
 #include "runtime/ModuleHeap.h"
 #include "runtime/Trace.h"

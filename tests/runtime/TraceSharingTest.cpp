@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "hostsim/hv_remote/HVControl.h"
-#include "platform/ChildProcess.h"
-#include "platform/TempDir.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 #include "platform/Win32.h"
 #include "runtime/Trace.h"
 #include "runtime/TraceSession.h"

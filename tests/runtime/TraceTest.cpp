@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hostsim/hv_remote/HVControl.h"
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "platform/Win32.h"
 #include "runtime/File.h"
 #include "runtime/ModuleHeap.h"

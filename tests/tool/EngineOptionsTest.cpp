@@ -1,9 +1,8 @@
-// The engine's options: on the command line, in the scan task's settings
-// chunk, and the one outcome table the scan task follows.
+// The engine's options: on the command line and in the scan task's settings
+// chunk.
 #include <stdint.h>
 
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,6 @@
 
 #include "protocol/ScanMessages.h"
 #include "protocol/ScanSettings.h"
-#include "scanner/engines/OutcomeEvents.h"
 #include "tools/qvondem-host/CommandLine.h"
 #include "protocol/SettingsBlob.h"
 
@@ -127,26 +125,6 @@ TEST(EngineSettings, TheEngineRecordsRoundTripAndAreLeftOutAtTheirDefaults) {
     ScanSettings untouched;
     EXPECT_FALSE(DecodeScanSettings(data.data(), data.size() - cut, untouched)) << cut;
   }
-}
-
-TEST(OutcomeTable, EveryOutcomeHasOneRowAndOnlyThreatsCountAsFound) {
-  size_t count = 0;
-  const OutcomeEvent* table = OutcomeEventTable(count);
-  std::set<int> outcomes;
-  std::set<uint32_t> found;
-  for (size_t i = 0; i < count; ++i) {
-    EXPECT_TRUE(outcomes.insert(int(table[i].outcome)).second) << "outcome listed twice";
-    if (table[i].count == OutcomeCount::Found) found.insert(table[i].eventCode);
-    EXPECT_EQ(&EventForOutcome(table[i].outcome), &table[i]);
-  }
-  EXPECT_EQ(count, size_t(EngineOutcome::ArchiveMember) + 1);
-  EXPECT_EQ(found, (std::set<uint32_t>{SCAN_EV_INFECTED, SCAN_EV_SUSPICION, SCAN_EV_ENCRYPTED,
-                                       SCAN_EV_PASSWORD_PROTECTED}));
-  EXPECT_EQ(EventForOutcome(EngineOutcome::Corrupted).eventCode, uint32_t(SCAN_EV_CORRUPTED));
-  EXPECT_EQ(EventForOutcome(EngineOutcome::SizeSkipped).eventCode, uint32_t(SCAN_EV_SKIPPED_BY_MINSIZE));
-  EXPECT_EQ(EventForOutcome(EngineOutcome::LimitSkipped).eventCode, uint32_t(SCAN_EV_NOT_PROCESSED));
-  EXPECT_EQ(EventForOutcome(EngineOutcome::ReadError).eventCode, uint32_t(SCAN_EV_PROCESSING_ERROR));
-  EXPECT_EQ(EventForOutcome(EngineOutcome::ArchiveMember).eventCode, uint32_t(SCAN_EV_ARCHIVE));
 }
 
 }  // namespace

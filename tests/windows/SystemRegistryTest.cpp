@@ -15,7 +15,7 @@
 #include "host/Halvic.h"
 #include "hostsim/RGClientDll/RGCHost.h"
 #include "hostsim/hv_remote/HVControl.h"
-#include "platform/DebugOutput.h"
+#include "tests/support/DebugOutput.h"
 #include "platform/Win32.h"
 #include "tests/windows/BinFolder.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ChildRoles.h"
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "platform/Win32.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "protocol/ScanText.h"
 #include "scanner/engines/Signatures.h"
 #include "journal/JrnReader.h"
-#include "tests/tool/ScanCorpus.h"
+#include "tests/scanner/ScanCorpus.h"
 #include "tests/tool/ToolProcess.h"
 
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // Environment variables with setenv and unsetenv.
-#include "platform/Environment.h"
+#include "tests/support/Environment.h"
 
 #include <stdlib.h>
 

@@ -2,7 +2,7 @@
 // exception (0x40010006) with the text's length and address; a vectored handler,
 // which runs before the handler inside OutputDebugStringA, copies the text to
 // every live capture and lets the exception go on to its normal handling.
-#include "platform/DebugOutput.h"
+#include "tests/support/DebugOutput.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
 // Scoped temporary folder for tests.
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <stdlib.h>
 #include <unistd.h>

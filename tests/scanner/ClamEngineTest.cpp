@@ -11,7 +11,7 @@
 
 #include "scanner/engines/Signatures.h"
 #include "scanner/engines/clamav/ClamEngine.h"
-#include "tests/tool/ScanCorpus.h"
+#include "tests/scanner/ScanCorpus.h"
 
 namespace fs = std::filesystem;
 

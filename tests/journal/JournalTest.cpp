@@ -18,7 +18,7 @@
 
 #include "host/jrn.h"
 #include "journal/JrnReader.h"
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Debugger-output capture over the layer's listener hook.
-#include "platform/DebugOutput.h"
+#include "tests/support/DebugOutput.h"
 
 #include "platform/posix/Win32PosixControl.h"
 

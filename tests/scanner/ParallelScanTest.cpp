@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "scanner/engines/Signatures.h"
-#include "tests/tool/ScanFixture.h"
+#include "tests/scanner/ScanFixture.h"
 #if !defined(_WIN32)
-#include "tests/tool/ScanCorpus.h"
+#include "tests/scanner/ScanCorpus.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -147,8 +147,25 @@ TEST(ParallelScanQuestions, AQuestionWaitsForItsAnswerWhileTheOtherThreadsGoOn) 
   fs::remove_all(root, ec);
 }
 
-TEST_F(ParallelScanTest, PauseHaltsEveryThreadUntilTheResume) {
-  for (int i = 0; i < 40; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "data");
+// Pause and stop on one scan thread and on several: the same handshake, the
+// same events, whatever the number of threads.
+struct ThreadControlCase {
+  const char* name;
+  size_t threads;
+  int files;
+  uint32_t controlAt;   // the object whose start asks for the pause or the stop
+  int holdPausedMs;     // how long the pause is held before the resume
+  bool pauseFollowsStart;  // one thread: the pause comes right after the object's start
+  long maxBegunAfterStop;  // objects begun in all: at most one per thread after the stop
+};
+
+class ScanThreadControlTest : public ParallelScanTest,
+                              public ::testing::WithParamInterface<ThreadControlCase> {};
+
+TEST_P(ScanThreadControlTest, PauseHaltsEveryThreadUntilTheResume) {
+  const ThreadControlCase& c = GetParam();
+  const int files = c.files;
+  for (int i = 0; i < files; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "data");
   std::atomic<bool> paused{false};
   std::atomic<int> eventsWhilePaused{0};
   std::atomic<bool> asked{false};
@@ -156,18 +173,18 @@ TEST_F(ParallelScanTest, PauseHaltsEveryThreadUntilTheResume) {
     if (e.code == SCAN_EV_TASK_PAUSED) {
       paused = true;
       // Let the other threads show whether they halted.
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      if (c.holdPausedMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.holdPausedMs));
       paused = false;
       EXPECT_EQ(m_scan->Resume(), SCAN_OK);
       return;
     }
     if (paused && e.code != SCAN_EV_TASK_RESUMED) ++eventsWhilePaused;
-    if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == 5 && !asked.exchange(true)) {
+    if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == c.controlAt && !asked.exchange(true)) {
       EXPECT_EQ(m_scan->Pause(), SCAN_OK);
     }
   };
 
-  ASSERT_EQ(RunScan(Threaded(4)), SCAN_OK);
+  ASSERT_EQ(RunScan(Threaded(c.threads)), SCAN_OK);
 
   EXPECT_EQ(eventsWhilePaused, 0);
   Codes codes = m_poster.Codes();
@@ -175,28 +192,43 @@ TEST_F(ParallelScanTest, PauseHaltsEveryThreadUntilTheResume) {
   ASSERT_NE(pausedAt, codes.end());
   ASSERT_NE(pausedAt + 1, codes.end());
   EXPECT_EQ(*(pausedAt + 1), uint32_t(SCAN_EV_TASK_RESUMED));
+  if (c.pauseFollowsStart) {
+    ASSERT_NE(pausedAt, codes.begin());
+    EXPECT_EQ(*(pausedAt - 1), uint32_t(SCAN_EV_START_SCAN_OBJECT));
+  }
   EXPECT_EQ(codes.back(), uint32_t(SCAN_EV_TASK_FINISHED));
-  EXPECT_EQ(m_poster.Statistics().back().objects, 40u);
+  EXPECT_EQ(m_poster.Statistics().back().objects, uint32_t(files));
 }
 
-TEST_F(ParallelScanTest, StopEndsEveryThreadAndNothingFollowsTaskStopped) {
-  for (int i = 0; i < 60; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "data");
+TEST_P(ScanThreadControlTest, StopEndsEveryThreadAndNothingFollowsTaskStopped) {
+  const ThreadControlCase& c = GetParam();
+  for (int i = 0; i < c.files; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "data");
   std::atomic<bool> asked{false};
   m_poster.onEvent = [&](const ScanEventRecord& e) {
-    if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == 10 && !asked.exchange(true)) {
+    if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == c.controlAt && !asked.exchange(true)) {
       EXPECT_EQ(m_scan->Stop(), SCAN_OK);
     }
   };
 
-  ASSERT_EQ(RunScan(Threaded(4)), SCAN_OK);
+  ASSERT_EQ(RunScan(Threaded(c.threads)), SCAN_OK);
 
   Codes codes = m_poster.Codes();
   EXPECT_EQ(codes.back(), uint32_t(SCAN_EV_TASK_STOPPED));
   EXPECT_EQ(std::count(codes.begin(), codes.end(), uint32_t(SCAN_EV_TASK_FINISHED)), 0);
-  // At most one entry per thread was begun after the stop was asked.
-  EXPECT_LE(std::count(codes.begin(), codes.end(), uint32_t(SCAN_EV_START_SCAN_OBJECT)), 10 + 4);
+  // Every object up to the one that asked was begun; after the stop, at most
+  // one more per thread (none with one thread).
+  const long begun = long(std::count(codes.begin(), codes.end(), uint32_t(SCAN_EV_START_SCAN_OBJECT)));
+  EXPECT_GE(begun, long(c.controlAt));
+  EXPECT_LE(begun, c.maxBegunAfterStop);
   EXPECT_EQ(m_poster.Statistics().back().flags & SCAN_STAT_FINAL, uint32_t(SCAN_STAT_FINAL));
+  EXPECT_EQ(m_scan->Stop(), SCAN_E_NOT_RUNNING);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreadCounts, ScanThreadControlTest,
+    ::testing::Values(ThreadControlCase{"OneThread", 1, 6, 2, 0, true, 2},
+                      ThreadControlCase{"FourThreads", 4, 60, 10, 30, false, 10 + 4}),
+    [](const ::testing::TestParamInfo<ThreadControlCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ParallelScanTest, QuarantinesFromManyThreadsAtOnceKeepEveryFile) {
   const int copies = 12;

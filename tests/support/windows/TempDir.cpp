@@ -1,5 +1,5 @@
 // Scoped temporary folder for tests, under the user's temporary folder.
-#include "platform/TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include "platform/Win32.h"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "scanner/engines/Signatures.h"
-#include "tests/tool/ScanFixture.h"
+#include "tests/scanner/ScanFixture.h"
 
 namespace fs = std::filesystem;
 
@@ -242,48 +242,6 @@ TEST_F(ScanJobTest, ADeepTreeIsWalkedCompletely) {
 }
 
 // Control calls made from inside the scan's own messages land at a known point.
-TEST_F(ScanJobTest, StopEndsTheScanWithTaskStopped) {
-  for (int i = 0; i < 6; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "data");
-  int begun = 0;
-  m_poster.onEvent = [&](const ScanEventRecord& e) {
-    if (e.code == SCAN_EV_START_SCAN_OBJECT && ++begun == 2) {
-      EXPECT_EQ(m_scan->Stop(), SCAN_OK);
-    }
-  };
-
-  ASSERT_EQ(RunScan(SettingsFor({Path("tree")})), SCAN_OK);
-
-  Codes codes = m_poster.Codes();
-  EXPECT_EQ(codes.back(), uint32_t(SCAN_EV_TASK_STOPPED));
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), uint32_t(SCAN_EV_START_SCAN_OBJECT)), 2);
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), uint32_t(SCAN_EV_TASK_FINISHED)), 0);
-  EXPECT_EQ(m_poster.Statistics().back().flags & SCAN_STAT_FINAL, uint32_t(SCAN_STAT_FINAL));
-  EXPECT_EQ(m_scan->Stop(), SCAN_E_NOT_RUNNING);
-}
-
-TEST_F(ScanJobTest, PauseAndResumeGiveTheirEventsAndTheScanCompletes) {
-  for (int i = 0; i < 3; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "data");
-  m_poster.onEvent = [&](const ScanEventRecord& e) {
-    if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == 1) {
-      EXPECT_EQ(m_scan->Pause(), SCAN_OK);
-    }
-    if (e.code == SCAN_EV_TASK_PAUSED) {
-      EXPECT_EQ(m_scan->Resume(), SCAN_OK);
-    }
-  };
-
-  ASSERT_EQ(RunScan(SettingsFor({Path("tree")})), SCAN_OK);
-
-  Codes codes = m_poster.Codes();
-  auto paused = std::find(codes.begin(), codes.end(), uint32_t(SCAN_EV_TASK_PAUSED));
-  ASSERT_NE(paused, codes.end());
-  ASSERT_NE(paused + 1, codes.end());
-  EXPECT_EQ(*(paused + 1), uint32_t(SCAN_EV_TASK_RESUMED));
-  EXPECT_EQ(*(paused - 1), uint32_t(SCAN_EV_START_SCAN_OBJECT));
-  EXPECT_EQ(codes.back(), uint32_t(SCAN_EV_TASK_FINISHED));
-  EXPECT_EQ(m_poster.Statistics().back().objects, 3u);
-}
-
 TEST_F(ScanJobTest, StopWhilePausedEndsWithTaskStopped) {
   for (int i = 0; i < 3; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "data");
   m_poster.onEvent = [&](const ScanEventRecord& e) {

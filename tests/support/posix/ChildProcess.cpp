@@ -1,5 +1,5 @@
 // Child processes with posix_spawn and waitpid.
-#include "platform/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tests/tool/ScanFixture.h"
+#include "tests/scanner/ScanFixture.h"
 
 #include <chrono>
 #include <fstream>

@@ -1,5 +1,5 @@
 // Child processes with CreateProcessA.
-#include "platform/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // DLL-entry observations over the layer's record.
-#include "platform/DllCalls.h"
+#include "tests/support/DllCalls.h"
 
 #include "platform/posix/Win32PosixControl.h"
 

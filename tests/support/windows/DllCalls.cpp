@@ -1,5 +1,5 @@
 // Windows does not let DisableThreadLibraryCalls be observed from outside.
-#include "platform/DllCalls.h"
+#include "tests/support/DllCalls.h"
 
 int DisableThreadLibraryCallsCount(HMODULE) { return -1; }
 

@@ -1,4 +1,4 @@
-#include "tests/tool/ScanCorpus.h"
+#include "tests/scanner/ScanCorpus.h"
 
 #include <stdlib.h>
 

@@ -1,5 +1,5 @@
 // The running Windows reports its own version; it cannot be overridden.
-#include "platform/SystemVersion.h"
+#include "tests/support/SystemVersion.h"
 
 bool SetSystemVersionOverride(const OSVERSIONINFOA*) { return false; }
 

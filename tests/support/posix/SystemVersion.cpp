@@ -1,5 +1,5 @@
 // Version override over the layer's control.
-#include "platform/SystemVersion.h"
+#include "tests/support/SystemVersion.h"
 
 #include "platform/posix/Win32PosixControl.h"
 

@@ -11,7 +11,7 @@
 
 #include "scanner/ObjectActions.h"
 #include "scanner/engines/Signatures.h"
-#include "tests/tool/ScanFixture.h"
+#include "tests/scanner/ScanFixture.h"
 
 namespace fs = std::filesystem;
 

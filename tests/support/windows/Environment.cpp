@@ -1,5 +1,5 @@
 // Environment variables of the run-time library's copy, which getenv reads.
-#include "platform/Environment.h"
+#include "tests/support/Environment.h"
 
 #include <stdlib.h>
 
