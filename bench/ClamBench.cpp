@@ -79,7 +79,7 @@ Setup& Get() {
 std::vector<uint8_t> ClamSettings(const Setup& setup, int threads) {
   ScanSettings settings;
   settings.engine = SCAN_ENGINE_CLAMAV;
-  settings.database = setup.database;
+  settings.databases = {setup.database};
   settings.threads = static_cast<uint32_t>(threads);
   return ScanSettingsFor(setup.tree.root, settings);
 }

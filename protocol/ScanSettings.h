@@ -24,9 +24,15 @@
 //                   21 walk flags (32-bit SCAN_WALK_*)
 //                   1 scan threads (32-bit; 0: one per processor)
 //                   2 engine (32-bit SCAN_ENGINE_*)
-//                   3 signature database path (UTF-8; empty: the default)
+//                   3 signature database path (UTF-8), a file or a folder; may
+//                     repeat, every one is loaded into the one engine (none:
+//                     the default)
 //                   4 engine flags (32-bit SCAN_ENGINE_FLAG_*)
-//                 Records 16 to 18 may repeat, one expression each.
+//                   22 a PUA category to leave out (UTF-8)
+//                   23 a PUA category to load (UTF-8)
+//                   32 + SCAN_LIMIT_*: an engine limit (64-bit), present only
+//                     when given (0 is a value of its own: no limit)
+//                 Records 3, 16 to 18, 22 and 23 may repeat, one value each.
 //
 // Data that does not begin with the magic is not for the scanner; data that
 // begins with it but does not decode within its size is refused. Data without
@@ -37,6 +43,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +66,30 @@ enum : uint32_t {
   SCAN_OPTION_MAX_FILE_SIZE = 19u,
   SCAN_OPTION_MAX_SCAN_SIZE = 20u,
   SCAN_OPTION_WALK_FLAGS = 21u,
+  SCAN_OPTION_PUA_EXCLUDE = 22u,
+  SCAN_OPTION_PUA_INCLUDE = 23u,
+  SCAN_OPTION_LIMIT_FIRST = 32u,  // + SCAN_LIMIT_*
+};
+
+// The engine limits a user can set, each named as the option that sets it.
+// Not given: the engine's own value.
+enum : uint32_t {
+  SCAN_LIMIT_MAX_FILES = 0u,         // files scanned in one container
+  SCAN_LIMIT_MAX_RECURSION,          // container nesting
+  SCAN_LIMIT_MAX_SCANTIME,           // milliseconds for one file
+  SCAN_LIMIT_MAX_EMBEDDEDPE,         // bytes of a file searched for embedded executables
+  SCAN_LIMIT_MAX_HTMLNORMALIZE,      // bytes of HTML normalised
+  SCAN_LIMIT_MAX_HTMLNOTAGS,         // bytes of normalised HTML scanned
+  SCAN_LIMIT_MAX_SCRIPTNORMALIZE,    // bytes of script normalised
+  SCAN_LIMIT_MAX_ZIPTYPERCG,         // bytes of a zip whose type is looked at again
+  SCAN_LIMIT_MAX_PARTITIONS,         // partitions of a disk image
+  SCAN_LIMIT_MAX_ICONSPE,            // icons of an executable
+  SCAN_LIMIT_MAX_RECHWP3,            // recursive calls of the HWP3 parser
+  SCAN_LIMIT_PCRE_MATCH_LIMIT,       // calls of the PCRE match function
+  SCAN_LIMIT_PCRE_RECMATCH_LIMIT,    // recursive calls of the PCRE match function
+  SCAN_LIMIT_PCRE_MAX_FILESIZE,      // largest file PCRE subsignatures run on
+  SCAN_LIMIT_MAX_DIR_RECURSION,      // folder levels walked below a root
+  SCAN_LIMIT_COUNT,
 };
 
 enum : uint32_t {
@@ -72,9 +103,39 @@ enum : uint32_t {
   SCAN_ENGINE_CLAMAV = 2u,    // libclamav, with the given or the default database
 };
 
+// Each bit is the opposite of the engine's default, so that 0 scans as
+// clamscan does with no options.
 enum : uint32_t {
   SCAN_ENGINE_FLAG_ALL_MATCH = 1u,        // every detection of a file, not the first only
   SCAN_ENGINE_FLAG_ALERT_ENCRYPTED = 2u,  // report encrypted archives and documents
+  SCAN_ENGINE_FLAG_DETECT_PUA = 1u << 2,
+  SCAN_ENGINE_FLAG_NO_HEURISTIC_ALERTS = 1u << 3,
+  SCAN_ENGINE_FLAG_HEURISTIC_PRECEDENCE = 1u << 4,
+  SCAN_ENGINE_FLAG_NO_ARCHIVE = 1u << 5,
+  SCAN_ENGINE_FLAG_NO_PDF = 1u << 6,
+  SCAN_ENGINE_FLAG_NO_OLE2 = 1u << 7,
+  SCAN_ENGINE_FLAG_NO_MAIL = 1u << 8,
+  SCAN_ENGINE_FLAG_NO_HTML = 1u << 9,
+  SCAN_ENGINE_FLAG_NO_PE = 1u << 10,
+  SCAN_ENGINE_FLAG_NO_ELF = 1u << 11,
+  SCAN_ENGINE_FLAG_NO_SWF = 1u << 12,
+  SCAN_ENGINE_FLAG_NO_XMLDOCS = 1u << 13,
+  SCAN_ENGINE_FLAG_NO_HWP3 = 1u << 14,
+  SCAN_ENGINE_FLAG_NO_ONENOTE = 1u << 15,
+  SCAN_ENGINE_FLAG_NO_IMAGE = 1u << 16,
+  SCAN_ENGINE_FLAG_NO_IMAGE_FUZZY_HASH = 1u << 17,
+  SCAN_ENGINE_FLAG_ALERT_BROKEN = 1u << 18,
+  SCAN_ENGINE_FLAG_ALERT_BROKEN_MEDIA = 1u << 19,
+  SCAN_ENGINE_FLAG_ALERT_MACROS = 1u << 20,
+  SCAN_ENGINE_FLAG_ALERT_EXCEEDS_MAX = 1u << 21,
+  SCAN_ENGINE_FLAG_ALERT_ENCRYPTED_ARCHIVE = 1u << 22,
+  SCAN_ENGINE_FLAG_ALERT_ENCRYPTED_DOC = 1u << 23,
+  SCAN_ENGINE_FLAG_ALERT_PHISHING_SSL = 1u << 24,
+  SCAN_ENGINE_FLAG_ALERT_PHISHING_CLOAK = 1u << 25,
+  SCAN_ENGINE_FLAG_ALERT_PARTITION_INTERSECTION = 1u << 26,
+  SCAN_ENGINE_FLAG_NO_BYTECODE = 1u << 27,
+  SCAN_ENGINE_FLAG_BYTECODE_UNSIGNED = 1u << 28,
+  SCAN_ENGINE_FLAG_OFFICIAL_DB_ONLY = 1u << 29,
 };
 
 // More threads than this are not started, whatever is asked.
@@ -94,8 +155,11 @@ struct ScanSettings {
   uint32_t walkFlags = 0;                   // SCAN_WALK_*
   uint32_t threads = 1;            // 0: one per processor
   uint32_t engine = SCAN_ENGINE_BUILT_IN;
-  std::string database;            // UTF-8; empty: the engine's default
+  std::vector<std::string> databases;  // UTF-8 files or folders; none: the engine's default
   uint32_t engineFlags = 0;
+  std::vector<std::string> puaExcludes;  // PUA categories left out
+  std::vector<std::string> puaIncludes;  // PUA categories loaded (only these)
+  std::map<uint32_t, uint64_t> engineLimits;  // SCAN_LIMIT_* given, and their values
 };
 
 inline std::vector<uint8_t> EncodeScanSettings(const ScanSettings& settings) {
@@ -139,11 +203,16 @@ inline std::vector<uint8_t> EncodeScanSettings(const ScanSettings& settings) {
   };
   u32Option(SCAN_OPTION_THREADS, settings.threads, defaults.threads);
   u32Option(SCAN_OPTION_ENGINE, settings.engine, defaults.engine);
-  if (!settings.database.empty()) {
-    out.U32(SCAN_OPTION_DATABASE);
-    out.SizedString(settings.database);  // the record's byte count, then the path
-  }
+  texts(SCAN_OPTION_DATABASE, settings.databases);
   u32Option(SCAN_OPTION_ENGINE_FLAGS, settings.engineFlags, defaults.engineFlags);
+  texts(SCAN_OPTION_PUA_EXCLUDE, settings.puaExcludes);
+  texts(SCAN_OPTION_PUA_INCLUDE, settings.puaIncludes);
+  for (const auto& limit : settings.engineLimits) {
+    if (limit.first >= SCAN_LIMIT_COUNT) continue;
+    out.U32(SCAN_OPTION_LIMIT_FIRST + limit.first);
+    out.U32(8);
+    out.U64(limit.second);
+  }
   return out.Result();
 }
 
@@ -192,7 +261,13 @@ inline bool DecodeScanSettings(const void* data, size_t size, ScanSettings& sett
     } else if (tag == SCAN_OPTION_WALK_FLAGS) {
       decoded.walkFlags = value.U32();
     } else if (tag == SCAN_OPTION_DATABASE) {
-      decoded.database = text;
+      if (!text.empty()) decoded.databases.push_back(text);  // empty: the default, as always
+    } else if (tag == SCAN_OPTION_PUA_EXCLUDE) {
+      decoded.puaExcludes.push_back(text);
+    } else if (tag == SCAN_OPTION_PUA_INCLUDE) {
+      decoded.puaIncludes.push_back(text);
+    } else if (tag >= SCAN_OPTION_LIMIT_FIRST && tag < SCAN_OPTION_LIMIT_FIRST + SCAN_LIMIT_COUNT) {
+      decoded.engineLimits[tag - SCAN_OPTION_LIMIT_FIRST] = value.U64();
     } else if (tag == SCAN_OPTION_THREADS) {
       decoded.threads = value.U32();
     } else if (tag == SCAN_OPTION_ENGINE) {

@@ -122,12 +122,16 @@ int32_t ScanJob::Start(const void* data, uint32_t size) {
     m_engineName.clear();
     m_engineVersion.clear();
     m_engineSignatures = 0;
+    m_engineDatabase = DatabaseInfo();
     m_engineError = error.empty() ? std::string("the scan engine cannot be made") : error;
     return SCAN_E_ENGINE;
   }
   m_engineError.clear();
+  m_engineDatabase = engine->Database();
   m_engineText = engine->Name() + ", " + std::to_string(engine->SignatureCount()) +
                  (engine->SignatureCount() == 1 ? " signature" : " signatures");
+  const std::string databaseVersion = DatabaseVersionText(m_engineDatabase);
+  if (!databaseVersion.empty()) m_engineText += ", database " + databaseVersion;
   // "libclamav 1.0.7": the name, then the version.
   const std::string named = engine->Name();
   const size_t space = named.find(' ');
@@ -163,6 +167,11 @@ bool ScanJob::EngineParts(std::string& name, std::string& version, uint32_t& sig
   version = m_engineVersion;
   signatures = m_engineSignatures;
   return true;
+}
+
+DatabaseInfo ScanJob::EngineDatabase() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_engineDatabase;
 }
 
 std::string ScanJob::EngineError() const {

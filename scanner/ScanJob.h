@@ -41,6 +41,7 @@
 #include "protocol/ScanSettings.h"
 
 #include "scanner/FolderWalk.h"
+#include "scanner/engines/ScanEngine.h"
 
 class ScanEngine;
 struct EngineVerdict;
@@ -93,6 +94,8 @@ class ScanJob {
   // The engine of the last Start in parts: false when none was made.
   bool EngineParts(std::string& name, std::string& version, uint32_t& signatures) const;
   std::string EngineError() const;
+  // The signatures of the last Start's engine: count, version, build time.
+  DatabaseInfo EngineDatabase() const;
 
   // True on a scan thread of any scan job: a poster delivers the messages
   // of such a thread on the thread itself.
@@ -176,6 +179,7 @@ class ScanJob {
   std::string m_engineName;     // the engine's name without its version
   std::string m_engineVersion;  // empty when it has none of its own
   uint32_t m_engineSignatures = 0;
+  DatabaseInfo m_engineDatabase;
 
   // The hand-off from the walk to the scan threads, under m_lock.
   std::deque<Work> m_work;

@@ -165,8 +165,18 @@ struct HVScanEngineInfo {
   std::string name;
   std::string version;
   uint32_t signatures = 0;
+  // The database's version and build time (seconds since 1970, UTC); 0 when
+  // it has none.
+  uint32_t databaseVersion = 0;
+  int64_t databaseTime = 0;
 };
 HV_API HVScanEngineInfo HVControlScanEngine(hOBJECT task);
+// Loads the engine that scan settings `data` (the data of chunk 1005) ask
+// for, and keeps it for the scans started with the same engine settings. A
+// host calls it before it starts any thread, so that the database loads
+// without the C library's stream locks. False with the reason when the
+// engine cannot be made (a Start with those settings then fails the same way).
+HV_API bool HVControlPreloadScanEngine(const std::vector<uint8_t>& data, std::string& error);
 HV_API std::vector<uint32_t> HVControlReleasedPlugins();   // every id passed to ReleasePlugins
 HV_API bool HVControlObjectOpen(hOBJECT object);            // created and not yet closed
 

@@ -120,5 +120,17 @@ HV_API HVScanEngineInfo HVControlScanEngine(hOBJECT task) {
   info.text = sim->scan.EngineText();
   info.error = sim->scan.EngineError();
   sim->scan.EngineParts(info.name, info.version, info.signatures);
+  const DatabaseInfo database = sim->scan.EngineDatabase();
+  info.databaseVersion = database.version;
+  info.databaseTime = database.builtAt;
   return info;
+}
+
+HV_API bool HVControlPreloadScanEngine(const std::vector<uint8_t>& data, std::string& error) {
+  ScanSettings settings;
+  if (!DecodeScanSettings(data.data(), data.size(), settings)) {
+    error = "the scan settings do not decode";
+    return false;
+  }
+  return PreloadScanEngine(settings, error);
 }

@@ -53,12 +53,29 @@ class ScanProgress {
   virtual uint64_t ScanSizeLimit() const { return 0; }
 };
 
+// What an engine's signatures are: their count and, when the database says,
+// its version and the time it was built.
+struct DatabaseInfo {
+  uint32_t signatures = 0;
+  uint32_t version = 0;   // 0: the database has none
+  int64_t builtAt = 0;    // seconds since 1970 (UTC); 0: not known
+};
+
+// "version 27000, built 2025-01-01 08:30 UTC", the parts the database has;
+// empty when it has neither.
+std::string DatabaseVersionText(const DatabaseInfo& info);
+
 class ScanEngine {
  public:
   virtual ~ScanEngine() = default;
   // "built-in" or "libclamav".
   virtual std::string Name() const = 0;
   virtual uint32_t SignatureCount() const = 0;
+  virtual DatabaseInfo Database() const {
+    DatabaseInfo info;
+    info.signatures = SignatureCount();
+    return info;
+  }
   // Whether a detection can be disinfected: only then is the disinfect
   // question asked.
   virtual bool CanDisinfect() const = 0;
@@ -70,4 +87,18 @@ class ScanEngine {
 // The engine the settings ask for (ScanSettings::engine, ::database); null
 // with a one-line reason in `error` when it cannot be made (a database that is
 // missing, empty or rejected, an engine this build lacks).
+// An engine loaded already for the same engine settings (PreloadScanEngine) is
+// shared rather than loaded again.
 std::unique_ptr<ScanEngine> MakeScanEngine(const ScanSettings& settings, std::string& error);
+
+// Loads the engine `settings` ask for and keeps it for MakeScanEngine. A
+// program calls it before it starts any other thread: the C library then
+// reads the database without locking its streams, and the load takes the
+// time clamscan takes. False (with the reason) when it cannot be made; the
+// scan's own Start then fails with the same reason.
+bool PreloadScanEngine(const ScanSettings& settings, std::string& error);
+
+// The engine `settings` ask for, described without scanning: its name and
+// version, and its database's signatures, version and build time.
+bool DescribeScanEngine(const ScanSettings& settings, std::string& name, DatabaseInfo& info,
+                        std::string& error);

@@ -154,7 +154,10 @@ TEST_F(ClamEngineTest, EachFileOfTheCorpusGivesItsFindingsInOrder) {
       {"archives/locked.zip", 0, {{O::Clean, ""}}},
       {"archives/locked.zip", encrypted, {{O::PasswordProtected, "Heuristics.Encrypted.Zip"}}},
       {"archives/truncated.zip", 0, {{O::Corrupted, "no member of the archive could be read"}}},
-      {"broken/broken.exe", 0, {{O::Corrupted, "Heuristics.Broken.Executable"}}},
+      // Broken executables are clean unless their alert is asked for; then
+      // they are found, as clamscan finds them.
+      {"broken/broken.exe", 0, {{O::Clean, ""}}},
+      {"broken/broken.exe", SCAN_ENGINE_FLAG_ALERT_BROKEN, {{O::Heuristic, "Heuristics.Broken.Executable"}}},
       {"docs/locked.pdf", 0, {{O::Clean, ""}}},
       {"docs/locked.pdf", encrypted, {{O::Encrypted, "Heuristics.Encrypted.PDF"}}},
       {"docs/suspicious.txt", 0, {{O::Heuristic, "Heuristics.QV.Test.Suspicious.UNOFFICIAL"}}},
@@ -385,6 +388,200 @@ TEST(ClamDetectionNames, HeuristicNamesBecomeTheirOutcomes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(OutcomeName(OutcomeForDetectionName(c.name)), OutcomeName(c.outcome)) << c.name;
+  }
+}
+
+// With no option the engine scans as clamscan does with none: every parser,
+// heuristic alerts on, no limit or broken-file alert, the standard database
+// options; each option changes its own bits and nothing else.
+TEST(ClamScanOptions, TheDefaultsAreClamscansAndEachOptionChangesItsOwnBits) {
+  const ClamScanOptions defaults = ClamOptionsFor(0);
+  const uint32_t everyParser = 0x1FFF;  // CL_SCAN_PARSE_ARCHIVE .. CL_SCAN_PARSE_IMAGE_FUZZY_HASH
+  EXPECT_EQ(defaults.general, 0x4u);    // CL_SCAN_GENERAL_HEURISTICS
+  EXPECT_EQ(defaults.parse, everyParser);
+  EXPECT_EQ(defaults.heuristic, 0u);
+  EXPECT_EQ(defaults.mail, 0u);
+  EXPECT_EQ(defaults.dev, 0u);
+  EXPECT_EQ(defaults.load, 0x2u | 0x8u | 0x2000u);  // phishing, phishing URLs, bytecode
+  const struct {
+    uint32_t flag;
+    uint32_t general, parse, heuristic, load;
+  } cases[] = {
+      {SCAN_ENGINE_FLAG_ALL_MATCH, 0x4 | 0x1, everyParser, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_HEURISTIC_ALERTS, 0, everyParser, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_HEURISTIC_PRECEDENCE, 0x4 | 0x8, everyParser, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_ARCHIVE, 0x4, everyParser & ~0x1u, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_ELF, 0x4, everyParser & ~0x2u, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_PDF, 0x4, everyParser & ~0x4u, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_SWF, 0x4, everyParser & ~0x8u, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_HWP3, 0x4, everyParser & ~0x10u, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_XMLDOCS, 0x4, everyParser & ~0x20u, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_MAIL, 0x4, everyParser & ~0x40u, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_OLE2, 0x4, everyParser & ~0x80u, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_HTML, 0x4, everyParser & ~0x100u, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_PE, 0x4, everyParser & ~0x200u, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_ONENOTE, 0x4, everyParser & ~0x400u, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_IMAGE, 0x4, everyParser & ~0x800u, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_NO_IMAGE_FUZZY_HASH, 0x4, everyParser & ~0x1000u, 0, defaults.load},
+      {SCAN_ENGINE_FLAG_ALERT_BROKEN, 0x4, everyParser, 0x2, defaults.load},
+      {SCAN_ENGINE_FLAG_ALERT_EXCEEDS_MAX, 0x4, everyParser, 0x4, defaults.load},
+      {SCAN_ENGINE_FLAG_ALERT_PHISHING_SSL, 0x4, everyParser, 0x8, defaults.load},
+      {SCAN_ENGINE_FLAG_ALERT_PHISHING_CLOAK, 0x4, everyParser, 0x10, defaults.load},
+      {SCAN_ENGINE_FLAG_ALERT_MACROS, 0x4, everyParser, 0x20, defaults.load},
+      {SCAN_ENGINE_FLAG_ALERT_ENCRYPTED_ARCHIVE, 0x4, everyParser, 0x40, defaults.load},
+      {SCAN_ENGINE_FLAG_ALERT_ENCRYPTED_DOC, 0x4, everyParser, 0x80, defaults.load},
+      {SCAN_ENGINE_FLAG_ALERT_ENCRYPTED, 0x4, everyParser, 0x40 | 0x80, defaults.load},
+      {SCAN_ENGINE_FLAG_ALERT_PARTITION_INTERSECTION, 0x4, everyParser, 0x100, defaults.load},
+      {SCAN_ENGINE_FLAG_ALERT_BROKEN_MEDIA, 0x4, everyParser, 0x2000, defaults.load},
+      {SCAN_ENGINE_FLAG_DETECT_PUA, 0x4, everyParser, 0, defaults.load | 0x10},
+      {SCAN_ENGINE_FLAG_NO_BYTECODE, 0x4, everyParser, 0, defaults.load & ~0x2000u},
+      {SCAN_ENGINE_FLAG_BYTECODE_UNSIGNED, 0x4, everyParser, 0, defaults.load | 0x8000},
+      {SCAN_ENGINE_FLAG_OFFICIAL_DB_ONLY, 0x4, everyParser, 0, defaults.load | 0x1000},
+  };
+  for (const auto& c : cases) {
+    const ClamScanOptions options = ClamOptionsFor(c.flag);
+    EXPECT_EQ(options.general, c.general) << std::hex << c.flag;
+    EXPECT_EQ(options.parse, c.parse) << std::hex << c.flag;
+    EXPECT_EQ(options.heuristic, c.heuristic) << std::hex << c.flag;
+    EXPECT_EQ(options.load, c.load) << std::hex << c.flag;
+    EXPECT_EQ(options.mail, 0u);
+    EXPECT_EQ(options.dev, 0u);
+  }
+}
+
+// Local headers of a zip, as the engine's first layer sees them.
+std::string ZipEntry(const std::string& name, const std::string& data, uint16_t flags = 0) {
+  std::string entry = "PK\x03\x04";
+  auto u16 = [&](uint32_t v) { entry += char(v & 0xFF); entry += char((v >> 8) & 0xFF); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+  u16(10);
+  u16(flags);
+  u16(0);  // stored
+  u32(0);  // time and date
+  u32(0);  // crc (not checked here)
+  u32(uint32_t(data.size()));
+  u32(uint32_t(data.size()));
+  u16(uint16_t(name.size()));
+  u16(0);
+  return entry + name + data;
+}
+
+TEST(ZipMembers, AZipWithOnlyEmptyOrLockedMembersHasNothingToRead) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool readable;
+  } cases[] = {
+      {"one empty member", ZipEntry("empty", ""), false},
+      {"two empty members", ZipEntry("a", "") + ZipEntry("b", ""), false},
+      {"an empty member, then one with bytes", ZipEntry("a", "") + ZipEntry("b", "words"), true},
+      {"one member with bytes", ZipEntry("b", "words"), true},
+      {"an encrypted member", ZipEntry("b", "words", 1), false},
+      {"sizes after the data", ZipEntry("b", "", 8), true},
+      {"a header cut short", ZipEntry("b", "words").substr(0, 20), false},
+      {"sizes past the end", ZipEntry("a", "").substr(0, 18) + std::string("\xff\xff\xff\x7f", 4) +
+                                 ZipEntry("a", "").substr(22), false},
+      {"not a zip", "plain text, long enough for a header of thirty bytes", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ZipHasReadableMember(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()),
+              c.readable)
+        << c.what;
+  }
+}
+
+TEST_F(ClamEngineTest, AValidZipWhoseOnlyMemberIsEmptyIsClean) {
+  const fs::path zip = *s_folder / "empty-member.zip";
+  {
+    std::ofstream out(zip, std::ios::binary);
+    const std::string entry = ZipEntry("empty", "");
+    out << entry;
+    // The central directory and its end, so that the archive is whole.
+    std::string central = "PK\x01\x02";
+    central += std::string("\x14\x00\x0a\x00", 4) + entry.substr(6, 24) + std::string(12, '\0') +
+               std::string(4, '\0') + "empty";
+    out << central;
+    std::string end = "PK\x05\x06" + std::string(4, '\0') + std::string("\x01\x00\x01\x00", 4);
+    const uint32_t size = uint32_t(central.size()), offset = uint32_t(entry.size());
+    for (uint32_t v : {size, offset}) {
+      for (int i = 0; i < 4; ++i) end += char((v >> (8 * i)) & 0xFF);
+    }
+    end += std::string(2, '\0');
+    out << end;
+  }
+  std::unique_ptr<ClamEngine> engine = Engine(0);
+  ASSERT_TRUE(engine);
+  NoPause progress;
+  EngineVerdict verdict = Scan(*engine, zip, progress);
+  EXPECT_EQ(Describe(verdict.findings), "Clean() ");
+}
+
+// Every database given is loaded into the one engine: the detections of
+// each, and the signatures of all.
+TEST_F(ClamEngineTest, SeveralDatabasesLoadIntoOneEngine) {
+  const fs::path second = *s_folder / "second.ndb";
+  std::ofstream(second) << "QV.Test.Other:0:*:" << Hex("only-in-the-second-database") << "\n";
+  const fs::path other = *s_folder / "other.txt";
+  std::ofstream(other) << "text only-in-the-second-database text\n";
+  ScanSettings settings;
+  std::string error;
+  std::unique_ptr<ClamEngine> engine =
+      ClamEngine::Load({s_corpus->database.string(), second.string()}, settings, error);
+  ASSERT_TRUE(engine) << error;
+  EXPECT_EQ(engine->SignatureCount(), 4u);
+  NoPause progress;
+  EXPECT_EQ(Describe(Scan(*engine, other, progress).findings), "Detected(QV.Test.Other.UNOFFICIAL) ");
+  EXPECT_EQ(Describe(Scan(*engine, s_corpus->corpus / "plain.com", progress).findings),
+            std::string("Detected(") + kPattern + ") ");
+  DatabaseInfo described;
+  ASSERT_TRUE(ClamEngine::Describe({s_corpus->database.string(), second.string()}, described, error))
+      << error;
+  EXPECT_EQ(described.signatures, 4u);
+  EXPECT_EQ(described.version, 0u);  // plain signature files carry no version
+  // One that cannot be loaded refuses them all, naming it.
+  const fs::path missing = *s_folder / "missing.ndb";
+  EXPECT_FALSE(ClamEngine::Load({s_corpus->database.string(), missing.string()}, settings, error));
+  EXPECT_NE(error.find(missing.string()), std::string::npos) << error;
+}
+
+// A limit met without its alert: the verdict is libclamav's (what it found
+// before the limit, or clean), and the limit is named as not processed.
+// With the alert, the limit is a threat, as clamscan reports it.
+TEST_F(ClamEngineTest, ALimitMetWithoutItsAlertIsNamedAndTheVerdictIsLibclamavs) {
+  using O = EngineOutcome;
+  const struct {
+    const char* file;
+    uint32_t limit;
+    uint64_t value;
+    uint32_t flags;
+    std::vector<Expected> findings;
+  } cases[] = {
+      {"archives/member.zip", SCAN_LIMIT_MAX_FILES, 1, 0,
+       {{O::LimitSkipped, "Heuristics.Limits.Exceeded.MaxFiles"}}},
+      {"archives/member.zip", SCAN_LIMIT_MAX_FILES, 1, SCAN_ENGINE_FLAG_ALERT_EXCEEDS_MAX,
+       {{O::Heuristic, "Heuristics.Limits.Exceeded.MaxFiles"}}},
+      {"archives/member.zip", SCAN_LIMIT_MAX_RECURSION, 1, 0,
+       {{O::LimitSkipped, "Heuristics.Limits.Exceeded.MaxRecursion"}}},
+      {"archives/nested.tar.gz", SCAN_LIMIT_MAX_RECURSION, 3, 0,
+       {{O::ArchiveMember, "[POSIX_TAR]"},
+        {O::ArchiveMember, "inner/member.zip"},
+        {O::LimitSkipped, "Heuristics.Limits.Exceeded.MaxRecursion"}}},
+      // Under the limit nothing is named.
+      {"archives/member.zip", SCAN_LIMIT_MAX_FILES, 100, 0,
+       {{O::ArchiveMember, "readme.txt"}, {O::ArchiveMember, "eicar.com"}, {O::Detected, kPattern}}},
+  };
+  for (const auto& c : cases) {
+    ScanSettings settings;
+    settings.engineFlags = c.flags;
+    settings.engineLimits[c.limit] = c.value;
+    std::string error;
+    std::unique_ptr<ClamEngine> engine =
+        ClamEngine::Load({s_corpus->database.string()}, settings, error);
+    ASSERT_TRUE(engine) << error;
+    NoPause progress;
+    EngineVerdict verdict = Scan(*engine, s_corpus->corpus / c.file, progress);
+    EXPECT_EQ(Describe(verdict.findings), Describe(c.findings))
+        << c.file << " limit " << c.limit << "=" << c.value << " flags " << c.flags;
   }
 }
 

@@ -269,7 +269,7 @@ TEST_F(ParallelScanTest, ThisBuildHasOnlyTheBuiltInEngine) {
   for (uint32_t engine : {uint32_t(SCAN_ENGINE_CLAMAV), uint32_t(SCAN_ENGINE_AUTO)}) {
     ScanSettings settings = Threaded(2);
     settings.engine = engine;
-    settings.database = engine == SCAN_ENGINE_AUTO ? Path("db").u8string() : std::string();
+    if (engine == SCAN_ENGINE_AUTO) settings.databases = {Path("db").u8string()};
     EXPECT_EQ(RunScan(settings), SCAN_E_ENGINE);
     EXPECT_NE(m_scan->EngineError().find("libclamav is not part of this build"), std::string::npos)
         << m_scan->EngineError();
@@ -299,7 +299,7 @@ TEST_F(ParallelScanTest, AnEngineThatCannotBeMadeFailsTheStartBeforeAnythingIsPo
   for (const Case& c : cases) {
     ScanSettings settings = Threaded(2);
     settings.engine = c.engine;
-    settings.database = c.database;
+    if (!c.database.empty()) settings.databases = {c.database};
     EXPECT_EQ(RunScan(settings), SCAN_E_ENGINE) << c.reason;
     EXPECT_NE(m_scan->EngineError().find(c.reason), std::string::npos) << m_scan->EngineError();
     if (!c.database.empty() && c.engine != SCAN_ENGINE_BUILT_IN) {
@@ -321,7 +321,7 @@ class ClamScanTest : public ScanFixture {
     ScanSettings settings = SettingsFor({m_made.corpus});
     settings.threads = 3;
     settings.engine = SCAN_ENGINE_CLAMAV;
-    settings.database = m_made.database.u8string();
+    settings.databases = {m_made.database.u8string()};
     settings.engineFlags = flags;
     return settings;
   }
@@ -344,7 +344,9 @@ TEST_F(ClamScanTest, EachEngineOutcomeIsPostedAsItsEvent) {
       {"archives/nested.tar.gz", {S, A, A, A, A, SCAN_EV_INFECTED}},
       {"archives/locked.zip", {S, SCAN_EV_PASSWORD_PROTECTED}},
       {"archives/truncated.zip", {S, SCAN_EV_CORRUPTED}},
-      {"broken/broken.exe", {S, SCAN_EV_CORRUPTED}},
+      // A broken executable is no threat and no event of its own unless its
+      // alert is asked for, as with clamscan.
+      {"broken/broken.exe", {S, SCAN_EV_OK}},
       {"docs/locked.pdf", {S, SCAN_EV_ENCRYPTED}},
       {"docs/suspicious.txt", {S, SCAN_EV_SUSPICION}},
       {"clean/notes.txt", {S, SCAN_EV_OK}},

@@ -69,10 +69,11 @@ TEST(EngineOptions, EachOptionReachesTheScanTask) {
     EXPECT_EQ(settings.engineFlags, c.flags) << c.args[0];
     if (c.database) {
       // Made absolute, as the scan task runs elsewhere than the shell.
-      EXPECT_TRUE(fs::u8path(settings.database).is_absolute()) << settings.database;
-      EXPECT_EQ(fs::u8path(settings.database).filename(), "sigs");
+      ASSERT_EQ(settings.databases.size(), 1u);
+      EXPECT_TRUE(fs::u8path(settings.databases[0]).is_absolute()) << settings.databases[0];
+      EXPECT_EQ(fs::u8path(settings.databases[0]).filename(), "sigs");
     } else {
-      EXPECT_EQ(settings.database, "");
+      EXPECT_TRUE(settings.databases.empty());
     }
   }
 }
@@ -104,16 +105,16 @@ TEST(EngineSettings, TheEngineRecordsRoundTripAndAreLeftOutAtTheirDefaults) {
   const std::vector<uint8_t> plain = EncodeScanSettings(settings);
   settings.threads = 12;
   settings.engine = SCAN_ENGINE_CLAMAV;
-  settings.database = "/db/own.ndb";
+  settings.databases = {"/db/own.ndb"};
   settings.engineFlags = SCAN_ENGINE_FLAG_ALERT_ENCRYPTED;
   const std::vector<uint8_t> data = EncodeScanSettings(settings);
   // Four records: tag, size, value.
-  EXPECT_EQ(data.size(), plain.size() + 3 * 12 + 8 + settings.database.size());
+  EXPECT_EQ(data.size(), plain.size() + 3 * 12 + 8 + settings.databases[0].size());
   ScanSettings decoded;
   ASSERT_TRUE(DecodeScanSettings(data.data(), data.size(), decoded));
   EXPECT_EQ(decoded.threads, 12u);
   EXPECT_EQ(decoded.engine, uint32_t(SCAN_ENGINE_CLAMAV));
-  EXPECT_EQ(decoded.database, "/db/own.ndb");
+  EXPECT_EQ(decoded.databases, std::vector<std::string>{"/db/own.ndb"});
   EXPECT_EQ(decoded.engineFlags, uint32_t(SCAN_ENGINE_FLAG_ALERT_ENCRYPTED));
   // Older data: one thread, the built-in engine.
   ScanSettings old;
@@ -128,3 +129,40 @@ TEST(EngineSettings, TheEngineRecordsRoundTripAndAreLeftOutAtTheirDefaults) {
 }
 
 }  // namespace
+
+// Every database, PUA category and limit given travels in its own record;
+// a limit given as 0 stays given (0 is "no limit", not "the default").
+TEST(EngineSettings, DatabasesPuaCategoriesAndLimitsRoundTrip) {
+  ScanSettings settings;
+  settings.roots = {"/r"};
+  const std::vector<uint8_t> plain = EncodeScanSettings(settings);
+  settings.engine = SCAN_ENGINE_CLAMAV;
+  settings.databases = {"/db/one.ndb", "/db/folder", "/db/three.hsb"};
+  settings.puaExcludes = {"Win", "Andr"};
+  settings.puaIncludes = {"Tool"};
+  settings.engineLimits = {{SCAN_LIMIT_MAX_FILES, 2}, {SCAN_LIMIT_MAX_RECURSION, 0},
+                           {SCAN_LIMIT_PCRE_MAX_FILESIZE, uint64_t(5) << 32}};
+  settings.engineFlags = SCAN_ENGINE_FLAG_DETECT_PUA | SCAN_ENGINE_FLAG_NO_ARCHIVE;
+  const std::vector<uint8_t> data = EncodeScanSettings(settings);
+  ScanSettings decoded;
+  ASSERT_TRUE(DecodeScanSettings(data.data(), data.size(), decoded));
+  EXPECT_EQ(decoded.databases, settings.databases);
+  EXPECT_EQ(decoded.puaExcludes, settings.puaExcludes);
+  EXPECT_EQ(decoded.puaIncludes, settings.puaIncludes);
+  EXPECT_EQ(decoded.engineLimits, settings.engineLimits);
+  EXPECT_EQ(decoded.engineFlags, settings.engineFlags);
+  // Settings without them decode without them.
+  ScanSettings old;
+  ASSERT_TRUE(DecodeScanSettings(plain.data(), plain.size(), old));
+  EXPECT_TRUE(old.databases.empty());
+  EXPECT_TRUE(old.engineLimits.empty());
+  EXPECT_TRUE(old.puaExcludes.empty() && old.puaIncludes.empty());
+  // A limit record one byte short of its value is refused.
+  ScanSettings limit;
+  limit.engineLimits = {{SCAN_LIMIT_MAX_SCANTIME, 1000}};
+  std::vector<uint8_t> cut = EncodeScanSettings(limit);
+  cut[cut.size() - 12] = 7;  // the record's byte count
+  cut.pop_back();
+  ScanSettings untouched;
+  EXPECT_FALSE(DecodeScanSettings(cut.data(), cut.size(), untouched));
+}

@@ -11,6 +11,7 @@
 
 #include "scanner/engines/Signatures.h"
 #include "tests/tool/ToolProcess.h"
+#include "tools/qvondem-host/CommandLine.h"
 
 namespace fs = std::filesystem;
 
@@ -68,8 +69,11 @@ TEST_F(ToolOptionsTest, HelpAndVersionAnswerWithoutScanning) {
     EXPECT_NE(run.out.find(c.part), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
   }
+  // The tool's version on its own line, then the engine's.
   ToolRun version = Run({"--version"});
-  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+  EXPECT_EQ(version.out.compare(0, version.out.find('\n') + 1, "qvondem-host " + ToolVersion() + "\n"), 0)
+      << version.out;
+  EXPECT_NE(version.out.find("\nengine: "), std::string::npos) << version.out;
 }
 
 // Each bad command line is refused with status 2 and one line that names the

@@ -121,6 +121,16 @@ bool AddForwardCodes(ScanOptions& options, const std::string& name, const std::s
   }
 }
 
+bool AddDatabase(ScanOptions& options, const std::string& name, const std::string& path,
+                 std::string& error) {
+  if (path.empty()) {
+    error = "option " + name + " needs a value";
+    return false;
+  }
+  options.databases.push_back(path);
+  return true;
+}
+
 ScanAction Recurse(bool on) {
   return SwitchAction<ScanOptions>([on](ScanOptions& options, bool yes) { options.recurse = yes == on; });
 }
@@ -202,12 +212,15 @@ const std::vector<ScanRow>& ScanRows() {
        "read at most SIZE bytes of a file. A longer file in which nothing was found is not called "
        "clean: it gives `RG_OM_NOTPROCESSED` \"scanned only the first N bytes (the scan size limit)\""},
       {"-d, --database", "PATH",
-       "libclamav signatures: a file or a folder of them\n"
-       "(default: libclamav's folder when it holds any,\n"
-       "else the built-in engine)",
-       Text(&ScanOptions::database),
+       "libclamav signatures: a file or a folder of them;\n"
+       "given again, all are loaded (default: libclamav's\n"
+       "folder when it holds any, else the built-in engine)",
+       Custom<ScanOptions>(OptionKind::Value, AddDatabase),
        "scan with libclamav and the signatures in PATH, a signature file or a folder of them (as "
-       "clamscan's `-d`). Made absolute before it goes to the scan task"},
+       "clamscan's `-d`); given several times, every one is loaded into the one engine. Made "
+       "absolute before it goes to the scan task. The engine line, `--version` and the JSON/SARIF "
+       "results give the signature count and, when the database has them (signed `.cvd`/`.cld` "
+       "files), its version and build time"},
       {"--engine", "auto|libclamav|built-in", "the engine (default auto: libclamav when it has signatures)",
        Choice<ScanOptions, uint32_t>(&ScanOptions::engine, {{"auto", SCAN_ENGINE_AUTO},
                                                             {"libclamav", SCAN_ENGINE_CLAMAV},
@@ -346,7 +359,7 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
   if (!options.fileList.empty() && !ReadFileList(options.fileList, options.listedPaths, error)) {
     return false;
   }
-  if (options.engine == SCAN_ENGINE_BUILT_IN && !options.database.empty()) {
+  if (options.engine == SCAN_ENGINE_BUILT_IN && !options.databases.empty()) {
     error = "option --database: the built-in engine takes no signature database";
     return false;
   }
@@ -409,10 +422,10 @@ ScanSettings ScanSettingsFor(const ScanOptions& options) {
       (options.objectDelayMs != 0 || options.stopAfterObjects != 0 || options.pauseAfterObjects != 0)) {
     scan.threads = 1;
   }
-  if (!options.database.empty()) {
+  for (const std::string& database : options.databases) {
     std::error_code ec;
-    fs::path absolute = fs::absolute(fs::u8path(options.database), ec);
-    scan.database = ec ? options.database : absolute.lexically_normal().u8string();
+    fs::path absolute = fs::absolute(fs::u8path(database), ec);
+    scan.databases.push_back(ec ? database : absolute.lexically_normal().u8string());
   }
   scan.engineFlags = (options.allMatch ? uint32_t(SCAN_ENGINE_FLAG_ALL_MATCH) : 0u) |
                      (options.alertEncrypted ? uint32_t(SCAN_ENGINE_FLAG_ALERT_ENCRYPTED) : 0u);

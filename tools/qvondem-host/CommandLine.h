@@ -39,7 +39,7 @@ struct ScanOptions {
   std::string sarifFile;      // --sarif: the run's results as SARIF 2.1.0
   // The engine: libclamav with a database, else the built-in one (SCAN_ENGINE_*).
   uint32_t engine = SCAN_ENGINE_AUTO;
-  std::string database;             // a signature file or folder; empty: libclamav's default
+  std::vector<std::string> databases;  // signature files or folders, all loaded; none: libclamav's default
   uint32_t threads = 0;             // scan threads; 0: one per processor
   bool allMatch = false;            // every detection of a file
   bool alertEncrypted = false;      // encrypted archives and documents count as found

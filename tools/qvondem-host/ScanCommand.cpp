@@ -652,6 +652,8 @@ int RunScanCommand(const ScanOptions& options) {
     run.engineVersion = engine.version;
     run.signaturesKnown = !engine.name.empty();
     run.signatures = engine.signatures;
+    run.databaseVersion = engine.databaseVersion;
+    run.databaseTime = engine.databaseTime;
     run.start = startTime;
     run.end = std::chrono::system_clock::now();
     run.status = outcome.complete ? "complete" : failed ? "failed" : "aborted";

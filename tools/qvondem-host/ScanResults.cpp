@@ -106,11 +106,24 @@ std::string FileUri(const std::u16string& path) {
   return uri;
 }
 
+// The database's version and build time, null where it has none.
+nlohmann::json DatabaseVersionJson(const RunInfo& run) {
+  using nlohmann::json;
+  return run.databaseVersion != 0 ? json(run.databaseVersion) : json();
+}
+nlohmann::json DatabaseTimeJson(const RunInfo& run) {
+  using nlohmann::json;
+  if (run.databaseTime <= 0) return json();
+  return json(IsoTime(std::chrono::system_clock::time_point(std::chrono::seconds(run.databaseTime))));
+}
+
 nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results) {
   using nlohmann::json;
   json engine = {{"name", run.engineName.empty() ? json() : json(run.engineName)},
                  {"version", run.engineVersion.empty() ? json() : json(run.engineVersion)},
-                 {"signatures", run.signaturesKnown ? json(run.signatures) : json()}};
+                 {"signatures", run.signaturesKnown ? json(run.signatures) : json()},
+                 {"databaseVersion", DatabaseVersionJson(run)},
+                 {"databaseBuilt", DatabaseTimeJson(run)}};
   json detections = json::array();
   for (const Detection& d : results.Detections()) {
     detections.push_back({{"path", NameJson(d.path)},
@@ -187,7 +200,18 @@ nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results) {
                      {"toolExecutionNotifications", notifications}};
   if (!run.abortReason.empty()) invocation["exitCodeDescription"] = run.abortReason;
   json driver = {{"name", "qvondem-host"}, {"version", run.toolVersion}, {"rules", rules}};
-  json runJson = {{"tool", {{"driver", driver}}},
+  json tool = {{"driver", driver}};
+  // The engine that scanned, with its signature database.
+  if (!run.engineName.empty()) {
+    json engine = {{"name", run.engineName},
+                   {"properties",
+                    {{"signatures", run.signaturesKnown ? json(run.signatures) : json()},
+                     {"databaseVersion", DatabaseVersionJson(run)},
+                     {"databaseBuilt", DatabaseTimeJson(run)}}}};
+    if (!run.engineVersion.empty()) engine["version"] = run.engineVersion;
+    tool["extensions"] = json::array({engine});
+  }
+  json runJson = {{"tool", tool},
                   {"invocations", json::array({invocation})},
                   {"results", sarifResults}};
   return {{"$schema", "https://json.schemastore.org/sarif-2.1.0.json"},

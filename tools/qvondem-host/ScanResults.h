@@ -49,6 +49,8 @@ struct RunInfo {
   std::string engineVersion;
   bool signaturesKnown = false;
   uint32_t signatures = 0;
+  uint32_t databaseVersion = 0;  // 0: the database has none
+  int64_t databaseTime = 0;      // seconds since 1970 (UTC); 0: not known
   std::chrono::system_clock::time_point start;
   std::chrono::system_clock::time_point end;
   std::string status;  // "complete", "aborted" or "failed"

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/hv_remote/HVControl.h"
+#include "protocol/ScanSettings.h"
 #include "tools/qvondem-host/CommandLine.h"
+#include "tools/qvondem-host/EngineVersion.h"
 #include "tools/qvondem-host/ReportCommand.h"
 #include "tools/qvondem-host/SafeText.h"
 #include "tools/qvondem-host/ScanCommand.h"
@@ -32,9 +35,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (options.version) {
-      fputs(VersionText().c_str(), stdout);
+      fputs((VersionText() + EngineVersionText(ScanSettingsFor(options))).c_str(), stdout);
       return 0;
     }
+    // The engine is loaded now, while this is the process's only thread: the
+    // C library reads the database without locking its streams for each
+    // character. The scan takes the engine loaded here; when it cannot be
+    // made, the scan's start fails with the reason, as it would have.
+    std::string ignored;
+    HVControlPreloadScanEngine(EncodeScanSettings(ScanSettingsFor(options)), ignored);
     return RunScanCommand(options);
   }
   if (command == "report") {
@@ -54,7 +63,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "--version") {
-    fputs(VersionText().c_str(), stdout);
+    fputs((VersionText() + EngineVersionText(ScanSettingsFor(ScanOptions()))).c_str(), stdout);
     return 0;
   }
   fprintf(stderr, "qvondem-host: unknown command %s (see qvondem-host --help)\n",

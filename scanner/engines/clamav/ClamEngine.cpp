@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 
@@ -100,7 +101,11 @@ struct ScanContext {
   ScanProgress* progress = nullptr;
   bool stopped = false;
   bool sawMember = false;
-  bool zipWithEntries = false;  // the file begins with the header of a zip member not encrypted
+  bool zipWithEntries = false;  // the file is a zip with a member to read (ZipHasReadableMember)
+  bool limitsOnly = false;      // a second look for the limit met: nothing but names is kept
+  uint32_t deepest = 0;         // the deepest layer met
+  size_t layers = 0;            // layers met below the file itself
+  uint64_t layerBytes = 0;      // their sizes, the file's own included
   std::vector<EngineFinding> members;
   size_t moreMembers = 0;
   std::vector<std::string> names;  // every detection, in all-match mode
@@ -113,6 +118,33 @@ std::string LayerName(const char* name, const char* type) {
   return "[" + kind + "]";
 }
 
+uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
+
+}  // namespace
+
+// Walks the local headers at the start of a zip (never past `size`): true
+// when one of them is a member that is not encrypted and holds bytes (or
+// whose sizes come after its data, so that they are not known here). A zip
+// whose members are all empty has nothing for the engine to read.
+bool ZipHasReadableMember(const uint8_t* bytes, size_t size) {
+  size_t at = 0;
+  while (at <= size && size - at >= 30 && memcmp(bytes + at, "PK\x03\x04", 4) == 0) {
+    const uint32_t flags = Le16(bytes + at + 6);
+    const uint32_t packed = Le32(bytes + at + 18);
+    const uint32_t unpacked = Le32(bytes + at + 22);
+    const uint64_t header = 30 + uint64_t(Le16(bytes + at + 26)) + Le16(bytes + at + 28);
+    if ((flags & 1) == 0 && ((flags & 8) != 0 || unpacked != 0)) return true;
+    if ((flags & 8) != 0) return false;  // an encrypted member of unknown size: the walk ends
+    const uint64_t next = uint64_t(at) + header + packed;
+    if (next > size) return false;
+    at = size_t(next);
+  }
+  return false;
+}
+
+namespace {
+
 cl_error_t OnFileInspection(int, const char* type, const char** ancestors, size_t,
                             const char* fileName, size_t fileSize, const char* fileBuffer,
                             uint32_t recursionLevel, uint32_t, void* context) {
@@ -122,14 +154,16 @@ cl_error_t OnFileInspection(int, const char* type, const char** ancestors, size_
     scan->stopped = true;
     return CL_BREAK;
   }
+  scan->deepest = std::max(scan->deepest, recursionLevel);
+  scan->layerBytes += fileSize;
   if (recursionLevel == 0) {
-    // A local header, and bit 0 of its flags (at offset 6) clear: a member
-    // the engine can read without a password.
-    scan->zipWithEntries = BoundedText(type) == "CL_TYPE_ZIP" && fileBuffer != nullptr &&
-                           fileSize >= 8 && memcmp(fileBuffer, "PK\x03\x04", 4) == 0 &&
-                           (uint8_t(fileBuffer[6]) & 1) == 0;
+    scan->zipWithEntries = !scan->limitsOnly && BoundedText(type) == "CL_TYPE_ZIP" &&
+                           fileBuffer != nullptr &&
+                           ZipHasReadableMember(reinterpret_cast<const uint8_t*>(fileBuffer), fileSize);
     return CL_CLEAN;
   }
+  ++scan->layers;
+  if (scan->limitsOnly) return CL_CLEAN;
   scan->sawMember = true;
   if (scan->members.size() >= kMaxMemberEvents) {
     ++scan->moreMembers;
@@ -166,6 +200,124 @@ const char* const kDatabaseEndings[] = {
 };
 
 }  // namespace
+
+namespace {
+
+// The libclamav bits clamscan scans with when it is given no option.
+const uint32_t kDefaultParse = CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_PDF |
+                               CL_SCAN_PARSE_SWF | CL_SCAN_PARSE_HWP3 | CL_SCAN_PARSE_XMLDOCS |
+                               CL_SCAN_PARSE_MAIL | CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_HTML |
+                               CL_SCAN_PARSE_PE | CL_SCAN_PARSE_ONENOTE | CL_SCAN_PARSE_IMAGE |
+                               CL_SCAN_PARSE_IMAGE_FUZZY_HASH;
+const uint32_t kDefaultGeneral = CL_SCAN_GENERAL_HEURISTICS;
+const uint32_t kDefaultHeuristic = 0;  // no alert: broken files and limits are not threats
+const uint32_t kDefaultLoad = CL_DB_STDOPT;
+
+enum class Field { General, Parse, Heuristic, Load };
+
+// One row per engine option: the flag that is the opposite of clamscan's
+// default, the libclamav bits it sets (or, with `clears`, takes away).
+struct OptionRow {
+  uint32_t flag;
+  Field field;
+  uint32_t bits;
+  bool clears;
+};
+
+const OptionRow kOptionRows[] = {
+    {SCAN_ENGINE_FLAG_ALL_MATCH, Field::General, CL_SCAN_GENERAL_ALLMATCHES, false},
+    {SCAN_ENGINE_FLAG_NO_HEURISTIC_ALERTS, Field::General, CL_SCAN_GENERAL_HEURISTICS, true},
+    {SCAN_ENGINE_FLAG_HEURISTIC_PRECEDENCE, Field::General, CL_SCAN_GENERAL_HEURISTIC_PRECEDENCE, false},
+    {SCAN_ENGINE_FLAG_NO_ARCHIVE, Field::Parse, CL_SCAN_PARSE_ARCHIVE, true},
+    {SCAN_ENGINE_FLAG_NO_PDF, Field::Parse, CL_SCAN_PARSE_PDF, true},
+    {SCAN_ENGINE_FLAG_NO_OLE2, Field::Parse, CL_SCAN_PARSE_OLE2, true},
+    {SCAN_ENGINE_FLAG_NO_MAIL, Field::Parse, CL_SCAN_PARSE_MAIL, true},
+    {SCAN_ENGINE_FLAG_NO_HTML, Field::Parse, CL_SCAN_PARSE_HTML, true},
+    {SCAN_ENGINE_FLAG_NO_PE, Field::Parse, CL_SCAN_PARSE_PE, true},
+    {SCAN_ENGINE_FLAG_NO_ELF, Field::Parse, CL_SCAN_PARSE_ELF, true},
+    {SCAN_ENGINE_FLAG_NO_SWF, Field::Parse, CL_SCAN_PARSE_SWF, true},
+    {SCAN_ENGINE_FLAG_NO_XMLDOCS, Field::Parse, CL_SCAN_PARSE_XMLDOCS, true},
+    {SCAN_ENGINE_FLAG_NO_HWP3, Field::Parse, CL_SCAN_PARSE_HWP3, true},
+    {SCAN_ENGINE_FLAG_NO_ONENOTE, Field::Parse, CL_SCAN_PARSE_ONENOTE, true},
+    {SCAN_ENGINE_FLAG_NO_IMAGE, Field::Parse, CL_SCAN_PARSE_IMAGE, true},
+    {SCAN_ENGINE_FLAG_NO_IMAGE_FUZZY_HASH, Field::Parse, CL_SCAN_PARSE_IMAGE_FUZZY_HASH, true},
+    {SCAN_ENGINE_FLAG_ALERT_BROKEN, Field::Heuristic, CL_SCAN_HEURISTIC_BROKEN, false},
+    {SCAN_ENGINE_FLAG_ALERT_BROKEN_MEDIA, Field::Heuristic, CL_SCAN_HEURISTIC_BROKEN_MEDIA, false},
+    {SCAN_ENGINE_FLAG_ALERT_MACROS, Field::Heuristic, CL_SCAN_HEURISTIC_MACROS, false},
+    {SCAN_ENGINE_FLAG_ALERT_EXCEEDS_MAX, Field::Heuristic, CL_SCAN_HEURISTIC_EXCEEDS_MAX, false},
+    {SCAN_ENGINE_FLAG_ALERT_ENCRYPTED, Field::Heuristic,
+     CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_ENCRYPTED_DOC, false},
+    {SCAN_ENGINE_FLAG_ALERT_ENCRYPTED_ARCHIVE, Field::Heuristic, CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE, false},
+    {SCAN_ENGINE_FLAG_ALERT_ENCRYPTED_DOC, Field::Heuristic, CL_SCAN_HEURISTIC_ENCRYPTED_DOC, false},
+    {SCAN_ENGINE_FLAG_ALERT_PHISHING_SSL, Field::Heuristic, CL_SCAN_HEURISTIC_PHISHING_SSL_MISMATCH, false},
+    {SCAN_ENGINE_FLAG_ALERT_PHISHING_CLOAK, Field::Heuristic, CL_SCAN_HEURISTIC_PHISHING_CLOAK, false},
+    {SCAN_ENGINE_FLAG_ALERT_PARTITION_INTERSECTION, Field::Heuristic, CL_SCAN_HEURISTIC_PARTITION_INTXN,
+     false},
+    {SCAN_ENGINE_FLAG_DETECT_PUA, Field::Load, CL_DB_PUA, false},
+    {SCAN_ENGINE_FLAG_NO_BYTECODE, Field::Load, CL_DB_BYTECODE, true},
+    {SCAN_ENGINE_FLAG_BYTECODE_UNSIGNED, Field::Load, CL_DB_BYTECODE_UNSIGNED, false},
+    {SCAN_ENGINE_FLAG_OFFICIAL_DB_ONLY, Field::Load, CL_DB_OFFICIAL_ONLY, false},
+};
+
+// One row per engine limit: the setting and the libclamav field it sets.
+struct LimitRow {
+  uint32_t limit;  // SCAN_LIMIT_*
+  cl_engine_field field;
+};
+
+const LimitRow kLimitRows[] = {
+    {SCAN_LIMIT_MAX_FILES, CL_ENGINE_MAX_FILES},
+    {SCAN_LIMIT_MAX_RECURSION, CL_ENGINE_MAX_RECURSION},
+    {SCAN_LIMIT_MAX_SCANTIME, CL_ENGINE_MAX_SCANTIME},
+    {SCAN_LIMIT_MAX_EMBEDDEDPE, CL_ENGINE_MAX_EMBEDDEDPE},
+    {SCAN_LIMIT_MAX_HTMLNORMALIZE, CL_ENGINE_MAX_HTMLNORMALIZE},
+    {SCAN_LIMIT_MAX_HTMLNOTAGS, CL_ENGINE_MAX_HTMLNOTAGS},
+    {SCAN_LIMIT_MAX_SCRIPTNORMALIZE, CL_ENGINE_MAX_SCRIPTNORMALIZE},
+    {SCAN_LIMIT_MAX_ZIPTYPERCG, CL_ENGINE_MAX_ZIPTYPERCG},
+    {SCAN_LIMIT_MAX_PARTITIONS, CL_ENGINE_MAX_PARTITIONS},
+    {SCAN_LIMIT_MAX_ICONSPE, CL_ENGINE_MAX_ICONSPE},
+    {SCAN_LIMIT_MAX_RECHWP3, CL_ENGINE_MAX_RECHWP3},
+    {SCAN_LIMIT_PCRE_MATCH_LIMIT, CL_ENGINE_PCRE_MATCH_LIMIT},
+    {SCAN_LIMIT_PCRE_RECMATCH_LIMIT, CL_ENGINE_PCRE_RECMATCH_LIMIT},
+    {SCAN_LIMIT_PCRE_MAX_FILESIZE, CL_ENGINE_PCRE_MAX_FILESIZE},
+    // SCAN_LIMIT_MAX_DIR_RECURSION is the walk's, not the engine's.
+};
+
+// A name a scan gave as its verdict is a threat: the limit and broken-file
+// names come only when their alert was asked for, and are then found, as
+// clamscan finds them.
+EngineOutcome ThreatOutcome(const std::string& name) {
+  const EngineOutcome outcome = OutcomeForDetectionName(name);
+  switch (outcome) {
+    case EngineOutcome::Corrupted:
+    case EngineOutcome::LimitSkipped:
+    case EngineOutcome::SizeSkipped:
+      return EngineOutcome::Heuristic;
+    default:
+      return outcome;
+  }
+}
+
+const char kLimitPrefix[] = "Heuristics.Limits.Exceeded.";
+
+}  // namespace
+
+ClamScanOptions ClamOptionsFor(uint32_t engineFlags) {
+  ClamScanOptions options;
+  options.general = kDefaultGeneral;
+  options.parse = kDefaultParse;
+  options.heuristic = kDefaultHeuristic;
+  options.load = kDefaultLoad;
+  for (const OptionRow& row : kOptionRows) {
+    if ((engineFlags & row.flag) == 0) continue;
+    uint32_t* field = row.field == Field::General   ? &options.general
+                      : row.field == Field::Parse   ? &options.parse
+                      : row.field == Field::Heuristic ? &options.heuristic
+                                                      : &options.load;
+    *field = row.clears ? (*field & ~row.bits) : (*field | row.bits);
+  }
+  return options;
+}
 
 EngineOutcome OutcomeForDetectionName(const std::string& name) {
   if (!StartsWith(name, "Heuristics.")) return EngineOutcome::Detected;
@@ -206,14 +358,34 @@ bool ClamEngine::FolderHoldsDatabase(const std::string& folder) {
   return false;
 }
 
-std::unique_ptr<ClamEngine> ClamEngine::Load(const std::string& database, uint32_t engineFlags,
-                                             std::string& error, uint64_t maxFileSize,
-                                             uint64_t maxScanSize) {
+namespace {
+
+bool StatDatabase(const std::string& database, std::string& error) {
   struct stat st;
   if (stat(database.c_str(), &st) != 0) {
     error = "cannot open the signature database " + database + ": " +
             std::error_code(errno, std::generic_category()).message();
+    return false;
+  }
+  return true;
+}
+
+std::string PuaCategories(const std::vector<std::string>& categories) {
+  std::string text = ".";
+  for (const std::string& category : categories) text += category + ".";
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<ClamEngine> ClamEngine::Load(const std::vector<std::string>& databases,
+                                             const ScanSettings& settings, std::string& error) {
+  if (databases.empty()) {
+    error = "no signature database named";
     return nullptr;
+  }
+  for (const std::string& database : databases) {
+    if (!StatDatabase(database, error)) return nullptr;
   }
   cl_error_t result = InitOnce();
   if (result != CL_SUCCESS) {
@@ -225,36 +397,155 @@ std::unique_ptr<ClamEngine> ClamEngine::Load(const std::string& database, uint32
     error = "libclamav cannot make an engine: out of memory";
     return nullptr;
   }
-  if (maxFileSize != 0) cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, (long long)maxFileSize);
-  if (maxScanSize != 0) cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, (long long)maxScanSize);
-  std::string messages;
-  unsigned int signatures = 0;
-  t_loadMessages = &messages;
-  result = cl_load(database.c_str(), engine, &signatures, CL_DB_STDOPT);
-  if (result == CL_SUCCESS && signatures != 0) result = cl_engine_compile(engine);
-  t_loadMessages = nullptr;
-  if (result != CL_SUCCESS) {
-    error = "the signature database " + database + " is refused by libclamav: " +
-            (messages.empty() ? std::string(cl_strerror(result)) : messages);
+  auto refuse = [&](const std::string& why) {
+    error = why;
     cl_engine_free(engine);
     return nullptr;
+  };
+  if (settings.maxFileSize != 0) {
+    cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, (long long)settings.maxFileSize);
   }
-  if (signatures == 0) {
-    error = "the signature database " + database + " holds no signatures";
-    cl_engine_free(engine);
-    return nullptr;
+  if (settings.maxScanSize != 0) {
+    cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, (long long)settings.maxScanSize);
   }
+  for (const LimitRow& row : kLimitRows) {
+    const auto given = settings.engineLimits.find(row.limit);
+    if (given == settings.engineLimits.end()) continue;
+    const uint64_t value = std::min<uint64_t>(given->second, uint64_t(INT64_MAX));
+    if (cl_engine_set_num(engine, row.field, (long long)value) != CL_SUCCESS) {
+      return refuse("libclamav refuses the limit " + std::to_string(value));
+    }
+  }
+  uint32_t load = ClamOptionsFor(settings.engineFlags).load;
+  const std::vector<std::string>* categories = nullptr;
+  if (!settings.puaIncludes.empty()) {
+    load |= CL_DB_PUA | CL_DB_PUA_MODE | CL_DB_PUA_INCLUDE;
+    categories = &settings.puaIncludes;
+  } else if (!settings.puaExcludes.empty()) {
+    load |= CL_DB_PUA | CL_DB_PUA_MODE | CL_DB_PUA_EXCLUDE;
+    categories = &settings.puaExcludes;
+  }
+  if (categories != nullptr &&
+      cl_engine_set_str(engine, CL_ENGINE_PUA_CATEGORIES, PuaCategories(*categories).c_str()) !=
+          CL_SUCCESS) {
+    return refuse("libclamav refuses the PUA categories");
+  }
+  DatabaseInfo info;
+  for (const std::string& database : databases) {
+    std::string messages;
+    unsigned int signatures = 0;
+    t_loadMessages = &messages;
+    result = cl_load(database.c_str(), engine, &signatures, load);
+    t_loadMessages = nullptr;
+    if (result != CL_SUCCESS) {
+      return refuse("the signature database " + database + " is refused by libclamav: " +
+                    (messages.empty() ? std::string(cl_strerror(result)) : messages));
+    }
+    if (signatures == 0 && databases.size() == 1) {
+      return refuse("the signature database " + database + " holds no signatures");
+    }
+    info.signatures += signatures;
+  }
+  if (info.signatures == 0) return refuse("the signature databases hold no signatures");
+  {
+    std::string messages;
+    t_loadMessages = &messages;
+    result = cl_engine_compile(engine);
+    t_loadMessages = nullptr;
+    if (result != CL_SUCCESS) {
+      std::string names;
+      for (const std::string& database : databases) names += (names.empty() ? "" : ", ") + database;
+      return refuse("the signature database " + names + " is refused by libclamav: " +
+                    (messages.empty() ? std::string(cl_strerror(result)) : messages));
+    }
+  }
+  int err = 0;
+  info.version = uint32_t(cl_engine_get_num(engine, CL_ENGINE_DB_VERSION, &err));
+  info.builtAt = int64_t(cl_engine_get_num(engine, CL_ENGINE_DB_TIME, &err));
   cl_engine_set_clcb_file_inspection(engine, OnFileInspection);
   cl_engine_set_clcb_virus_found(engine, OnVirusFound);
-  return std::unique_ptr<ClamEngine>(new ClamEngine(engine, signatures, engineFlags));
+  std::unique_ptr<ClamEngine> made(new ClamEngine(engine, info, settings.engineFlags));
+  made->m_limits.maxFileSize = uint64_t(cl_engine_get_num(engine, CL_ENGINE_MAX_FILESIZE, &err));
+  made->m_limits.maxScanSize = uint64_t(cl_engine_get_num(engine, CL_ENGINE_MAX_SCANSIZE, &err));
+  made->m_limits.maxScanTimeMs = uint64_t(cl_engine_get_num(engine, CL_ENGINE_MAX_SCANTIME, &err));
+  made->m_limits.maxRecursion = uint32_t(cl_engine_get_num(engine, CL_ENGINE_MAX_RECURSION, &err));
+  made->m_limits.maxFiles = uint32_t(cl_engine_get_num(engine, CL_ENGINE_MAX_FILES, &err));
+  return made;
 }
 
-ClamEngine::ClamEngine(cl_engine* engine, uint32_t signatures, uint32_t engineFlags)
-    : m_engine(engine), m_signatures(signatures), m_engineFlags(engineFlags) {}
+std::unique_ptr<ClamEngine> ClamEngine::Load(const std::string& database, uint32_t engineFlags,
+                                             std::string& error, uint64_t maxFileSize,
+                                             uint64_t maxScanSize) {
+  ScanSettings settings;
+  settings.engineFlags = engineFlags;
+  settings.maxFileSize = maxFileSize;
+  settings.maxScanSize = maxScanSize;
+  return Load(std::vector<std::string>{database}, settings, error);
+}
+
+bool ClamEngine::Describe(const std::vector<std::string>& databases, DatabaseInfo& info,
+                          std::string& error) {
+  info = DatabaseInfo();
+  if (InitOnce() != CL_SUCCESS) {
+    error = "libclamav cannot start";
+    return false;
+  }
+  for (const std::string& database : databases) {
+    if (!StatDatabase(database, error)) return false;
+    unsigned int signatures = 0;
+    const cl_error_t result = cl_countsigs(database.c_str(), CL_COUNTSIGS_ALL, &signatures);
+    if (result != CL_SUCCESS) {
+      error = "the signature database " + database + " is refused by libclamav: " + cl_strerror(result);
+      return false;
+    }
+    info.signatures += signatures;
+    // The signed files (a folder's, or the file itself) carry a version and a build time.
+    std::vector<std::string> signedFiles;
+    std::error_code ec;
+    if (fs::is_directory(fs::u8path(database), ec)) {
+      for (fs::directory_iterator it(fs::u8path(database), ec), end; !ec && it != end;
+           it.increment(ec)) {
+        const std::string ending = it->path().extension().u8string();
+        if (ending == ".cvd" || ending == ".cld") signedFiles.push_back(it->path().u8string());
+      }
+    } else {
+      signedFiles.push_back(database);
+    }
+    for (const std::string& file : signedFiles) {
+      struct cl_cvd* head = cl_cvdhead(file.c_str());
+      if (head == nullptr) continue;
+      if (head->version > info.version) {
+        info.version = head->version;
+        info.builtAt = int64_t(head->stime);
+      }
+      cl_cvdfree(head);
+    }
+  }
+  return true;
+}
+
+ClamEngine::ClamEngine(cl_engine* engine, const DatabaseInfo& info, uint32_t engineFlags)
+    : m_engine(engine), m_info(info), m_engineFlags(engineFlags) {}
 
 ClamEngine::~ClamEngine() { cl_engine_free(m_engine); }
 
-std::string ClamEngine::Name() const { return std::string("libclamav ") + cl_retver(); }
+bool ClamEngine::NearLimit(uint64_t fileSize, uint32_t deepest, size_t layers,
+                           uint64_t layerBytes) const {
+  const Limits& l = m_limits;
+  if (l.maxFileSize != 0 && fileSize > l.maxFileSize) return true;
+  if (l.maxScanSize != 0 && std::max(fileSize, layerBytes) >= l.maxScanSize) return true;
+  // A layer one above the deepest allowed: what it holds was not looked at.
+  if (l.maxRecursion != 0 && deepest + 1 >= l.maxRecursion) return true;
+  if (l.maxFiles != 0 && layers + 1 >= l.maxFiles) return true;
+  return false;
+}
+
+std::string ClamEngine::VersionName() {
+  InitOnce();
+  return std::string("libclamav ") + cl_retver();
+}
+
+std::string ClamEngine::Name() const { return VersionName(); }
 
 EngineVerdict ClamEngine::ScanFile(FILE* file, const fs::path& path, ScanProgress& progress) const {
   EngineVerdict verdict;
@@ -287,38 +578,36 @@ EngineVerdict ClamEngine::ScanFile(FILE* file, const fs::path& path, ScanProgres
     return verdict;
   }
 
+  const ClamScanOptions wanted = ClamOptionsFor(m_engineFlags);
   struct cl_scan_options options;
   memset(&options, 0, sizeof options);
-  options.parse = ~0u;
-  options.general = CL_SCAN_GENERAL_HEURISTICS;
-  if (m_engineFlags & SCAN_ENGINE_FLAG_ALL_MATCH) options.general |= CL_SCAN_GENERAL_ALLMATCHES;
-  // Limits and broken files are always asked for, so that they become their
-  // events; they are not counted as threats (OutcomeEvents.h).
-  options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX | CL_SCAN_HEURISTIC_BROKEN;
-  if (m_engineFlags & SCAN_ENGINE_FLAG_ALERT_ENCRYPTED) {
-    options.heuristic |= CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_ENCRYPTED_DOC;
-  }
+  options.general = wanted.general;
+  options.parse = wanted.parse;
+  options.heuristic = wanted.heuristic;
+  options.mail = wanted.mail;
+  options.dev = wanted.dev;
+
+  const std::string name = path.u8string();
+  const uint64_t fileSize = inMemory ? uint64_t(got) : uint64_t(st.st_size);
+  auto scan = [&](struct cl_scan_options with, ScanContext& context, const char** virname) {
+    unsigned long scanned = 0;
+    if (!inMemory) {
+      return cl_scandesc_callback(fd, name.c_str(), virname, &scanned, m_engine, &with, &context);
+    }
+    cl_fmap_t* map = cl_fmap_open_memory(bytes, size_t(got));
+    if (map == nullptr) return CL_EMEM;
+    const cl_error_t result =
+        cl_scanmap_callback(map, name.c_str(), virname, &scanned, m_engine, &with, &context);
+    cl_fmap_close(map);
+    return result;
+  };
 
   ScanContext context;
   context.progress = &progress;
   const char* virname = nullptr;
-  unsigned long scanned = 0;
-  const std::string name = path.u8string();
-  cl_error_t result;
-  if (inMemory) {
-    cl_fmap_t* map = cl_fmap_open_memory(bytes, size_t(got));
-    if (map == nullptr) {
-      result = CL_EMEM;
-    } else {
-      result = cl_scanmap_callback(map, name.c_str(), &virname, &scanned, m_engine, &options,
-                                   &context);
-      cl_fmap_close(map);
-    }
-    verdict.bytes = uint64_t(got);
-  } else {
-    result = cl_scandesc_callback(fd, name.c_str(), &virname, &scanned, m_engine, &options, &context);
-    verdict.bytes = uint64_t(st.st_size);
-  }
+  const auto began = std::chrono::steady_clock::now();
+  const cl_error_t result = scan(options, context, &virname);
+  verdict.bytes = fileSize;
   if (context.stopped) {
     verdict.stopped = true;
     return verdict;
@@ -343,11 +632,48 @@ EngineVerdict ClamEngine::ScanFile(FILE* file, const fs::path& path, ScanProgres
   bool threat = false;
   for (const std::string& detection : names) {
     EngineFinding finding;
-    finding.outcome = OutcomeForDetectionName(detection);
+    finding.outcome = ThreatOutcome(detection);
     finding.text = detection;
-    if (finding.outcome == EngineOutcome::SizeSkipped) verdict.bytes = 0;
     verdict.findings.push_back(finding);
     threat = true;
+  }
+
+  // Without their alert, libclamav stops at a limit silently and calls the
+  // rest clean, as clamscan does. When the scan came near a limit, a second
+  // look with the limit alerts (and every match, so that no other name hides
+  // them) names the limits met; the verdict stays that of the first scan.
+  if ((m_engineFlags & SCAN_ENGINE_FLAG_ALERT_EXCEEDS_MAX) == 0 && result != CL_BREAK) {
+    std::vector<std::string> limits;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    if (m_limits.maxScanTimeMs != 0 && uint64_t(took.count()) >= m_limits.maxScanTimeMs) {
+      limits.push_back(std::string(kLimitPrefix) + "MaxScanTime");
+    } else if (NearLimit(fileSize, context.deepest, context.layers, context.layerBytes)) {
+      struct cl_scan_options look = options;
+      look.heuristic |= CL_SCAN_HEURISTIC_EXCEEDS_MAX;
+      look.general |= CL_SCAN_GENERAL_ALLMATCHES;
+      ScanContext second;
+      second.progress = &progress;
+      second.limitsOnly = true;
+      const char* ignored = nullptr;
+      scan(look, second, &ignored);
+      if (second.stopped) {
+        verdict.stopped = true;
+        verdict.findings.clear();
+        return verdict;
+      }
+      for (const std::string& met : second.names) {
+        if (StartsWith(met, kLimitPrefix)) limits.push_back(met);
+      }
+    }
+    for (const std::string& met : limits) {
+      EngineFinding finding;
+      finding.outcome = OutcomeForDetectionName(met);
+      finding.text = met;
+      // A file over the size limits was not read at all.
+      if (finding.outcome == EngineOutcome::SizeSkipped && !threat) verdict.bytes = 0;
+      verdict.findings.push_back(finding);
+    }
   }
 
   EngineFinding status;
@@ -377,11 +703,19 @@ EngineVerdict ClamEngine::ScanFile(FILE* file, const fs::path& path, ScanProgres
       status.text = std::string("cannot scan file: ") + cl_strerror(result);
       break;
   }
-  if (status.outcome == EngineOutcome::Clean && !threat && context.zipWithEntries &&
-      !context.sawMember) {
+  bool limited = false;
+  for (const EngineFinding& finding : verdict.findings) {
+    if (finding.outcome == EngineOutcome::LimitSkipped || finding.outcome == EngineOutcome::SizeSkipped) {
+      limited = true;
+    }
+  }
+  if (status.outcome == EngineOutcome::Clean && !threat && !limited && context.zipWithEntries &&
+      !context.sawMember && (options.parse & CL_SCAN_PARSE_ARCHIVE) != 0) {
     status.outcome = EngineOutcome::Corrupted;
     status.text = "no member of the archive could be read";
   }
-  if (status.outcome != EngineOutcome::Clean || !threat) verdict.findings.push_back(status);
+  if (status.outcome != EngineOutcome::Clean || (!threat && !limited)) {
+    verdict.findings.push_back(status);
+  }
   return verdict;
 }
