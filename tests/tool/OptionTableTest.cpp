@@ -46,7 +46,9 @@ TEST(OptionSpellings, EachFormGivesTheSameOptions) {
     EXPECT_EQ(o.infectedOnly, c.infected) << c.args[0];
     EXPECT_EQ(o.recurse, c.recurse) << c.args[0];
     EXPECT_EQ(o.allMatch, c.allMatch) << c.args[0];
-    EXPECT_EQ(o.database, c.database) << c.args[0];
+    EXPECT_EQ(o.databases, c.database.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{c.database})
+        << c.args[0];
     EXPECT_EQ(o.logFile, c.log) << c.args[0];
     EXPECT_EQ(o.paths, c.paths) << c.args[0];
   }
