@@ -157,12 +157,14 @@ void OutputLine(const char* line, size_t length) {
     OutputDebugStringA(line);
     return;
   }
+  if (session.writerHook) session.writerHook();
   output->users.fetch_add(1);
   session.writers.fetch_sub(1);
   bool owned = false;
   if (output->mutex) {
     const DWORD wait = WaitForSingleObject(output->mutex, kMutexWaitMs);
     if (wait == WAIT_TIMEOUT) {
+      session.droppedLines.fetch_add(1);
       output->users.fetch_sub(1);
       return;  // dropped from both outputs
     }

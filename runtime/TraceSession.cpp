@@ -81,7 +81,10 @@ void DestroyOutput(TraceOutput* output) {
 void DrainOutput(TraceOutput* output) {
   if (!output) return;
   TraceSession& session = g_traceSession;
-  while (session.writers.load() != 0) Sleep(0);
+  while (session.writers.load() != 0) {
+    if (session.drainHook) session.drainHook();
+    Sleep(0);
+  }
   while (output->users.load() != 0) {
     if (session.drainHook) session.drainHook();
     Sleep(1);

@@ -34,9 +34,16 @@ struct TraceSession {
   // users: a few instructions, never a wait. A teardown that has withdrawn the
   // output waits for 0 here, then for the output's own users.
   std::atomic<long> writers;
+  // Lines this process dropped because another owner kept the trace file's
+  // mutex past the wait of a Trace call (the line reaches neither output).
+  std::atomic<long> droppedLines;
   // For tests: called by a teardown each time it finds the output it has
-  // withdrawn still in use, before it waits again. Null otherwise.
+  // withdrawn still in use (by a writer not yet counted, or by users), before
+  // it waits again. Null otherwise.
   void (*drainHook)();
+  // For tests: called by a Trace call between loading the output and counting
+  // itself among its users. Null otherwise.
+  void (*writerHook)();
 };
 
 extern TraceSession g_traceSession;

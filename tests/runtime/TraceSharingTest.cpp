@@ -92,6 +92,8 @@ TEST(RuntimeChild, Role) {
     if (TraceEnabled(1)) Trace(1, QV_TAG_COMPONENT, QV_W("%hs line %d\n"), tag.c_str(), i);
   }
   TraceSessionClose();
+  const std::string dropped = Environment("QV_CHILD_DROPPED");
+  if (!dropped.empty()) WriteFileBytes(dropped, std::to_string(g_traceSession.droppedLines.load()));
 }
 
 // ---------------------------------------------------------------------------
@@ -227,6 +229,47 @@ TEST_F(TraceSharingTest, TheLastCloseWaitsForATraceInProgress) {
   TraceSessionClose();
 }
 
+std::atomic<bool> g_writerHeld{false};
+std::atomic<bool> g_writerGo{false};
+void HoldWriter() {
+  g_writerHeld.store(true);
+  while (!g_writerGo.load()) Sleep(1);
+}
+
+// A writer that has loaded the output but not yet counted itself among its
+// users: the last close waits for it as well (its drain hook runs and it does
+// not return), and once the writer goes on its line reaches the file.
+TEST_F(TraceSharingTest, TheLastCloseWaitsForAWriterNotYetCounted) {
+  ConfigureTrace(1, path);
+  TraceSessionOpen(257);
+  ASSERT_NE(nullptr, g_traceSession.output.load());
+  g_writerHeld.store(false);
+  g_writerGo.store(false);
+  g_traceSession.writerHook = HoldWriter;
+  std::thread writer([] { Trace(1, QV_TAG_COMPONENT, QV_W("loaded, not yet counted\n")); });
+  while (!g_writerHeld.load()) Sleep(0);
+  g_traceSession.writerHook = nullptr;
+
+  g_closeDraining.store(false);
+  g_traceSession.drainHook = NoteDraining;
+  std::atomic<bool> closed{false};
+  std::thread closer([&closed] {
+    TraceSessionClose();
+    closed.store(true);
+  });
+  while (!g_closeDraining.load() && !closed.load()) Sleep(0);
+  EXPECT_TRUE(g_closeDraining.load());
+  EXPECT_FALSE(closed.load()) << "the close returned while a writer held the output uncounted";
+
+  g_writerGo.store(true);
+  writer.join();
+  closer.join();
+  g_traceSession.drainHook = nullptr;
+  EXPECT_TRUE(closed.load());
+  EXPECT_NE(std::string::npos, ReadFileBytes(path).find(" QVONDEMAND : loaded, not yet counted\r\n"));
+  EXPECT_EQ(0, TraceSessionSnapshot().openCount);
+}
+
 TEST_F(TraceSharingTest, ProcessesSharingATraceFileWriteOneBannerAndEveryLineWhole) {
   const int kLines = 100;
   ConfigureTrace(1, path);
@@ -239,8 +282,10 @@ TEST_F(TraceSharingTest, ProcessesSharingATraceFileWriteOneBannerAndEveryLineWho
     ASSERT_TRUE(StartChild(*children.back(),
                            {std::string(kRoleVariable) + "=trace", "QV_CHILD_TRACE_FILE=" + path,
                             "QV_CHILD_START=" + start, std::string("QV_CHILD_TAG=") + tag,
-                            "QV_CHILD_LINES=" + std::to_string(kLines)}));
+                            "QV_CHILD_LINES=" + std::to_string(kLines),
+                            "QV_CHILD_DROPPED=" + dir.File(std::string(tag) + ".dropped")}));
   }
+  const long droppedBefore = g_traceSession.droppedLines.load();
   WriteFileBytes(start, "go");
   for (int i = 0; i < kLines; ++i) Trace(1, QV_TAG_COMPONENT, QV_W("parent line %d\n"), i);
   for (auto& child : children) {
@@ -249,28 +294,53 @@ TEST_F(TraceSharingTest, ProcessesSharingATraceFileWriteOneBannerAndEveryLineWho
     EXPECT_EQ(0, exitCode);
   }
   TraceSessionClose();
+  // Lines whose Trace call gave up its wait for the mutex (another process held
+  // it past the wait), per process: a missing line that none of these counts
+  // explains was lost.
+  std::map<std::string, long> dropped = {{"parent", g_traceSession.droppedLines.load() - droppedBefore}};
+  for (const char* tag : {"first", "second"}) {
+    const std::string count = ReadFileBytes(dir.File(std::string(tag) + ".dropped"));
+    ASSERT_FALSE(count.empty()) << "the " << tag << " child did not say how many lines it dropped";
+    dropped[tag] = std::stol(count);
+  }
+  const std::string droppedText = "lines dropped by the mutex wait: parent " +
+                                  std::to_string(dropped["parent"]) + ", first " +
+                                  std::to_string(dropped["first"]) + ", second " +
+                                  std::to_string(dropped["second"]);
 
   const std::string content = ReadFileBytes(path);
   ASSERT_GE(content.size(), 2u);
   EXPECT_EQ("\r\n", content.substr(content.size() - 2));
   const std::vector<std::string> lines = SplitLines(content, "\r\n");
-  ASSERT_EQ(static_cast<size_t>(2 + 3 * kLines), lines.size());
+  // Every line is there but those their own process counted as dropped (which
+  // the trace allows when the mutex stays taken past the wait, as it can under
+  // heavy load); a line missing beyond those counts was lost.
+  const long droppedAll = dropped["parent"] + dropped["first"] + dropped["second"];
+  ASSERT_EQ(static_cast<size_t>(2 + 3 * kLines - droppedAll), lines.size()) << droppedText;
   EXPECT_EQ(" START_SESSION : " + std::string(78, '='), AfterPrefix(lines[0]));
   EXPECT_EQ(0u, AfterPrefix(lines[1]).find(" SYSTEM_INFO : Microsoft Windows ")) << lines[1];
 
   static const std::regex shape(R"( QVONDEMAND : (parent|first|second) line (\d+))");
   std::map<std::string, int> next;
+  std::map<std::string, int> seen;
   for (size_t i = 2; i < lines.size(); ++i) {
     std::smatch match;
     const std::string rest = AfterPrefix(lines[i]);
     ASSERT_TRUE(std::regex_match(rest, match, shape)) << "not a whole line: " << lines[i];
     int& expected = next[match[1].str()];
-    EXPECT_EQ(expected, std::stoi(match[2].str())) << lines[i];
-    expected += 1;
+    const int number = std::stoi(match[2].str());
+    // In order; a gap only as wide as that process's drops (checked below).
+    EXPECT_LE(expected, number) << lines[i] << "; " << droppedText;
+    EXPECT_LE(number - expected, dropped[match[1].str()]) << lines[i] << "; " << droppedText;
+    expected = number + 1;
+    seen[match[1].str()] += 1;
   }
-  EXPECT_EQ(kLines, next["parent"]);
-  EXPECT_EQ(kLines, next["first"]);
-  EXPECT_EQ(kLines, next["second"]);
+  for (const char* tag : {"parent", "first", "second"}) {
+    EXPECT_EQ(kLines - dropped[tag], seen[tag]) << tag << "; " << droppedText;
+    if (dropped[tag] == 0) {
+      EXPECT_EQ(kLines, next[tag]) << tag;
+    }
+  }
 }
 
 }  // namespace
