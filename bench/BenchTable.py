@@ -280,6 +280,11 @@ def main(argv):
              ("%d" % value(trace, "files") if value(trace, "files") else "?",
               "%d" % lines if lines else "?"), trace, 1.2, "the lines by hand:")
 
+    dbload = find(medians, "dbload/tool_and_clamscan")
+    sigs = value(dbload, "signatures")
+    t.paired("database load (%s signatures), qvondem-host against clamscan, whole run on an empty file" %
+             ("{:,}".format(int(sigs)) if sigs else "?"), dbload, 1.0, "clamscan:")
+
     clam = find(medians, "clamav/rotated_scans")
     files = value(clam, "files")
     suffix = " (%d files)" % files if files else ""
