@@ -19,20 +19,6 @@ bool Compile(const std::vector<std::string>& texts, std::vector<std::regex>& out
   return true;
 }
 
-// The entry's own type, a link never followed. The listing gives the type of
-// most entries, so they cost no call to the system; one it gave none for is
-// asked of the system.
-fs::file_status OwnStatus(const fs::directory_entry& entry) {
-  std::error_code ec;
-  if (entry.is_symlink(ec)) return fs::file_status(fs::file_type::symlink);
-  if (!ec) {
-    if (entry.is_directory(ec)) return fs::file_status(fs::file_type::directory);
-    if (!ec && entry.is_regular_file(ec)) return fs::file_status(fs::file_type::regular);
-    if (!ec) return fs::file_status(fs::file_type::unknown);  // a device, pipe, socket...
-  }
-  return entry.symlink_status(ec);
-}
-
 // True when one of the expressions finds a match in the path's text. An
 // expression that gives up on a path (too complex for it) finds nothing there.
 bool AnyFinds(const std::vector<std::regex>& expressions, const fs::path& path) {
@@ -65,6 +51,8 @@ bool IsSystemFolder(const fs::path& folder) {
 
 }  // namespace
 
+const char kFolderChangedWhileScanned[] = "changed while it was scanned";
+
 bool MakeWalkRules(const ScanSettings& settings, WalkRules& rules, std::string& error) {
   WalkRules made;
   made.recurse = (settings.flags & SCAN_FLAG_RECURSE) != 0;
@@ -94,19 +82,22 @@ FolderWalk::FolderWalk(const fs::path& root, const WalkRules& rules) : m_root(ro
     std::error_code ec;
     m_exclude = fs::weakly_canonical(m_rules.exclude, ec);
     if (ec) m_exclude = m_rules.exclude.lexically_normal();
+    m_excludeIdentity = IdentityOfPath(m_rules.exclude);
   }
 }
 
-bool FolderWalk::Excluded(const fs::path& folder) const {
+bool FolderWalk::Excluded(const fs::path& folder, const FileIdentity& identity) const {
   if (m_exclude.empty()) return false;
+  if (identity.known && m_excludeIdentity.known) return SameFile(identity, m_excludeIdentity);
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(folder, ec);
   return !ec && canonical == m_exclude;
 }
 
-bool FolderWalk::KeepOut(const fs::path& folder, WalkEntry& entry, bool& silent) const {
+bool FolderWalk::KeepOut(const fs::path& folder, const FileIdentity& identity, WalkEntry& entry,
+                         bool& silent) const {
   silent = false;
-  if (!m_rules.recurse || Excluded(folder) || AnyFinds(m_rules.excludeFolders, folder)) {
+  if (!m_rules.recurse || Excluded(folder, identity) || AnyFinds(m_rules.excludeFolders, folder)) {
     silent = true;
     return true;
   }
@@ -121,7 +112,8 @@ bool FolderWalk::KeepOut(const fs::path& folder, WalkEntry& entry, bool& silent)
     uint64_t id = 0;
     // A folder whose file system cannot be read is entered: listing it will
     // report what is wrong.
-    if (FileSystemOf(folder, id) && id != m_rootFileSystem) {
+    const bool known = identity.known ? (id = identity.volume, true) : FileSystemOf(folder, id);
+    if (known && id != m_rootFileSystem) {
       entry.reason = "on another file system";
       return true;
     }
@@ -145,17 +137,44 @@ bool FolderWalk::TooLarge(const fs::path& path, uint64_t size, bool sizeKnown, W
   return false;
 }
 
-// Opens a folder for listing; on failure reports it in `entry` and returns true.
-bool FolderWalk::Enter(const fs::path& folder, WalkEntry& entry) {
+bool FolderWalk::EnterRoot(WalkEntry& entry) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
+  std::shared_ptr<HeldFolder> root = HeldFolder::OpenRoot(m_root, ec);
+  if (!root) {
     entry.kind = WalkEntry::FolderError;
-    entry.path = folder;
+    entry.path = m_root;
     entry.error = ec;
     return true;
   }
-  m_stack.push_back(Level{std::move(it), false});
+  if (m_rules.oneFileSystem) {
+    const FileIdentity identity = root->Identity();
+    m_rootFileSystem = identity.volume;
+    m_haveRootFileSystem = identity.known || FileSystemOf(m_root, m_rootFileSystem);
+  }
+  m_stack.push_back(std::move(root));
+  return false;
+}
+
+bool FolderWalk::Enter(const FolderEntry& child, WalkEntry& entry) {
+  const std::shared_ptr<HeldFolder>& parent = m_stack.back();
+  std::error_code ec;
+  std::shared_ptr<HeldFolder> folder = HeldFolder::OpenChild(parent, child.name, ec);
+  // A folder whose inode is not the one listed was put in its place since
+  // (a mount point shows another file system and is taken as it is).
+  const bool changed = folder && child.listed.known && folder->Identity().known &&
+                       folder->Identity().volume == child.listed.volume &&
+                       !SameFile(folder->Identity(), child.listed);
+  // The name was listed as a folder and is now a link (O_NOFOLLOW) or none.
+  const bool replaced = !folder && (ec == std::errc::too_many_symbolic_link_levels ||
+                                    ec == std::errc::not_a_directory);
+  if (!folder || changed) {
+    entry.kind = WalkEntry::FolderError;
+    entry.path = parent->Path() / child.name;
+    entry.error = changed ? std::make_error_code(std::errc::io_error) : ec;
+    if (changed || replaced) entry.reason = kFolderChangedWhileScanned;
+    return true;
+  }
+  m_stack.push_back(std::move(folder));
   return false;
 }
 
@@ -174,54 +193,56 @@ bool FolderWalk::Next(WalkEntry& entry) {
       return true;
     }
     if (fs::is_directory(status)) {
-      if (m_rules.oneFileSystem) m_haveRootFileSystem = FileSystemOf(m_root, m_rootFileSystem);
-      if (Enter(m_root, entry)) return true;
+      if (EnterRoot(entry)) return true;
     } else {
       if (NameLeftOut(m_root)) return false;
-      if (fs::is_regular_file(status)) {
-        std::error_code sizeError;
-        const uint64_t size = fs::file_size(m_root, sizeError);
-        if (TooLarge(m_root, size, !sizeError, entry)) return true;
-      }
-      entry.kind = fs::is_regular_file(status) ? WalkEntry::File : WalkEntry::Other;
       entry.path = m_root;
+      if (!fs::is_regular_file(status)) {
+        entry.kind = WalkEntry::Other;
+        return true;
+      }
+      std::error_code sizeError;
+      const uint64_t size = fs::file_size(m_root, sizeError);
+      if (TooLarge(m_root, size, !sizeError, entry)) return true;
+      entry.kind = WalkEntry::File;
+      // What the name gave as the walk began: the file opened later is this one.
+      entry.listed = IdentityOfPath(m_root);
+      entry.holder = HeldFolder::OpenHolderOf(m_root, entry.name, entry.error);
       return true;
     }
   }
 
   while (!m_stack.empty()) {
-    Level& level = m_stack.back();
+    const std::shared_ptr<HeldFolder>& level = m_stack.back();
     std::error_code ec;
-    if (level.advance) {
-      level.advance = false;
-      fs::path last = level.it->path();
-      level.it.increment(ec);
+    FolderEntry child;
+    if (!level->Next(child, ec)) {
       if (ec) {
         // The folder cannot be listed further: report it and leave it.
-        m_stack.pop_back();
         entry.kind = WalkEntry::FolderError;
-        entry.path = last.parent_path();
+        entry.path = level->Path();
         entry.error = ec;
+        m_stack.pop_back();
         return true;
       }
-    }
-    if (level.it == fs::directory_iterator()) {
       m_stack.pop_back();
       continue;
     }
-    level.advance = true;
-    fs::path path = level.it->path();
-    fs::file_status status = OwnStatus(*level.it);  // never follows a link
+    const fs::path path = level->Path() / child.name;
     entry.path = path;
-    if (fs::is_directory(status)) {
-      if (KeepOut(path, entry, silent)) {
+    if (child.type == FolderEntry::Folder) {
+      FileIdentity identity;
+      uint64_t size = 0;
+      bool regular = false;
+      if (!level->Examine(child.name, identity, size, regular)) identity = FileIdentity();
+      if (KeepOut(path, identity, entry, silent)) {
         if (silent) {
           entry = WalkEntry();
           continue;
         }
         return true;
       }
-      if (Enter(path, entry)) return true;
+      if (Enter(child, entry)) return true;
       continue;
     }
     // Everything else, links and devices too, is left out unreported when an
@@ -230,19 +251,27 @@ bool FolderWalk::Next(WalkEntry& entry) {
       entry = WalkEntry();
       continue;
     }
-    if (fs::is_symlink(status)) {
+    if (child.type == FolderEntry::Link) {
       entry.kind = WalkEntry::Link;
       return true;
     }
     // A regular file, or an entry that vanished before its type was read: the
     // scan will open it and report what it finds.
-    if (fs::is_regular_file(status) || !fs::exists(status)) {
+    if (child.type == FolderEntry::Regular || child.type == FolderEntry::Unknown) {
       // The size costs a call to the system: it is read only for a limit.
-      std::error_code sizeError;
-      const bool sized = m_rules.maxFileSize != 0 && fs::is_regular_file(status);
-      const uint64_t size = sized ? level.it->file_size(sizeError) : 0;
-      if (TooLarge(path, size, sized && !sizeError, entry)) return true;
+      if (m_rules.maxFileSize != 0 && child.type == FolderEntry::Regular) {
+        FileIdentity identity;
+        uint64_t size = 0;
+        bool regular = false;
+        if (level->Examine(child.name, identity, size, regular) && regular &&
+            TooLarge(path, size, true, entry)) {
+          return true;
+        }
+      }
       entry.kind = WalkEntry::File;
+      entry.holder = level;
+      entry.name = child.name;
+      entry.listed = child.listed;
       return true;
     }
     entry.kind = WalkEntry::Other;

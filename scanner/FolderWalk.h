@@ -1,7 +1,10 @@
-// A streaming walk over one scan root. It holds one open directory iterator
-// per folder level, never a list of paths, so its memory follows the depth of
-// the tree and not its size. Symbolic links inside the tree are reported and
-// never followed; a root that is itself a link is followed, as it was named.
+// A streaming walk over one scan root. It holds one open folder (HeldFolder.h)
+// per level, never a list of paths, so its memory follows the depth of the
+// tree and not its size. The root is resolved once, when the walk begins (a
+// root that is itself a link is followed, as it was named); every folder below
+// is opened from the one holding it, and symbolic links inside the tree are
+// reported and never followed. Each file is handed out with the folder that
+// holds it, so that the scan opens and acts on it from there.
 //
 // The walk applies the scan's filters (WalkRules): what an exclude or include
 // expression leaves out is not handed out at all; a file over the size limit,
@@ -12,10 +15,13 @@
 #include <stdint.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "scanner/HeldFolder.h"
 
 struct ScanSettings;
 
@@ -31,9 +37,17 @@ struct WalkEntry {
   Kind kind = File;
   std::filesystem::path path;
   std::error_code error;  // FolderError and Missing
-  std::string reason;     // Skipped, UTF-8
+  std::string reason;     // Skipped, UTF-8; FolderError: set when the folder was replaced
   bool folder = false;    // Skipped: a folder, not a file
+  // File: the folder that holds it, its name there and what the listing
+  // said it is (an unknown identity when the listing could not say).
+  std::shared_ptr<HeldFolder> holder;
+  std::filesystem::path name;
+  FileIdentity listed;
 };
+
+// The reason of a folder listed by the walk and replaced before it was opened.
+extern const char kFolderChangedWhileScanned[];
 
 struct WalkRules {
   bool recurse = true;
@@ -64,11 +78,15 @@ class FolderWalk {
   bool Next(WalkEntry& entry);
 
  private:
-  bool Enter(const std::filesystem::path& folder, WalkEntry& entry);
-  bool Excluded(const std::filesystem::path& folder) const;
+  // Opens the sub-folder `name` of the current level and goes into it; on
+  // failure reports it in `entry` and returns true.
+  bool Enter(const FolderEntry& name, WalkEntry& entry);
+  bool EnterRoot(WalkEntry& entry);
+  bool Excluded(const std::filesystem::path& folder, const FileIdentity& identity) const;
   // Why a folder met in the walk is not entered: false to enter it, true with
   // `entry` filled (Skipped) or `silent` set when it is left out unreported.
-  bool KeepOut(const std::filesystem::path& folder, WalkEntry& entry, bool& silent) const;
+  bool KeepOut(const std::filesystem::path& folder, const FileIdentity& identity, WalkEntry& entry,
+               bool& silent) const;
   // An entry that is not a folder and that an exclude or include expression
   // leaves out.
   bool NameLeftOut(const std::filesystem::path& path) const;
@@ -79,12 +97,9 @@ class FolderWalk {
   std::filesystem::path m_root;
   WalkRules m_rules;
   std::filesystem::path m_exclude;  // canonical form, empty for none
+  FileIdentity m_excludeIdentity;   // when it exists as the walk begins
   bool m_haveRootFileSystem = false;
   uint64_t m_rootFileSystem = 0;
   bool m_started = false;
-  struct Level {
-    std::filesystem::directory_iterator it;
-    bool advance;  // the current entry was handed out: move on before reading
-  };
-  std::vector<Level> m_stack;
+  std::vector<std::shared_ptr<HeldFolder>> m_stack;
 };

@@ -1,10 +1,12 @@
 // What the scan task does to a detected file when the host answers "delete"
 // or "quarantine". An action touches the file that was read and nothing else:
 //
-// - The file is reached from a folder named by the scan (`ScannedFile::base`,
-//   opened as named) through the names below it (`ScannedFile::inside`),
-//   none of which is followed when it has become a symbolic link (or, on
-//   Windows, a reparse point) since the walk.
+// - The file is reached from the folder the walk held it in
+//   (`ScannedFile::holder`, HeldFolder.h), which must still be in its place
+//   below the root; or, where folders are held by path (Windows), from a
+//   folder named by the scan (`ScannedFile::base`, opened as named) through
+//   the names below it (`ScannedFile::inside`), none of which is followed when
+//   it has become a reparse point since the walk.
 // - Before acting, the file found there is compared with the identity taken
 //   from the handle the scan read (device and inode; on Windows volume serial
 //   number and file index). Another file is refused.
@@ -17,15 +19,13 @@
 #include <stdio.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
-// Which file a handle reaches, comparable across handles and names.
-struct FileIdentity {
-  bool known = false;
-  uint64_t volume = 0;  // st_dev; on Windows the volume serial number
-  uint64_t file = 0;    // st_ino; on Windows the 64-bit file index
-};
+#include "scanner/HeldFolder.h"
+
+struct WalkEntry;
 
 // The identity of an open file; unknown when it cannot be read.
 FileIdentity IdentifyOpenFile(FILE* file);
@@ -33,10 +33,15 @@ FileIdentity IdentifyOpenFile(FILE* file);
 FileIdentity IdentifyOpenDescriptor(int fd);
 
 struct ScannedFile {
-  std::filesystem::path base;                 // a folder, opened as named
-  std::vector<std::filesystem::path> inside;  // the names from base to the file (the last); not empty
+  std::shared_ptr<HeldFolder> holder;         // the folder the walk held the file in, when set
+  std::filesystem::path name;                 // the file's name in `holder`
+  std::filesystem::path base;                 // without a holder: a folder, opened as named
+  std::vector<std::filesystem::path> inside;  // the names from base to the file (the last)
   FileIdentity identity;                      // of the handle the scan read
 };
+
+// The place of a file the walk handed out, found under scan root `root`.
+ScannedFile PlaceOfWalkedFile(const std::filesystem::path& root, const WalkEntry& entry);
 
 // The place of `path` for an action: `root` is the scan root that `path` was
 // found under (`path` itself for a root that is a file). A root that is a

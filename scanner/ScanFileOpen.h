@@ -1,12 +1,29 @@
-// Opens a file for the scan to read, by its full path (wide on
-// Windows, bytes elsewhere). Null on failure, with errno set; on POSIX also
-// when the path no longer holds a regular file (EINVAL), without waiting. The stream is
-// unbuffered: the scan reads in large blocks of its own, and a stream buffer
-// would cost a status call, a block and a copy of every byte.
+// Opens a file the walk handed out for the scan to read: from the folder that
+// holds it (HeldFolder.h), never through a link, and without waiting (what the
+// walk saw as a file may have become a FIFO, whose open would wait for a
+// writer for ever). The stream is unbuffered: the scan reads in large blocks
+// of its own, and a stream buffer would cost a status call, a block and a copy
+// of every byte.
 #pragma once
 
 #include <stdio.h>
 
 #include <filesystem>
 
-FILE* OpenFileForScan(const std::filesystem::path& path);
+#include "scanner/HeldFolder.h"
+
+// Why an open was refused although the system opened the name.
+enum class OpenRefusal {
+  None,        // opened, or failed with errno set
+  NotRegular,  // it is no longer a regular file (a FIFO, a device, a folder)
+  Changed,     // it is not the file the listing named (replaced, or now a link)
+};
+
+// Null on failure, with errno set and `refusal` saying when the name was
+// there but is not what the walk met. `listed` (when known) is the file the
+// listing named: another one is refused.
+FILE* OpenFileForScan(const HeldFolder& folder, const std::filesystem::path& name,
+                      const FileIdentity& listed, OpenRefusal& refusal);
+
+// The reason text of OpenRefusal::Changed.
+extern const char kChangedWhileScanned[];

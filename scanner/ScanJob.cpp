@@ -554,7 +554,9 @@ bool ScanJob::ScanEntry(const Work& work) {
         ++m_stats.errors;
       }
       BeginObject(object, SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FOLDER, text, true,
-                  uint32_t(entry.error.value()), ReasonText("cannot list folder", entry.error));
+                  uint32_t(entry.error.value()),
+                  entry.reason.empty() ? ReasonText("cannot list folder", entry.error)
+                                       : Utf8ToUtf16(entry.reason));
       return true;
     case WalkEntry::Missing:
       {
@@ -583,23 +585,21 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
   if (!ScanCheckpoint()) return false;
 
   errno = 0;
-  FILE* file = OpenFileForScan(path);
+  OpenRefusal refusal = OpenRefusal::None;
+  const WalkEntry& entry = work.entry;
+  FILE* file = entry.holder ? OpenFileForScan(*entry.holder, entry.name, entry.listed, refusal) : nullptr;
   if (file == nullptr) {
-    int err = errno;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) err = ENOENT;
+    int err = entry.holder ? errno : entry.error.value();
     if (err == 0) err = EACCES;
     std::error_code reason(err, std::generic_category());
-    // Replaced since the walk met it (by a FIFO, a device, a folder).
-    const fs::file_status now = fs::status(path, ec);
-    const bool notRegular = fs::exists(now) && !fs::is_regular_file(now);
     {
       std::lock_guard<std::mutex> hold(m_statsLock);
       ++m_stats.errors;
     }
-    PostObjectEvent(object, SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FILE, text, true, uint32_t(err),
-                    notRegular ? Utf8ToUtf16("cannot open file: not a regular file")
-                               : ReasonText("cannot open file", reason));
+    std::u16string detail = ReasonText("cannot open file", reason);
+    if (refusal == OpenRefusal::NotRegular) detail = u"cannot open file: not a regular file";
+    if (refusal == OpenRefusal::Changed) detail = Utf8ToUtf16(kChangedWhileScanned);
+    PostObjectEvent(object, SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FILE, text, true, uint32_t(err), detail);
     return true;
   }
 
@@ -618,7 +618,7 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
   if (verdict.stopped) return false;
   ScannedFile place;
   if (threat) {
-    place = PlaceOfScannedFile(fs::u8path(work.root), path);
+    place = PlaceOfWalkedFile(fs::u8path(work.root), work.entry);
     place.identity = identity;
   }
   if (!Report(object, place, text, verdict)) return false;

@@ -1,8 +1,11 @@
-// Delete and quarantine relative to folder descriptors: the folder holding the
-// file is reached by openat with O_NOFOLLOW from the scan's base folder, the
-// file is compared by fstatat without following, and unlinkat / renameat
-// act on the name in that same folder.
+// Delete and quarantine relative to folder descriptors: the folder the walk
+// held the file in (still in its place below the root), or one reached by
+// openat with O_NOFOLLOW from the scan's base folder; the file is compared by
+// fstatat without following, and unlinkat / renameat act on the name in that
+// same folder.
 #include "scanner/ObjectActions.h"
+
+#include "scanner/FolderWalk.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -57,6 +60,14 @@ const char kFolderReplaced[] = "a folder on the way to the file is now a link or
 // `replaced` tells that a name below the base is no longer a folder.
 int OpenHoldingFolder(const ScannedFile& file, bool& replaced) {
   replaced = false;
+  if (file.holder) {
+    if (!file.holder->StillInPlace()) {
+      replaced = true;
+      errno = ESTALE;
+      return -1;
+    }
+    return fcntl(file.holder->Descriptor(), F_DUPFD_CLOEXEC, 0);
+  }
   int fd = open(file.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (size_t i = 0; fd >= 0 && i + 1 < file.inside.size(); ++i) {
     int next = openat(fd, file.inside[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -163,6 +174,13 @@ int OpenQuarantineFolder(const fs::path& folder) {
 
 }  // namespace
 
+ScannedFile PlaceOfWalkedFile(const fs::path&, const WalkEntry& entry) {
+  ScannedFile place;
+  place.holder = entry.holder;
+  place.name = entry.name;
+  return place;
+}
+
 FileIdentity IdentifyOpenFile(FILE* file) {
   return file == nullptr ? FileIdentity() : IdentifyOpenDescriptor(fileno(file));
 }
@@ -178,11 +196,11 @@ FileIdentity IdentifyOpenDescriptor(int fd) {
 }
 
 ActionResult DeleteScannedFile(const ScannedFile& file) {
-  if (file.inside.empty()) return Failure(EINVAL, "cannot delete");
+  if (!file.holder && file.inside.empty()) return Failure(EINVAL, "cannot delete");
   bool replaced = false;
   Descriptor folder(OpenHoldingFolder(file, replaced));
   if (folder.Get() < 0) return FolderFailure(replaced, "cannot delete");
-  const char* name = file.inside.back().c_str();
+  const char* name = file.holder ? file.name.c_str() : file.inside.back().c_str();
   const int check = Check(folder.Get(), name, file.identity);
   if (check == ESTALE) return Refusal();
   if (check != 0) return Failure(check, "cannot delete");
@@ -194,7 +212,7 @@ ActionResult DeleteScannedFile(const ScannedFile& file) {
 }
 
 ActionResult QuarantineScannedFile(const ScannedFile& file, const fs::path& quarantine) {
-  if (file.inside.empty()) return Failure(EINVAL, "cannot quarantine");
+  if (!file.holder && file.inside.empty()) return Failure(EINVAL, "cannot quarantine");
   if (quarantine.empty()) {
     ActionResult result;
     result.reason = "no quarantine folder";
@@ -203,7 +221,7 @@ ActionResult QuarantineScannedFile(const ScannedFile& file, const fs::path& quar
   bool replaced = false;
   Descriptor folder(OpenHoldingFolder(file, replaced));
   if (folder.Get() < 0) return FolderFailure(replaced, "cannot quarantine");
-  const std::string name = file.inside.back().native();
+  const std::string name = file.holder ? file.name.native() : file.inside.back().native();
   const int check = Check(folder.Get(), name.c_str(), file.identity);
   if (check == ESTALE) return Refusal();
   if (check != 0) return Failure(check, "cannot quarantine");

@@ -5,14 +5,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-FILE* OpenFileForScan(const std::filesystem::path& path) {
-  // Without waiting: what the walk saw as a file may have been replaced by a
-  // FIFO since, whose open would wait for a writer for ever.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+const char kChangedWhileScanned[] = "changed while it was scanned";
+
+FILE* OpenFileForScan(const HeldFolder& folder, const std::filesystem::path& name,
+                      const FileIdentity& listed, OpenRefusal& refusal) {
+  refusal = OpenRefusal::None;
+  const int fd = openat(folder.Descriptor(), name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // O_NOFOLLOW meeting a link: the entry listed as a file is a link now.
+    if (errno == ELOOP) {
+      refusal = OpenRefusal::Changed;
+      errno = ESTALE;
+    }
+    return nullptr;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = OpenRefusal::NotRegular;
+    err = EINVAL;
+  } else if (listed.known && uint64_t(st.st_dev) == listed.volume && uint64_t(st.st_ino) != listed.file) {
+    // Another file under the listed name. (A file mounted over the name shows
+    // another device and is taken as it is: only root mounts.)
+    refusal = OpenRefusal::Changed;
+    err = ESTALE;
+  }
+  if (err != 0) {
     close(fd);
     errno = err;
     return nullptr;
@@ -20,7 +41,7 @@ FILE* OpenFileForScan(const std::filesystem::path& path) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* file = fdopen(fd, "rb");
   if (file == nullptr) {
-    const int err = errno;
+    err = errno;
     close(fd);
     errno = err;
     return nullptr;

@@ -5,6 +5,8 @@
 // and file index, and then deleted or renamed through that same handle.
 #include "scanner/ObjectActions.h"
 
+#include "scanner/FolderWalk.h"
+
 #include <io.h>
 #include <stdio.h>
 #include <windows.h>
@@ -179,6 +181,12 @@ DWORD CopyThenDelete(HANDLE source, const fs::path& target) {
 }
 
 }  // namespace
+
+// Folders are held by path here: the place is named from the root down, as
+// before, and every folder on the way held while the action runs.
+ScannedFile PlaceOfWalkedFile(const fs::path& root, const WalkEntry& entry) {
+  return PlaceOfScannedFile(root, entry.path);
+}
 
 FileIdentity IdentifyOpenFile(FILE* file) {
   return file == nullptr ? FileIdentity() : IdentifyOpenDescriptor(_fileno(file));

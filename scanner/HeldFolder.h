@@ -1,0 +1,94 @@
+// A folder held open for as long as anything found in it is being scanned or
+// acted on. A scan root is resolved once, when its walk begins; every folder
+// below it is opened from the folder holding it, one name at a time and never
+// through a link, and every file is opened from its own held folder. A later
+// rename or exchange of a name above or inside the tree therefore changes
+// nothing that is read, reported or acted on.
+//
+// POSIX: a descriptor per folder (openat with O_NOFOLLOW | O_DIRECTORY, listed
+// with fdopendir). Windows: for now the folder's path, listed and opened by
+// name as before.
+#pragma once
+
+#include <stdint.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+// Which file a handle reaches, comparable across handles and names.
+struct FileIdentity {
+  bool known = false;
+  uint64_t volume = 0;  // st_dev; on Windows the volume serial number
+  uint64_t file = 0;    // st_ino; on Windows the 64-bit file index
+};
+
+inline bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.known && b.known && a.volume == b.volume && a.file == b.file;
+}
+
+// What `path` names now, links followed; unknown when it cannot be examined
+// (and always on Windows, where nothing compares identities yet).
+FileIdentity IdentityOfPath(const std::filesystem::path& path);
+
+// One entry of a folder's listing.
+struct FolderEntry {
+  enum Type { Regular, Folder, Link, Other, Unknown };
+  std::filesystem::path name;  // its name in the folder
+  Type type = Unknown;         // as the listing gave it, a link never followed
+  FileIdentity listed;         // the file the listing names (volume: the folder's); may be unknown
+};
+
+class HeldFolder {
+ public:
+  ~HeldFolder();
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+
+  // The folder that `path` names, links in the name followed: a scan root.
+  static std::shared_ptr<HeldFolder> OpenRoot(const std::filesystem::path& path, std::error_code& ec);
+  // The folder that holds the file `path` names (links resolved once), for a
+  // root that is a file; `name` receives the file's name in it.
+  static std::shared_ptr<HeldFolder> OpenHolderOf(const std::filesystem::path& path,
+                                                  std::filesystem::path& name, std::error_code& ec);
+  // The sub-folder `name` of `parent`, never through a link: ELOOP or ENOTDIR
+  // when the name is no longer a folder.
+  static std::shared_ptr<HeldFolder> OpenChild(const std::shared_ptr<HeldFolder>& parent,
+                                               const std::filesystem::path& name, std::error_code& ec);
+
+  // The next entry of the listing ("." and ".." left out); false at the end
+  // or with `ec` set when the listing fails. Called by one thread only.
+  bool Next(FolderEntry& entry, std::error_code& ec);
+
+  // What `name` in this folder is now, a link not followed. False when it
+  // cannot be examined.
+  bool Examine(const std::filesystem::path& name, FileIdentity& identity, uint64_t& size,
+               bool& regular) const;
+
+  // True while this folder is still where the walk found it: each folder
+  // from the root down is still named, in the one above it, as when it was
+  // opened, and none has become a link. A root is always in place.
+  bool StillInPlace() const;
+
+  // The path the walk reports this folder under (the root as named).
+  const std::filesystem::path& Path() const { return m_path; }
+  FileIdentity Identity() const { return m_identity; }
+#ifndef _WIN32
+  // The descriptor for openat and its kin; valid while this object lives.
+  int Descriptor() const { return m_fd; }
+#endif
+
+ private:
+  HeldFolder() = default;
+
+  std::filesystem::path m_path;
+  std::filesystem::path m_name;               // in the parent; empty for a root
+  std::shared_ptr<const HeldFolder> m_parent;  // null for a root
+  FileIdentity m_identity;
+#ifndef _WIN32
+  int m_fd = -1;
+  void* m_listing = nullptr;  // DIR*, made on the first Next
+#else
+  void* m_listing = nullptr;  // the directory iterator, made on the first Next
+#endif
+};
