@@ -47,6 +47,12 @@ void PtrArray::Reserve(unsigned long capacity) {
   MemFree(old);
 }
 
+void PtrArray::Abandon() {
+  m_count = 0;
+  m_items = nullptr;
+  m_capacity = 0;
+}
+
 void PtrArray::Clear() {
   if (m_owns && m_destroyItem) {
     for (unsigned long i = 0; i < m_count; ++i) {

@@ -20,6 +20,11 @@ class PtrArray {
   // Destroys owned items (nulling their slots), sets the count to 0 and frees the
   // item block.
   void Clear();
+  // Lets go of every item and of the item block without destroying or freeing
+  // anything: for a process that is ending, where the system takes back all
+  // memory and the items' owners (other modules, other threads) may be gone.
+  // The array is empty afterwards.
+  void Abandon();
   // Removes the slot at `index` (destroying the item when owned) and closes the gap.
   // An index beyond the count does nothing.
   void RemoveAt(unsigned long index);

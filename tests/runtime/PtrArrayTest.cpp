@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "hostsim/hv_remote/HVControl.h"
 #include "runtime/ModuleHeap.h"
 #include "runtime/PtrArray.h"
 #include "tests/runtime/RuntimeTestSupport.h"
@@ -99,6 +100,33 @@ TEST_F(PtrArrayTest, NonOwningArrayLeavesItemsAlone) {
     array.Append(&items[2]);
   }
   EXPECT_TRUE(g_destroyed.empty());
+}
+
+// An array let go of at process exit: its items are not destroyed and its
+// block is not given back, then or when the array itself is destroyed. (No
+// HeapHeldTest here: the block is left behind on purpose, and the next test's
+// reset takes it back.)
+class PtrArrayAbandonTest : public RuntimeTest {};
+
+TEST_F(PtrArrayAbandonTest, AbandonDestroysAndFreesNothingAndLeavesTheArrayEmpty) {
+  g_destroyed.clear();
+  int items[3] = {20, 21, 22};
+  HeapAcquire(TestRoot());
+  long blocksBefore = HVControlHeapLiveBlocks();
+  {
+    PtrArray array(true, 1, 0, RecordDestroy);
+    for (int& item : items) array.Append(&item);
+    long blocksHeld = HVControlHeapLiveBlocks();
+    EXPECT_GT(blocksHeld, blocksBefore);
+    array.Abandon();
+    EXPECT_EQ(0ul, array.Count());
+    EXPECT_EQ(0ul, array.Capacity());
+    EXPECT_EQ(nullptr, array.At(0));
+    EXPECT_TRUE(g_destroyed.empty());
+    EXPECT_EQ(blocksHeld, HVControlHeapLiveBlocks()) << "the block was given back";
+  }
+  EXPECT_TRUE(g_destroyed.empty()) << "the array's destruction destroyed an abandoned item";
+  HeapRelease();
 }
 
 TEST_F(PtrArrayTest, RemoveAtClosesTheGapAndDestroysAnOwnedItem) {

@@ -181,9 +181,16 @@ extern "C" QV_DLL_EXPORT void RGClientTermInprocDll(RGCTaskInstance* instance) {
   }
 }
 
-// The DLL entry only turns off thread notifications.
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+// The DLL entry turns off thread notifications at load. At process exit
+// (`reserved` not null) the system has already ended every other thread, the
+// framework's among them, and takes back all memory itself: destroying the
+// instances that the host left would close their scan tasks and wait for
+// threads that no longer exist. So the registry lets go of them instead, and
+// the teardowns that follow find it empty. A FreeLibrary (`reserved` null)
+// tears down everything.
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(module);
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) InstanceRegistry.Abandon();
   return TRUE;
 }
 

@@ -6,11 +6,15 @@
 // The custom command call answers with a reply block from the instance's
 // allocator, of the size the proof host asks for, or of a size no heap can
 // give for the commands the proof host asks to fail; when the allocator gives
-// no block the call answers with no reply and counts the failure.
+// no block the call answers with no reply and counts the failure. While the
+// proof host holds commands, the call counts the command and then waits until
+// the hold is lifted, as a host whose user has not answered yet.
 #define RGCLIENTDLL_BUILD 1
 #include "host/RGClientDll.h"
 #include "tests/windows/MicrosoftAbi/MicrosoftHostLibrary.h"
 #include "tests/windows/MicrosoftAbi/NoRuntime.h"
+
+extern "C" __declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
 
 static_assert(sizeof(RGCTaskInstance) == 20, "the table pointer and four words, as GCC lays them out");
 
@@ -31,6 +35,7 @@ long volatile g_statistics = 0;
 long volatile g_failConstructions = 0;
 unsigned long volatile g_replySize = 0;
 long volatile g_failReplies = 0;
+long volatile g_holdCommands = 0;
 unsigned long g_lastStatistics[4];
 unsigned long g_lastStatisticsSize = 0;
 char g_lastServerName[64];
@@ -87,6 +92,7 @@ int RGCTaskInstance::RGClientImpersonate() {
 int RGCTaskInstance::RGClientSendCustomCommandSync(void*, unsigned long, void** reply,
                                                    unsigned long* replySize) {
   InterlockedIncrement(&g_commands);
+  while (g_holdCommands != 0) Sleep(10);
   if (reply != nullptr) *reply = nullptr;
   if (replySize != nullptr) *replySize = 0;
   unsigned long size = g_replySize;
@@ -139,6 +145,7 @@ unsigned long __cdecl MsHostLastStatistics(unsigned long* words, unsigned long c
 void __cdecl MsHostSetReplySize(unsigned long size) { g_replySize = size; }
 void __cdecl MsHostFailNextReplies(long count) { g_failReplies = count; }
 void __cdecl MsHostFailNextConstruction() { g_failConstructions = 1; }
+void __cdecl MsHostHoldCommands(long hold) { g_holdCommands = hold; }
 
 int __stdcall MsHostLibraryEntry(void*, unsigned long, void*) { return 1; }
 }

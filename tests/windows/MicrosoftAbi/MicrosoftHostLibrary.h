@@ -40,4 +40,7 @@ MSHOST_API void __cdecl MsHostSetReplySize(unsigned long size);
 MSHOST_API void __cdecl MsHostFailNextReplies(long count);
 // The next base construction leaves its constructed word at 0.
 MSHOST_API void __cdecl MsHostFailNextConstruction();
+// While `hold` is not 0, a custom command call is counted and then waits
+// (a question that the host's user has not answered).
+MSHOST_API void __cdecl MsHostHoldCommands(long hold);
 }

@@ -1,0 +1,246 @@
+// A host program of the Microsoft C++ ABI (built like ProofHost.cpp, beside
+// the same Microsoft-ABI client library) that ends its process with
+// ExitProcess while a task of QVOnDem.dll is in one of the states a real host
+// can leave it in, without ending the instance or unloading the DLL:
+//
+//   running   the scan goes on (it has met the test file and answered for it)
+//   finished  the scanner reported TS_DONE
+//   stopped   Stop, and the scanner reported TS_ABORTED
+//   paused    Pause, and the scanner reported TS_PAUSED
+//   question  the scanner's question about the test file waits in the
+//             client library's command call for an answer that never comes
+//
+// Usage: ExitHost.exe MODE, run from a fresh work folder; the modules are in
+// ../bin beside this program's folder. Every mode scans the anti-virus test
+// file first, then a folder of clean files, into the report report.jrn of the
+// work folder (the stand-in jrn.dll of ../bin writes it). The process exits with 40 + the
+// mode's index in the list above once the mode is reached, and with 2 when it
+// cannot reach it; a process that does not end at all is what the caller
+// watches for.
+#include "host/RGClientDll.h"
+#include "tests/windows/MicrosoftAbi/MicrosoftHostLibrary.h"
+#include "tests/windows/MicrosoftAbi/NoRuntime.h"
+
+extern "C" {
+__declspec(dllimport) void* __stdcall LoadLibraryExA(const char* name, void* file, unsigned long flags);
+__declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* name);
+__declspec(dllimport) unsigned long __stdcall GetModuleFileNameA(void* module, char* path, unsigned long size);
+__declspec(dllimport) unsigned long __stdcall GetCurrentDirectoryA(unsigned long size, char* path);
+__declspec(dllimport) const char* __stdcall GetCommandLineA(void);
+__declspec(dllimport) int __stdcall CreateDirectoryA(const char* path, void* security);
+__declspec(dllimport) void* __stdcall CreateFileA(const char* path, unsigned long access, unsigned long share,
+                                                  void* security, unsigned long disposition,
+                                                  unsigned long flags, void* templateFile);
+__declspec(dllimport) int __stdcall CloseHandle(void* handle);
+__declspec(dllimport) unsigned long __stdcall GetLastError(void);
+__declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
+__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
+}
+
+namespace {
+
+const unsigned long kLoadWithAlteredSearchPath = 0x00000008;
+const unsigned long kGenericWrite = 0x40000000;
+const unsigned long kCreateAlways = 2;
+void* const kInvalidHandle = reinterpret_cast<void*>(-1);
+
+enum : unsigned long { TS_RUNNING = 1, TS_DONE = 2, TS_ABORTED = 4, TS_PAUSED = 5 };
+
+const char* const kModes[] = {"running", "finished", "stopped", "paused", "question"};
+enum Mode { kRunning, kFinished, kStopped, kPaused, kQuestion, kModeCount };
+const unsigned kExitBase = 40;
+
+unsigned Length(const char* text) {
+  unsigned n = 0;
+  while (text[n] != '\0') ++n;
+  return n;
+}
+
+bool SameText(const char* a, const char* b) {
+  unsigned i = 0;
+  for (; a[i] != '\0' && a[i] == b[i]; ++i) {
+  }
+  return a[i] == b[i];
+}
+
+// to = a + b, within a buffer of 512.
+void Join(char* to, const char* a, const char* b) {
+  static char joined[512];
+  unsigned n = 0;
+  for (unsigned i = 0; a[i] != '\0' && n < 511; ++i) joined[n++] = a[i];
+  for (unsigned i = 0; b[i] != '\0' && n < 511; ++i) joined[n++] = b[i];
+  joined[n] = '\0';
+  for (unsigned i = 0; i <= n; ++i) to[i] = joined[i];
+}
+
+void Fail(const char* what) {
+  PrintLine("exit host: %s", what);
+  ExitProcess(2);
+}
+
+// The last word of the command line.
+const char* ModeArgument() {
+  const char* line = GetCommandLineA();
+  const char* last = line;
+  for (const char* p = line; *p != '\0'; ++p)
+    if (*p == ' ' && p[1] != ' ' && p[1] != '\0') last = p + 1;
+  return last;
+}
+
+// The latest status the client library received for `instance`, 0 for none.
+unsigned long LatestState(RGCTaskInstance* instance) {
+  unsigned long state = 0;
+  for (int i = 0; i < MsHostStatusCount(); ++i) {
+    MsHostStatus status = MsHostStatusAt(i);
+    if (status.instance == instance) state = status.state;
+  }
+  return state;
+}
+
+void WaitForLatest(RGCTaskInstance* instance, unsigned long state, const char* what) {
+  for (int waited = 0; waited < 30000; waited += 10) {
+    if (LatestState(instance) == state) return;
+    Sleep(10);
+  }
+  Fail(what);
+}
+
+void WaitForCommand() {
+  for (int waited = 0; waited < 30000; waited += 10) {
+    if (MsHostCommands() > 0) return;
+    Sleep(10);
+  }
+  Fail("the scanner asked nothing about the test file");
+}
+
+// A settings blob: header, chunks, a closing chunk with id 0.
+class Blob {
+ public:
+  Blob() : m_size(16) { memset(m_bytes, 0, sizeof(m_bytes)); }
+  void Chunk(unsigned long id, const unsigned char* data, unsigned long size) {
+    Word(id);
+    Word(size);
+    for (unsigned long i = 0; i < size; ++i) Byte(data[i]);
+  }
+  const void* Finish() {
+    Word(0);
+    Word(0);
+    unsigned long total = m_size;
+    m_size = 8;
+    Word(total);
+    m_size = total;
+    return m_bytes;
+  }
+
+ private:
+  void Byte(unsigned char b) {
+    if (m_size < sizeof(m_bytes)) m_bytes[m_size] = b;
+    ++m_size;
+  }
+  void Word(unsigned long w) {
+    for (int i = 0; i < 4; ++i) Byte(static_cast<unsigned char>(w >> (8 * i)));
+  }
+  unsigned char m_bytes[2048];
+  unsigned long m_size;
+};
+
+// The scan task's own settings: recurse, `delayMs` after each object, the
+// roots in order.
+unsigned long ScanSettings(unsigned char* out, const char* const* roots, unsigned long count,
+                           unsigned long delayMs) {
+  unsigned long words[6] = {0x31535651u, 1, delayMs, 0, 0, count};
+  unsigned long n = 0;
+  for (unsigned long w : words)
+    for (int i = 0; i < 4; ++i) out[n++] = static_cast<unsigned char>(w >> (8 * i));
+  for (unsigned long r = 0; r < count; ++r) {
+    unsigned long length = Length(roots[r]);
+    for (int i = 0; i < 4; ++i) out[n++] = static_cast<unsigned char>(length >> (8 * i));
+    for (unsigned long i = 0; i < length; ++i) out[n++] = static_cast<unsigned char>(roots[r][i]);
+  }
+  return n;
+}
+
+void WriteSmallFile(const char* path, const char* text) {
+  void* file = CreateFileA(path, kGenericWrite, 0, nullptr, kCreateAlways, 0, nullptr);
+  if (file == kInvalidHandle) Fail("cannot write a file to scan");
+  unsigned long written = 0;
+  WriteFile(file, text, Length(text), &written, nullptr);
+  CloseHandle(file);
+}
+
+typedef RGCTaskInstance* (__cdecl* InitFn)(const char* serverName);
+
+}  // namespace
+
+extern "C" void __cdecl ExitHostMain() {
+  static char exe[512], bin[512], work[512], path[512], folder[512], file[512], report[512];
+  const char* argument = ModeArgument();
+  int mode = 0;
+  while (mode < kModeCount && !SameText(argument, kModes[mode])) ++mode;
+  if (mode == kModeCount) Fail("usage: ExitHost.exe running|finished|stopped|paused|question");
+
+  unsigned long length = GetModuleFileNameA(nullptr, exe, sizeof(exe) - 1);
+  exe[length < sizeof(exe) ? length : 0] = '\0';
+  for (unsigned long i = length; i > 0; --i) {
+    if (exe[i - 1] == '\\' || exe[i - 1] == '/') {
+      exe[i] = '\0';
+      break;
+    }
+  }
+  Join(bin, exe, "..\\bin\\");
+  length = GetCurrentDirectoryA(sizeof(work), work);
+  if (length == 0 || length >= sizeof(work)) Fail("no work folder");
+
+  // Two roots: the test file, then a folder of enough clean files at a
+  // quarter of a second each that the scan outlasts every mode but the one
+  // that waits for its end.
+  Join(file, work, "\\eicar.com");
+  static char eicar[80];
+  Join(eicar, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-", "STANDARD-ANTIVIRUS-");  // from pieces,
+  Join(eicar, eicar, "TEST-FILE!$H+H*");  // so that this source is not itself one
+  WriteSmallFile(file, eicar);
+  Join(folder, work, "\\clean");
+  CreateDirectoryA(folder, nullptr);
+  const bool slow = mode != kFinished;
+  for (int i = 0; i < (slow ? 100 : 2); ++i) {
+    static char name[32], cleanFile[512];
+    Format(name, "\\clean-%03d.txt", i);
+    Join(cleanFile, folder, name);
+    WriteSmallFile(cleanFile, "clean text\r\n");
+  }
+  Join(report, work, "\\report.jrn");
+  static unsigned char scan[600];
+  const char* const roots[2] = {file, folder};
+  unsigned long scanSize = ScanSettings(scan, roots, 2, slow ? 250 : 0);
+  const unsigned char level[4] = {1, 0, 0, 0};
+  static Blob settings;
+  settings.Chunk(1005, scan, scanSize);
+  settings.Chunk(1006, reinterpret_cast<const unsigned char*>(report), Length(report) + 1);
+  settings.Chunk(1008, level, 4);
+
+  Join(path, bin, "QVOnDem.dll");
+  void* module = LoadLibraryExA(path, nullptr, kLoadWithAlteredSearchPath);
+  if (module == nullptr) {
+    PrintLine("cannot load %s (error %lu)", path, GetLastError());
+    ExitProcess(2);
+  }
+  InitFn init = reinterpret_cast<InitFn>(GetProcAddress(module, "RGClientInitInprocDll"));
+  if (init == nullptr) Fail("QVOnDem.dll has no RGClientInitInprocDll");
+  RGCTaskInstance* task = init("ExitHost");
+  if (task == nullptr) Fail("no instance");
+
+  MsHostSetReplySize(64);  // an answer of zeros: leave the object as it is
+  if (mode == kQuestion) MsHostHoldCommands(1);
+  if (task->Start(0, reinterpret_cast<RGCArg>(settings.Finish())) != 1) Fail("Start failed");
+  WaitForLatest(task, mode == kFinished ? TS_DONE : TS_RUNNING, "the scan did not get going");
+  if (mode != kFinished) WaitForCommand();
+  if (mode == kStopped) {
+    if (task->Stop(0, 0) != 1) Fail("Stop failed");
+    WaitForLatest(task, TS_ABORTED, "no TS_ABORTED after Stop");
+  } else if (mode == kPaused) {
+    if (task->Pause(0, 0) != 1) Fail("Pause failed");
+    WaitForLatest(task, TS_PAUSED, "no TS_PAUSED after Pause");
+  }
+  PrintLine("exit host: %s, calling ExitProcess(%u)", kModes[mode], kExitBase + mode);
+  ExitProcess(kExitBase + mode);
+}
