@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionCase{"Quarantine", "quarantine", "quarantine", SCAN_EV_QUARANTINED, 1,
                                  "moved to '", false},
                       ActionCase{"QuarantineFolderCannotBeMade", "quarantine", "blocker/quarantine",
-                                 SCAN_EV_NOT_QUARANTINED, 2,
+                                 SCAN_EV_NOT_QUARANTINED, 1,
                                  "not quarantined: cannot create quarantine folder", true}),
     [](const ::testing::TestParamInfo<ActionCase>& info) { return std::string(info.param.name); });
 

@@ -61,7 +61,7 @@ class ToolResultsTest : public ToolTestFolder {
 
 TEST_F(ToolResultsTest, JsonNamesEveryPartOfTheRun) {
   ToolRun run = Run(Scan({"--json", P("out.json"), "-f", P("list.txt"), P("tree")}));
-  ASSERT_EQ(run.status, 2) << run.err;  // the missing path is an error
+  ASSERT_EQ(run.status, 1) << run.err;  // a detection wins over the missing path, an error
   json doc = ReadJson(P("out.json"));
   ASSERT_TRUE(doc.is_object());
 
@@ -160,7 +160,7 @@ void ExpectSarifShape(const json& log, const std::string& virus, const std::stri
   ASSERT_EQ(run["invocations"].size(), 1u);
   const json& invocation = run["invocations"][0];
   EXPECT_EQ(invocation["executionSuccessful"], false);
-  EXPECT_EQ(invocation["exitCode"], 2);
+  EXPECT_EQ(invocation["exitCode"], 1);
   ASSERT_EQ(invocation["toolExecutionNotifications"].size(), 1u);
   const json& note = invocation["toolExecutionNotifications"][0];
   EXPECT_EQ(note["level"], "error");
@@ -170,7 +170,7 @@ void ExpectSarifShape(const json& log, const std::string& virus, const std::stri
 
 TEST_F(ToolResultsTest, SarifHasTheShapeOfSarif210) {
   ToolRun run = Run(Scan({"--sarif", P("out.sarif"), "-f", P("list.txt"), P("tree")}));
-  ASSERT_EQ(run.status, 2) << run.err;
+  ASSERT_EQ(run.status, 1) << run.err;  // a detection wins over the missing path
   ExpectSarifShape(ReadJson(P("out.sarif")), m_virus, P("missing.txt"));
 
   // A second detection of the same name is a second result of the one rule.
@@ -229,7 +229,7 @@ TEST_F(ToolResultsTest, SarifPassesTheSarifValidator) {
 TEST_F(ToolResultsTest, InfectedOnlyQuietAndTheLog) {
   // -i: detections, errors and the summary; none of the state lines.
   ToolRun infected = Run(Scan({"-i", "-f", P("list.txt"), P("tree")}));
-  EXPECT_EQ(infected.status, 2);
+  EXPECT_EQ(infected.status, 1);  // a detection wins over the missing path
   EXPECT_NE(infected.out.find(m_virus + ": EICAR-Test-File FOUND\n"), std::string::npos) << infected.out;
   EXPECT_EQ(infected.out.find("state "), std::string::npos) << infected.out;
   EXPECT_EQ(infected.out.find("question "), std::string::npos) << infected.out;
@@ -238,7 +238,7 @@ TEST_F(ToolResultsTest, InfectedOnlyQuietAndTheLog) {
 
   // --quiet: errors only, the exit status still tells.
   ToolRun quiet = Run(Scan({"--quiet", "-f", P("list.txt"), P("tree")}));
-  EXPECT_EQ(quiet.status, 2);
+  EXPECT_EQ(quiet.status, 1);
   EXPECT_EQ(quiet.out, "");
   EXPECT_NE(quiet.err.find(P("missing.txt") + ": "), std::string::npos) << quiet.err;
   ToolRun quietFound = Run(Scan({"--quiet", P("tree")}));

@@ -159,8 +159,9 @@ TEST_F(ToolWalkTest, AFileListAddsItsPathsAndAMissingOneIsAnErrorOfTheScan) {
   const ToolEvent* missing = EventFor(P("tree/gone.txt"), SCAN_EV_PROCESSING_ERROR);
   ASSERT_NE(missing, nullptr);
   EXPECT_NE(missing->detail.find("cannot examine"), std::string::npos) << missing->detail;
-  // The missing path is an error line of the scan, and the scan went on.
-  EXPECT_EQ(run.status, 2) << run.err;
+  // The missing path is an error line of the scan, and the scan went on; the
+  // detection wins in the exit status.
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find(P("tree/gone.txt") + ": cannot examine: "), std::string::npos) << run.err;
   EXPECT_NE(run.out.find(P("tree/eicar.com") + ": EICAR-Test-File FOUND"), std::string::npos) << run.out;
 

@@ -466,13 +466,10 @@ std::string UsageText() {
          "output: one line \"PATH: NAME FOUND\" per detection on standard output, one line\n"
          "  \"PATH: REASON ERROR\" per object that could not be scanned on standard error, then a summary;\n"
          "  control characters and bytes that are not UTF-8 in names are shown as escapes (\\x1b, \\xff)\n"
-         "exit status:\n"
-         "  0    every object was scanned and nothing was found\n"
-         "  1    something was found, and nothing failed\n"
-         "  2    an object could not be scanned, an action failed, an output could not be written,\n"
-         "       the scan did not complete (q key, --timeout, --stop-after-objects) or bad arguments\n"
-         "  130  interrupted by SIGINT (Ctrl-C), 143 by SIGTERM: the scan was stopped cleanly and\n"
-         "       the summary printed (a second signal ends the tool at once)\n";
+         "exit status: 1 when anything was found (even if something also failed), else 2 when\n"
+         "  anything failed (an object not scanned, an action or an output that failed, a scan not\n"
+         "  completed: q key, --timeout, --stop-after-objects; bad arguments), else 0; 128 + N when\n"
+         "  signal N stopped the scan (130 Ctrl-C, 143 SIGTERM; a second signal ends the tool at once)\n";
 }
 
 std::string ReportUsageText() {

@@ -18,6 +18,7 @@
 #include "protocol/ScanText.h"
 #include "tools/qvondem-host/CommandLine.h"
 #include "tools/qvondem-host/Console.h"
+#include "tools/qvondem-host/ExitStatus.h"
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/ExecutableLocation.h"
 #include "tools/qvondem-host/HostLog.h"
@@ -627,22 +628,16 @@ int RunScanCommand(const ScanOptions& options) {
   }
 
   const int signal = InterruptSignal();
-  int exitCode = 0;
   // Exit status: an error or a detection seen by either count counts.
   const uint32_t errors = std::max(outcome.stats.errors, outcome.counts.errors);
   const uint32_t found = std::max(outcome.stats.infected, outcome.counts.found);
-  if (signal != 0) {
-    exitCode = 128 + signal;
-  } else {
+  if (signal == 0) {
     if (timedOut) Fail("the scan did not end in time");
     if (failed && !engineFailed) Fail("the scan failed");
-    if (failed || !outcome.complete || errors != 0 || outcome.counts.actionsFailed != 0 ||
-        outputFailed) {
-      exitCode = 2;
-    } else {
-      exitCode = found > 0 ? 1 : 0;
-    }
   }
+  const bool anythingFailed = failed || !outcome.complete || errors != 0 ||
+                              outcome.counts.actionsFailed != 0 || outputFailed;
+  int exitCode = ScanExitStatus(signal, found > 0, anythingFailed);
 
   // The machine-readable results: the same counts as the summary.
   if (!options.jsonFile.empty() || !options.sarifFile.empty()) {
@@ -677,8 +672,10 @@ int RunScanCommand(const ScanOptions& options) {
     // Each file holds the exit status; when one cannot be written the status
     // becomes 2, and a file already written is written again to say so.
     bool failedOutput[2] = {false, false};
+    bool anyOutputFailed = false;
     for (int pass = 0; pass < 2; ++pass) {
       run.exitCode = exitCode;
+      run.failed = anythingFailed || anyOutputFailed;
       for (size_t i = 0; i < 2; ++i) {
         const Output& output = outputs[i];
         if (output.path.empty() || failedOutput[i]) continue;
@@ -687,10 +684,11 @@ int RunScanCommand(const ScanOptions& options) {
           Fail(std::string("warning: the ") + output.what + " " + SafeText(output.path) +
                " could not be written: " + reason);
           failedOutput[i] = true;
-          if (exitCode < 128) exitCode = 2;
+          anyOutputFailed = true;
+          exitCode = ScanExitStatus(signal, found > 0, true);
         }
       }
-      if (run.exitCode == exitCode) break;
+      if (run.exitCode == exitCode && run.failed == (anythingFailed || anyOutputFailed)) break;
     }
   }
   return exitCode;

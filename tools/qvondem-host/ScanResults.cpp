@@ -193,7 +193,7 @@ nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results) {
          {"message", {{"text", SafeText(e.path) + ": " + SafeText(e.reason)}}},
          {"locations", json::array({{{"physicalLocation", {{"artifactLocation", {{"uri", FileUri(e.path)}}}}}}})}});
   }
-  json invocation = {{"executionSuccessful", run.status == "complete" && run.exitCode != 2},
+  json invocation = {{"executionSuccessful", run.status == "complete" && !run.failed},
                      {"startTimeUtc", IsoTime(run.start)},
                      {"endTimeUtc", IsoTime(run.end)},
                      {"exitCode", run.exitCode},

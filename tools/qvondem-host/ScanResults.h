@@ -56,6 +56,9 @@ struct RunInfo {
   std::string status;  // "complete", "aborted" or "failed"
   std::string abortReason;
   int exitCode = 0;
+  // Something failed (an object, an action, an output, the scan itself),
+  // whatever the exit status says: a detection wins there.
+  bool failed = false;
   // The summary's counts.
   uint32_t scanned = 0;
   uint32_t found = 0;

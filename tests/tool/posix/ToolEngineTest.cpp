@@ -240,7 +240,7 @@ TEST_F(ToolEngineTest, EveryEngineOutcomeIsReportedAtBothReportLevels) {
                                      "--report-level", level, m_made.corpus.string(), huge.string()};
     if (haveMem) args.push_back(mem);
     ToolRun run = Tool(args);
-    EXPECT_EQ(run.status, haveMem ? 2 : 1) << run.out << run.err;
+    EXPECT_EQ(run.status, 1) << run.out << run.err;  // a detection wins over the unreadable file
     const Reported reported = ReadReport(report);
     for (const auto& event : events) {
       const uint32_t code = event.first;

@@ -328,7 +328,7 @@ TEST_P(ToolSwapBeforeAction, TheActionIsRefusedAndNothingOutsideTheTreeIsTouched
   ToolRun run = Scan(args);
 
   const std::string verb = std::string(c.answer) == "delete" ? "not deleted: " : "not quarantined: ";
-  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;  // the detection wins over the failed action
   EXPECT_TRUE(Contains(run.err, scanned + ": " + verb + c.reason)) << run.err;
   EXPECT_TRUE(Contains(run.out, "\nDeleted: 0\nQuarantined: 0\nActions failed: 1\n")) << run.out;
   EXPECT_FALSE(Contains(run.out, "Removed.")) << run.out;
@@ -475,7 +475,7 @@ TEST_F(ToolTrustTest, AReportOnAFullDiskIsAWarningAndStatusTwo) {
   for (int i = 0; i < 60; ++i) Write("tree/clean" + std::to_string(i) + ".txt", "clean");
   Write("tree/eicar.com", TestVirusString());
   ToolRun run = Scan({"--report", m_mount + "/r.jrn", "--report-level", "0", P("tree")});
-  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;  // the detection wins; the warning tells
   EXPECT_TRUE(Contains(run.err, "qvondem-host: warning: the report " + m_mount + "/r.jrn ")) << run.err;
   EXPECT_TRUE(Contains(run.out, "\nResult: complete\n")) << run.out;
 }
@@ -525,28 +525,40 @@ TEST_F(ToolTrustTest, AFileReplacedByAFifoBeforeItIsOpenedDoesNotHangTheScan) {
     if (Contains(err, name + ": cannot open file: not a regular file ERROR\n")) ++errors;
   }
   EXPECT_TRUE(Contains(out, "\nErrors: " + std::to_string(errors) + "\n")) << out << err;
-  EXPECT_EQ(status, errors > 0 ? 2 : 1) << out << err;
+  EXPECT_EQ(status, 1) << out << err;  // the detection wins over the errors
 }
 
-// One results file cannot be written: the status is 2, and the other file,
-// written before or after it, says 2 as well.
+// One results file cannot be written: in a clean tree the status is 2, and
+// the other file, written before or after it, says 2 as well; with a
+// detection the status stays 1 (found wins) and both say 1.
 TEST_F(ToolTrustTest, AResultsFileThatCannotBeWrittenMakesEveryResultsFileSayTwo) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   Write("tree/eicar.com", TestVirusString());
+  Write("clean/clean.txt", "clean");
   const struct {
     const char* full;     // the option whose file is /dev/full
     const char* written;  // the other one
     const char* what;
-  } cases[] = {{"--sarif", "--json", "SARIF results"}, {"--json", "--sarif", "JSON results"}};
+    const char* tree;
+    int status;
+  } cases[] = {{"--sarif", "--json", "SARIF results", "clean", 2},
+               {"--json", "--sarif", "JSON results", "clean", 2},
+               {"--sarif", "--json", "SARIF results", "tree", 1},
+               {"--json", "--sarif", "JSON results", "tree", 1}};
   for (const auto& c : cases) {
     const std::string written = P(std::string("results") + c.written);
-    ToolRun run = Scan({c.full, "/dev/full", c.written, written, P("tree")});
-    EXPECT_EQ(run.status, 2) << c.full << run.err;
+    ToolRun run = Scan({c.full, "/dev/full", c.written, written, P(c.tree)});
+    EXPECT_EQ(run.status, c.status) << c.full << run.err;
     EXPECT_TRUE(Contains(run.err, std::string("qvondem-host: warning: the ") + c.what + " /dev/full could not be written: "))
         << run.err;
     const std::string text = ReadWholeFile(written);
-    EXPECT_TRUE(Contains(text, "\"exitCode\": 2,")) << c.written << "\n" << text;
-    EXPECT_FALSE(Contains(text, "\"exitCode\": 1,")) << c.written << "\n" << text;
+    EXPECT_TRUE(Contains(text, "\"exitCode\": " + std::to_string(c.status) + ",")) << c.written << "\n" << text;
+    EXPECT_FALSE(Contains(text, "\"exitCode\": 0,")) << c.written << "\n" << text;
+    EXPECT_EQ(text.find("\"exitCode\": ", text.find("\"exitCode\": ") + 1), std::string::npos) << text;
+    // The failure is told whatever the status: SARIF's run did not succeed.
+    if (std::string(c.written) == "--sarif") {
+      EXPECT_TRUE(Contains(text, "\"executionSuccessful\": false")) << c.tree << "\n" << text;
+    }
   }
 }
 
@@ -572,8 +584,16 @@ TEST_P(ToolStdoutCannotBeWritten, TheStatusIsTwoAndTheOtherOutputsStayWhole) {
   const int raw = system(command.c_str());
   ASSERT_TRUE(WIFEXITED(raw));
   const std::string err = ReadWholeFile(P("err"));
-  EXPECT_EQ(WEXITSTATUS(raw), 2) << err;
+  EXPECT_EQ(WEXITSTATUS(raw), 1) << err;  // the detection wins; the warning tells
   EXPECT_TRUE(Contains(err, "qvondem-host: warning: standard output could not be written in full\n")) << err;
+  // Without a detection the lost output makes the status 2.
+  Write("clean/clean.txt", "clean");
+  const std::string clean = ShellWord(QV_TOOL_PATH) + " scan " + ShellWord(P("clean")) + " " +
+                            GetParam().redirect + " 2> " + ShellWord(P("err-clean")) + " < /dev/null";
+  const int cleanRaw = system(clean.c_str());
+  ASSERT_TRUE(WIFEXITED(cleanRaw));
+  EXPECT_EQ(WEXITSTATUS(cleanRaw), 2) << ReadWholeFile(P("err-clean"));
+  EXPECT_TRUE(Contains(ReadWholeFile(P("err-clean")), "qvondem-host: warning: standard output could not be written in full\n"));
 
   ToolRun report = RunTool({"report", "--csv", P("r.jrn")}, m_dir.string());
   EXPECT_EQ(report.status, 0) << report.out << report.err;
