@@ -179,7 +179,7 @@ TEST_P(ToolInnerSwap, AnInnerFolderExchangedDuringTheWalkIsStillTheOneRead) {
             size_t(kFiles))
       << run.err;
   for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(fs::exists(P("moved/" + Numbered("e", i))));
-  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;  // the detections win over the refused actions
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ToolInnerSwap, ::testing::Values("1", "8"),
@@ -222,7 +222,7 @@ TEST_F(ToolNameSwapTest, AFileReplacedAfterItWasListedIsRefusedAsChanged) {
   EXPECT_TRUE(Contains(run.out, "\nScanned objects: " + std::to_string(2 * half + 1 - changed) +
                                     "\nFound: 1\nErrors: " + std::to_string(changed) + "\n"))
       << run.out;
-  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;  // the detection wins over the errors
 }
 
 }  // namespace
