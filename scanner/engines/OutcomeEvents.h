@@ -1,7 +1,8 @@
 // The one table that turns an engine's outcome into the event the scan task
-// posts, and says whether the outcome counts as a threat found (the host's exit
-// status, the statistics' infected count) and whether it is a question for
-// the host. The tool's README holds the same table.
+// posts. How the outcome counts (a threat found: the host's exit status, the
+// statistics' infected count and the question to the host; an error; not
+// processed) comes from the event's kind in protocol/ThreatTable.h. The tool's
+// README holds the same table.
 #pragma once
 
 #include <stdint.h>

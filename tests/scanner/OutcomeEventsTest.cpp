@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/ScanMessages.h"
+#include "protocol/ThreatTable.h"
 #include "scanner/engines/OutcomeEvents.h"
 
 namespace {
@@ -28,6 +29,25 @@ TEST(OutcomeTable, EveryOutcomeHasOneRowAndOnlyThreatsCountAsFound) {
   EXPECT_EQ(EventForOutcome(EngineOutcome::LimitSkipped).eventCode, uint32_t(SCAN_EV_NOT_PROCESSED));
   EXPECT_EQ(EventForOutcome(EngineOutcome::ReadError).eventCode, uint32_t(SCAN_EV_PROCESSING_ERROR));
   EXPECT_EQ(EventForOutcome(EngineOutcome::ArchiveMember).eventCode, uint32_t(SCAN_EV_ARCHIVE));
+}
+
+// How each outcome counts is its event's kind in the threat table.
+TEST(OutcomeTable, EachRowCountsAsItsEventsKind) {
+  size_t count = 0;
+  const OutcomeEvent* table = OutcomeEventTable(count);
+  for (size_t i = 0; i < count; ++i) {
+    const ScanEventKind kind = ScanEventKindOf(table[i].eventCode);
+    const OutcomeCount expected = kind == ScanEventKind::Detection      ? OutcomeCount::Found
+                                  : kind == ScanEventKind::Error        ? OutcomeCount::Error
+                                  : kind == ScanEventKind::NotProcessed ? OutcomeCount::NotProcessed
+                                                                        : OutcomeCount::Clean;
+    EXPECT_EQ(int(table[i].count), int(expected)) << table[i].eventCode;
+  }
+  EXPECT_EQ(EventForOutcome(EngineOutcome::Detected).count, OutcomeCount::Found);
+  EXPECT_EQ(EventForOutcome(EngineOutcome::Corrupted).count, OutcomeCount::Clean);
+  EXPECT_EQ(EventForOutcome(EngineOutcome::ArchiveMember).count, OutcomeCount::Clean);
+  EXPECT_EQ(EventForOutcome(EngineOutcome::LimitSkipped).count, OutcomeCount::NotProcessed);
+  EXPECT_EQ(EventForOutcome(EngineOutcome::ReadError).count, OutcomeCount::Error);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/ScanMessages.h"
+#include "protocol/ThreatTable.h"
 #include "tools/qvondem-host/ScanResults.h"
 
 namespace {
@@ -85,6 +86,29 @@ TEST(ScanResultsTest, DetectionsTheirActionsAndErrors) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].path, u"/i");
   EXPECT_EQ(errors[0].reason, u"cannot open file: Permission denied");
+}
+
+// Every detection of the threat table is one, a warning (105) among them, and
+// the JSON results name its event.
+TEST(ScanResultsTest, EveryDetectionOfTheThreatTableIsADetection) {
+  ScanResults results;
+  uint32_t number = 0;
+  for (const ScanEventClass& row : kScanEventClasses) {
+    results.Event(row.code, Event(row.code, u"/o", u"Name", ++number));
+  }
+  std::vector<uint32_t> seen;
+  for (const Detection& d : results.Detections()) seen.push_back(d.event);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{SCAN_EV_INFECTED, SCAN_EV_WARNING, SCAN_EV_SUSPICION,
+                                         SCAN_EV_ENCRYPTED, SCAN_EV_PASSWORD_PROTECTED}));
+  ASSERT_EQ(results.Errors().size(), 1u);
+
+  RunInfo run;
+  const nlohmann::json json = ResultsJson(run, results);
+  ASSERT_EQ(json["detections"].size(), 5u);
+  EXPECT_EQ(json["detections"][1]["event"], "RG_OM_WARNING");
+  EXPECT_EQ(json["detections"][1]["path"], "/o");
+  const nlohmann::json sarif = ResultsSarif(run, results);
+  EXPECT_EQ(sarif["runs"][0]["results"].size(), 5u);
 }
 
 // What becomes of an object is what becomes of each of its detections (two

@@ -1,5 +1,6 @@
 #include "tools/qvondem-host/ReportFormat.h"
 
+#include "protocol/ReportFields.h"
 #include "protocol/ScanWire.h"
 #include "journal/JrnReader.h"
 #include "tools/qvondem-host/EventNames.h"
@@ -9,8 +10,6 @@
 namespace {
 
 using Ordered = nlohmann::ordered_json;
-
-enum Field { kObject = 0, kEvent = 1, kKind = 2, kPath = 3, kValue = 4, kDetail = 5 };
 
 // A 32-bit field: its value when it holds exactly 4 bytes.
 bool NumberField(const JrnRecord& record, int index, uint32_t& value) {
@@ -60,22 +59,22 @@ Ordered NameValue(const JrnRecord& record, int index) {
 Ordered RecordJson(const JrnRecord& record) {
   Ordered out;
   out["recordType"] = record.type;
-  out["object"] = NumberJson(record, kObject);
+  out[ReportFieldName(REPORT_FIELD_OBJECT)] = NumberJson(record, REPORT_FIELD_OBJECT);
   uint32_t code = 0;
-  const bool haveCode = NumberField(record, kEvent, code);
-  out["eventCode"] = haveCode ? Ordered(code) : Ordered();
+  const bool haveCode = NumberField(record, REPORT_FIELD_EVENT, code);
+  out[ReportFieldName(REPORT_FIELD_EVENT)] = haveCode ? Ordered(code) : Ordered();
   out["eventName"] = haveCode && *EventCodeName(code) != '\0' ? Ordered(EventCodeName(code)) : Ordered();
   uint32_t kind = 0;
-  if (!NumberField(record, kKind, kind)) {
-    out["objectKind"] = Ordered();
+  if (!NumberField(record, REPORT_FIELD_KIND, kind)) {
+    out[ReportFieldName(REPORT_FIELD_KIND)] = Ordered();
   } else if (KindName(kind) != nullptr) {
-    out["objectKind"] = KindName(kind);
+    out[ReportFieldName(REPORT_FIELD_KIND)] = KindName(kind);
   } else {
-    out["objectKind"] = kind;
+    out[ReportFieldName(REPORT_FIELD_KIND)] = kind;
   }
-  out["path"] = NameValue(record, kPath);
-  out["value"] = NumberJson(record, kValue);
-  out["detail"] = NameValue(record, kDetail);
+  out[ReportFieldName(REPORT_FIELD_PATH)] = NameValue(record, REPORT_FIELD_PATH);
+  out[ReportFieldName(REPORT_FIELD_VALUE)] = NumberJson(record, REPORT_FIELD_VALUE);
+  out[ReportFieldName(REPORT_FIELD_DETAIL)] = NameValue(record, REPORT_FIELD_DETAIL);
   return out;
 }
 
@@ -96,7 +95,7 @@ std::string NumberText(const JrnRecord& record, int index) {
 
 std::string KindText(const JrnRecord& record) {
   uint32_t kind = 0;
-  if (!NumberField(record, kKind, kind)) return std::string();
+  if (!NumberField(record, REPORT_FIELD_KIND, kind)) return std::string();
   return KindName(kind) != nullptr ? KindName(kind) : std::to_string(kind);
 }
 
@@ -118,13 +117,21 @@ const size_t kNumberWidth = 6, kTypeWidth = 4, kObjectWidth = 7, kEventWidth = 3
 const size_t kPathColumn =
     kNumberWidth + kTypeWidth + kObjectWidth + kEventWidth + kKindWidth + kValueWidth + 6;
 
-const char kCsvHeader[] = "recordType,object,eventCode,eventName,objectKind,path,value,detail\n";
+// The record type, the six fields by their names, and the event's name after its code.
+std::string CsvHeader() {
+  std::string header = "recordType";
+  for (const ReportFieldInfo& field : kReportFieldTable) {
+    header += std::string(",") + field.name;
+    if (field.field == REPORT_FIELD_EVENT) header += ",eventName";
+  }
+  return header + "\n";
+}
 
 }  // namespace
 
 std::string ReportWriter::Begin() const {
   if (m_format == ReportFormat::Json) return "[";
-  if (m_format == ReportFormat::Csv) return kCsvHeader;
+  if (m_format == ReportFormat::Csv) return CsvHeader();
   return Pad("#", kNumberWidth) + Pad("type", kTypeWidth) + Pad("object", kObjectWidth) +
          Pad("event", kEventWidth) + Pad("kind", kKindWidth) + Pad("value", kValueWidth) +
          "path (detail below it)\n";
@@ -138,17 +145,17 @@ std::string ReportWriter::Record(const JrnRecord& record) {
   }
   if (m_format == ReportFormat::Csv) {
     uint32_t code = 0;
-    const bool haveCode = NumberField(record, kEvent, code);
-    return std::to_string(record.type) + "," + NumberText(record, kObject) + "," +
-           NumberText(record, kEvent) + "," + (haveCode ? EventCodeName(code) : "") + "," +
-           KindText(record) + "," + CsvQuote(NameText(record, kPath, true)) + "," +
-           NumberText(record, kValue) + "," + CsvQuote(NameText(record, kDetail, true)) + "\n";
+    const bool haveCode = NumberField(record, REPORT_FIELD_EVENT, code);
+    return std::to_string(record.type) + "," + NumberText(record, REPORT_FIELD_OBJECT) + "," +
+           NumberText(record, REPORT_FIELD_EVENT) + "," + (haveCode ? EventCodeName(code) : "") + "," +
+           KindText(record) + "," + CsvQuote(NameText(record, REPORT_FIELD_PATH, true)) + "," +
+           NumberText(record, REPORT_FIELD_VALUE) + "," + CsvQuote(NameText(record, REPORT_FIELD_DETAIL, true)) + "\n";
   }
   std::string out;
   // The object numbers of a scan count up from 1: where they start again, the
   // records of another run follow.
   uint32_t object = 0;
-  if (NumberField(record, kObject, object)) {
+  if (NumberField(record, REPORT_FIELD_OBJECT, object)) {
     if (m_haveObject && object < m_lastObject) {
       ++m_runs;
       out += "--- run " + std::to_string(m_runs) + ": the object numbers start again ---\n";
@@ -157,15 +164,15 @@ std::string ReportWriter::Record(const JrnRecord& record) {
     m_lastObject = object;
   }
   uint32_t code = 0;
-  std::string event = NumberText(record, kEvent);
-  if (NumberField(record, kEvent, code) && *EventCodeName(code) != '\0') {
+  std::string event = NumberText(record, REPORT_FIELD_EVENT);
+  if (NumberField(record, REPORT_FIELD_EVENT, code) && *EventCodeName(code) != '\0') {
     event += " " + std::string(EventCodeName(code));
   }
   out += Pad(std::to_string(index + 1), kNumberWidth) + Pad(std::to_string(record.type), kTypeWidth) +
-         Pad(NumberText(record, kObject), kObjectWidth) + Pad(event, kEventWidth) +
-         Pad(KindText(record), kKindWidth) + Pad(NumberText(record, kValue), kValueWidth) +
-         NameText(record, kPath, false) + "\n";
-  const std::string detail = NameText(record, kDetail, false);
+         Pad(NumberText(record, REPORT_FIELD_OBJECT), kObjectWidth) + Pad(event, kEventWidth) +
+         Pad(KindText(record), kKindWidth) + Pad(NumberText(record, REPORT_FIELD_VALUE), kValueWidth) +
+         NameText(record, REPORT_FIELD_PATH, false) + "\n";
+  const std::string detail = NameText(record, REPORT_FIELD_DETAIL, false);
   if (!detail.empty()) out += std::string(kPathColumn, ' ') + "detail: " + detail + "\n";
   return out;
 }

@@ -16,6 +16,7 @@
 #include "hostsim/jrn/JrnControl.h"
 #include "protocol/ScanMessages.h"
 #include "protocol/ScanText.h"
+#include "protocol/ThreatTable.h"
 #include "tools/qvondem-host/CommandLine.h"
 #include "tools/qvondem-host/Console.h"
 #include "tools/qvondem-host/ExitStatus.h"
@@ -59,15 +60,11 @@ std::string HumanBytes(uint64_t bytes) {
   return text;
 }
 
-// The events the tool always asks for: it prints every detection, every
-// object that could not be scanned and what became of each detection.
-// Each detection event (a signature, a heuristic, an encrypted or
-// password-protected object when alerts for them are asked for) is a FOUND line.
-const uint32_t kShownEvents[] = {SCAN_EV_INFECTED,        SCAN_EV_SUSPICION,
-                                 SCAN_EV_ENCRYPTED,       SCAN_EV_PASSWORD_PROTECTED,
-                                 SCAN_EV_PROCESSING_ERROR, SCAN_EV_DELETED,
-                                 SCAN_EV_CANT_BE_DELETED, SCAN_EV_QUARANTINED,
-                                 SCAN_EV_NOT_QUARANTINED};
+// The events the tool always asks for besides the detections and errors of
+// the threat table (each detection is a FOUND line, each error an ERROR line):
+// what became of each detection.
+const uint32_t kActionEvents[] = {SCAN_EV_DELETED, SCAN_EV_CANT_BE_DELETED, SCAN_EV_QUARANTINED,
+                                  SCAN_EV_NOT_QUARANTINED};
 
 // What the host saw of the scan's objects, counted from the events.
 struct EventCounts {
@@ -209,19 +206,20 @@ class ToolSink : public RGCHostSink {
     const std::string path = SafeText(ItemText(event, 0));
     const std::string detail = SafeText(ItemText(event, 2));
     std::lock_guard<std::mutex> hold(m_countLock);
-    switch (code) {
-      // What the engine counts as a threat (its outcome table), as clamscan does.
-      case SCAN_EV_INFECTED:
-      case SCAN_EV_SUSPICION:
-      case SCAN_EV_ENCRYPTED:
-      case SCAN_EV_PASSWORD_PROTECTED:
+    switch (ScanEventKindOf(code)) {
+      case ScanEventKind::Detection:
         ++m_counts.found;
         m_console.Result(path + ": " + detail + " FOUND");
-        break;
-      case SCAN_EV_PROCESSING_ERROR:
+        return;
+      case ScanEventKind::Error:
         ++m_counts.errors;
         m_console.ErrorLine(path + ": " + detail + " ERROR");
+        return;
+      case ScanEventKind::NotProcessed:
+      case ScanEventKind::Other:
         break;
+    }
+    switch (code) {
       case SCAN_EV_DELETED:
         ++m_counts.deleted;
         m_console.Result(path + ": Removed.");
@@ -470,11 +468,15 @@ int RunScanCommand(const ScanOptions& options) {
   // The events the tool shows are always sent to the host; only those asked
   // for with --forward are printed as "event" lines.
   ScanOptions sent = options;
-  for (uint32_t code : kShownEvents) {
+  auto send = [&sent](uint32_t code) {
     if (std::find(sent.forward.begin(), sent.forward.end(), code) == sent.forward.end()) {
       sent.forward.push_back(code);
     }
+  };
+  for (const ScanEventClass& row : kScanEventClasses) {
+    if (row.kind == ScanEventKind::Detection || row.kind == ScanEventKind::Error) send(row.code);
   }
+  for (uint32_t code : kActionEvents) send(code);
   // On a terminal the progress line names the object being scanned, and a
   // walk ahead of the scan counts what it will meet.
   std::unique_ptr<CountingWalk> counting;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "protocol/ScanMessages.h"
+#include "protocol/ThreatTable.h"
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/Json.h"
 #include "tools/qvondem-host/SafeText.h"
@@ -17,13 +18,6 @@ namespace {
 std::u16string ItemText(const ScanEventRecord& event, size_t index) {
   return event.items.size() > index && event.items[index].hasText ? event.items[index].text
                                                                   : std::u16string();
-}
-
-// The threats of the engine's outcome table (scanner/engines/OutcomeEvents.cpp),
-// and warnings.
-bool IsDetection(uint32_t code) {
-  return code == SCAN_EV_INFECTED || code == 105 /* RG_OM_WARNING */ || code == SCAN_EV_SUSPICION ||
-         code == SCAN_EV_ENCRYPTED || code == SCAN_EV_PASSWORD_PROTECTED;
 }
 
 const char* ActionOf(uint32_t code) {
@@ -41,14 +35,15 @@ const char* ActionOf(uint32_t code) {
 void ScanResults::Event(uint32_t code, const ScanEventRecord& event) {
   std::lock_guard<std::mutex> hold(m_lock);
   const std::u16string path = ItemText(event, 0);
-  if (IsDetection(code)) {
+  const ScanEventKind kind = ScanEventKindOf(code);
+  if (kind == ScanEventKind::Detection) {
     Detection detection;
     detection.path = path;
     detection.name = ItemText(event, 2);
     detection.event = code;
     detection.object = event.param1;
     m_detections.push_back(detection);
-  } else if (code == SCAN_EV_PROCESSING_ERROR) {
+  } else if (kind == ScanEventKind::Error) {
     m_errors.push_back(ScanError{path, ItemText(event, 2)});
   } else if (const char* action = ActionOf(code)) {
     // What became of the object: of each of its detections (several with

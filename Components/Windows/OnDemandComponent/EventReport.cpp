@@ -115,6 +115,8 @@ void COnDemandTask::WriteReportRecord(const ScanEvent& event) {
   const void* data[kReportFieldCount] = {&event.param1, &event.code, &kZero, kEmpty, &kZero, kEmpty};
   uint32_t sizes[kReportFieldCount] = {4, 4, 4, 0, 4, 0};
 
+  // Item 0 is the object (its kind and path), item 1 the event, item 2 the
+  // detail (its value and text).
   const unsigned long count = event.items.Count();
   for (unsigned long index = 0; index < count && index < 3; ++index) {
     const EventItem* item = event.items.Item(index);
@@ -122,17 +124,17 @@ void COnDemandTask::WriteReportRecord(const ScanEvent& event) {
         item->text != nullptr ? static_cast<uint32_t>(2 * (WideLength(item->text) + 1)) : 0;
     switch (index) {
       case 0:
-        data[2] = &item->value;
-        data[3] = item->text;
-        sizes[3] = textSize;
+        data[REPORT_FIELD_KIND] = &item->value;
+        data[REPORT_FIELD_PATH] = item->text;
+        sizes[REPORT_FIELD_PATH] = textSize;
         break;
       case 1:
-        data[1] = &item->value;
+        data[REPORT_FIELD_EVENT] = &item->value;
         break;
       case 2:
-        data[4] = &item->value;
-        data[5] = item->text;
-        sizes[5] = textSize;
+        data[REPORT_FIELD_VALUE] = &item->value;
+        data[REPORT_FIELD_DETAIL] = item->text;
+        sizes[REPORT_FIELD_DETAIL] = textSize;
         break;
     }
   }

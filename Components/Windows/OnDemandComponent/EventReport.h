@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "host/jrn.h"
+#include "protocol/ReportFields.h"
 
 struct EventFilterRow {
   uint32_t code;
@@ -22,6 +23,7 @@ enum : int32_t {
 };
 
 // The database layout passed to CJrnDB::Create: six fields, three indexes.
-enum { kReportFieldCount = 6, kReportIndexCount = 3, kReportOption1 = 2, kReportOption2 = 4 };
+// The fields are those of protocol/ReportFields.h, in its order.
+enum { kReportFieldCount = REPORT_FIELD_COUNT, kReportIndexCount = 3, kReportOption1 = 2, kReportOption2 = 4 };
 extern const TJrnField kReportFields[kReportFieldCount];
 extern const TJrnIndex kReportIndexes[kReportIndexCount];
