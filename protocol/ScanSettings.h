@@ -138,8 +138,19 @@ enum : uint32_t {
   SCAN_ENGINE_FLAG_OFFICIAL_DB_ONLY = 1u << 29,
 };
 
-// More threads than this are not started, whatever is asked.
-enum : uint32_t { SCAN_MAX_THREADS = 256u };
+// The scan threads a scan asks for: 0 (SCAN_THREADS_PER_PROCESSOR) for one
+// per processor, else 1 to SCAN_MAX_THREADS; more are not started, whatever is
+// asked.
+enum : uint32_t { SCAN_THREADS_PER_PROCESSOR = 0u, SCAN_MAX_THREADS = 256u };
+
+// The number of scan threads a scan runs for `asked`, on a system with
+// `processors` processors (0 when it cannot tell: one). The one place where
+// the count is resolved.
+inline uint32_t ResolveScanThreads(uint32_t asked, unsigned processors) {
+  uint32_t count = asked;
+  if (count == SCAN_THREADS_PER_PROCESSOR) count = processors != 0 ? uint32_t(processors) : 1u;
+  return count < SCAN_MAX_THREADS ? count : uint32_t(SCAN_MAX_THREADS);
+}
 
 struct ScanSettings {
   uint32_t flags = SCAN_FLAG_RECURSE;
@@ -153,7 +164,7 @@ struct ScanSettings {
   uint64_t maxFileSize = 0;                 // 0: no limit
   uint64_t maxScanSize = 0;                 // 0: no limit
   uint32_t walkFlags = 0;                   // SCAN_WALK_*
-  uint32_t threads = 1;            // 0: one per processor
+  uint32_t threads = 1;            // SCAN_THREADS_PER_PROCESSOR or 1 to SCAN_MAX_THREADS; see ResolveScanThreads
   uint32_t engine = SCAN_ENGINE_BUILT_IN;
   std::vector<std::string> databases;  // UTF-8 files or folders; none: the engine's default
   uint32_t engineFlags = 0;

@@ -52,11 +52,21 @@ bool WalkRulesValid(const ScanSettings& settings) {
   return MakeWalkRules(settings, rules, error);
 }
 
-size_t ThreadCount(uint32_t asked) {
-  size_t count = asked;
-  if (count == 0) count = std::thread::hardware_concurrency();
-  if (count == 0) count = 1;
-  return std::min<size_t>(count, SCAN_MAX_THREADS);
+// The options a running scan goes on with after a reload: the reloaded ones,
+// except what was fixed when it started (the roots, which Reload queues
+// itself, the engine with its databases, flags, categories and limits, and
+// the scan threads).
+ScanSettings RunningWith(const ScanSettings& running, const ScanSettings& reloaded) {
+  ScanSettings next = reloaded;
+  next.roots = running.roots;
+  next.engine = running.engine;
+  next.databases = running.databases;
+  next.engineFlags = running.engineFlags;
+  next.puaExcludes = running.puaExcludes;
+  next.puaIncludes = running.puaIncludes;
+  next.engineLimits = running.engineLimits;
+  next.threads = running.threads;
+  return next;
 }
 
 }  // namespace
@@ -276,7 +286,7 @@ void ScanJob::Run() {
     m_halted = 0;
     m_walkDone = false;
     m_pauseGate = false;
-    m_scanThreads = ThreadCount(m_settings.threads);
+    m_scanThreads = ResolveScanThreads(m_settings.threads, std::thread::hardware_concurrency());
     m_inline = m_scanThreads == 1;
     m_liveThreads = m_inline ? 0 : m_scanThreads;
   }
@@ -738,16 +748,7 @@ bool ScanJob::Checkpoint() {
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_reloadPending) {
       m_reloadPending = false;
-      m_options.flags = m_pendingSettings.flags;
-      m_options.objectDelayMs = m_pendingSettings.objectDelayMs;
-      m_options.statisticsIntervalMs = m_pendingSettings.statisticsIntervalMs;
-      m_options.quarantineDir = m_pendingSettings.quarantineDir;
-      m_options.excludes = m_pendingSettings.excludes;
-      m_options.excludeFolders = m_pendingSettings.excludeFolders;
-      m_options.includes = m_pendingSettings.includes;
-      m_options.maxFileSize = m_pendingSettings.maxFileSize;
-      m_options.maxScanSize = m_pendingSettings.maxScanSize;
-      m_options.walkFlags = m_pendingSettings.walkFlags;
+      m_options = RunningWith(m_options, m_pendingSettings);
       m_live = std::make_shared<const ScanSettings>(m_options);
     }
   }

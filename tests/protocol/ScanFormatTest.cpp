@@ -41,6 +41,27 @@ TEST(ScanSettingsFormat, RoundTripsAndHasTheDocumentedLayout) {
   EXPECT_TRUE(IsScanSettings(data.data(), data.size()));
 }
 
+// The thread count a scan asks for becomes the threads it runs in one place:
+// 0 is one per processor (one when the system cannot tell), and no more than
+// the bound are run.
+TEST(ScanThreads, ZeroIsOnePerProcessorAndNoMoreThanTheBoundRun) {
+  const struct {
+    uint32_t asked;
+    unsigned processors;
+    uint32_t threads;
+  } cases[] = {
+      {SCAN_THREADS_PER_PROCESSOR, 8, 8}, {SCAN_THREADS_PER_PROCESSOR, 0, 1},
+      {SCAN_THREADS_PER_PROCESSOR, 1000, SCAN_MAX_THREADS},
+      {1, 8, 1},   {4, 1, 4},   {SCAN_MAX_THREADS, 2, SCAN_MAX_THREADS},
+      {SCAN_MAX_THREADS + 1, 2, SCAN_MAX_THREADS}, {0xFFFFFFFFu, 2, SCAN_MAX_THREADS},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveScanThreads(c.asked, c.processors), c.threads) << c.asked << " on " << c.processors;
+  }
+  EXPECT_EQ(uint32_t(SCAN_MAX_THREADS), 256u);
+  EXPECT_EQ(ScanSettings().threads, 1u);  // settings without the record: one thread
+}
+
 TEST(ScanSettingsFormat, EveryTruncationIsRefused) {
   ScanSettings settings;
   settings.quarantineDir = "/tmp/q";

@@ -2,6 +2,8 @@
 // questions decide what becomes of a detection, and how it obeys control calls.
 #include <algorithm>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "scanner/engines/Signatures.h"
 #include "tests/scanner/ScanFixture.h"
@@ -294,6 +296,33 @@ TEST_F(ScanJobTest, ReloadReplacesTheRootsNotYetBegun) {
   EXPECT_TRUE(m_poster.CodesFor(dropped).empty());
   EXPECT_EQ(m_poster.CodesFor(added).size(), 2u);
   EXPECT_EQ(m_poster.Statistics().back().objects, 2u);
+}
+
+// A reload's walk options apply to what is walked after it; what the scan was
+// started with (the engine, the scan threads) stays for the rest of the scan.
+TEST_F(ScanJobTest, AReloadsWalkOptionsApplyToWhatIsWalkedAfterIt) {
+  WriteFile("first/a.txt", "a");
+  fs::path kept = WriteFile("second/keep.txt", "k");
+  fs::path left = WriteFile("second/leave.txt", "l");
+  ScanSettings reloaded = SettingsFor({Path("first"), Path("second")});
+  reloaded.excludes = {"leave"};
+  reloaded.threads = 4;
+  reloaded.engine = SCAN_ENGINE_CLAMAV;
+  std::vector<uint8_t> data = EncodeScanSettings(reloaded);
+  std::set<std::thread::id> posters;
+  m_poster.onEvent = [&](const ScanEventRecord& e) {
+    posters.insert(std::this_thread::get_id());
+    if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == 1) {
+      EXPECT_EQ(m_scan->Reload(data.data(), uint32_t(data.size())), SCAN_OK);
+    }
+  };
+
+  ASSERT_EQ(RunScan(SettingsFor({Path("first"), Path("second")})), SCAN_OK);
+
+  EXPECT_TRUE(m_poster.CodesFor(left).empty());
+  EXPECT_EQ(m_poster.CodesFor(kept), (Codes{SCAN_EV_START_SCAN_OBJECT, SCAN_EV_OK}));
+  EXPECT_EQ(m_poster.Statistics().back().objects, 2u);
+  EXPECT_EQ(posters.size(), 1u);  // still the one thread it started with
 }
 
 TEST_F(ScanJobTest, ControlCallsOutsideAScanFail) {

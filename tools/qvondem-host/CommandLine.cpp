@@ -418,7 +418,7 @@ ScanSettings ScanSettingsFor(const ScanOptions& options) {
   scan.threads = options.threads;
   // The test options act on objects in the order they are begun: they scan
   // with one thread unless --threads says otherwise.
-  if (options.threads == 0 &&
+  if (options.threads == SCAN_THREADS_PER_PROCESSOR &&
       (options.objectDelayMs != 0 || options.stopAfterObjects != 0 || options.pauseAfterObjects != 0)) {
     scan.threads = 1;
   }

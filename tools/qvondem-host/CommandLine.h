@@ -40,7 +40,7 @@ struct ScanOptions {
   // The engine: libclamav with a database, else the built-in one (SCAN_ENGINE_*).
   uint32_t engine = SCAN_ENGINE_AUTO;
   std::vector<std::string> databases;  // signature files or folders, all loaded; none: libclamav's default
-  uint32_t threads = 0;             // scan threads; 0: one per processor
+  uint32_t threads = SCAN_THREADS_PER_PROCESSOR;  // scan threads (ResolveScanThreads)
   bool allMatch = false;            // every detection of a file
   bool alertEncrypted = false;      // encrypted archives and documents count as found
   uint32_t objectDelayMs = 0;
