@@ -65,6 +65,8 @@ bool MakeWalkRules(const ScanSettings& settings, WalkRules& rules, std::string& 
   made.maxFileSize = settings.maxFileSize;
   made.oneFileSystem = (settings.walkFlags & SCAN_WALK_ONE_FILE_SYSTEM) != 0;
   made.skipSystemFolders = (settings.walkFlags & SCAN_WALK_SKIP_SYSTEM_FOLDERS) != 0;
+  const auto levels = settings.engineLimits.find(SCAN_LIMIT_MAX_DIR_RECURSION);
+  if (levels != settings.engineLimits.end()) made.maxFolderLevels = levels->second;
   rules = std::move(made);
   return true;
 }
@@ -193,6 +195,7 @@ bool FolderWalk::Next(WalkEntry& entry) {
       return true;
     }
     if (fs::is_directory(status)) {
+      if (m_rules.maxFolderLevels == 0) return false;
       if (EnterRoot(entry)) return true;
     } else {
       if (NameLeftOut(m_root)) return false;
@@ -241,6 +244,10 @@ bool FolderWalk::Next(WalkEntry& entry) {
           continue;
         }
         return true;
+      }
+      if (m_stack.size() >= m_rules.maxFolderLevels) {  // below the deepest level listed
+        entry = WalkEntry();
+        continue;
       }
       if (Enter(child, entry)) return true;
       continue;

@@ -59,6 +59,10 @@ struct WalkRules {
   uint64_t maxFileSize = 0;                // 0: no limit
   bool oneFileSystem = false;              // stay on the root's file system
   bool skipSystemFolders = false;          // SystemFolders() entered only when a root
+  // Folder levels listed, the root's the first (as clamscan's
+  // --max-dir-recursion): deeper folders are left out unreported; 0 lists
+  // not even the root. The default: no limit.
+  uint64_t maxFolderLevels = UINT64_MAX;
 };
 
 // The rules of scan settings: false, with the expression and the reason in

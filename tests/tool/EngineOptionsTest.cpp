@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -165,4 +166,117 @@ TEST(EngineSettings, DatabasesPuaCategoriesAndLimitsRoundTrip) {
   cut.pop_back();
   ScanSettings untouched;
   EXPECT_FALSE(DecodeScanSettings(cut.data(), cut.size(), untouched));
+}
+
+// clamscan's engine options, spelled as clamscan spells them, reach the scan
+// task's settings: a yes/no switch sets its flag only against clamscan's
+// default, and the last spelling counts.
+TEST(EngineOptions, ClamscansEngineOptionsReachTheScanSettings) {
+  const struct {
+    std::vector<std::string> args;
+    uint32_t flags;
+  } cases[] = {
+      {{"p"}, 0},
+      {{"--detect-pua", "p"}, SCAN_ENGINE_FLAG_DETECT_PUA},
+      {{"--detect-pua=yes", "p"}, SCAN_ENGINE_FLAG_DETECT_PUA},
+      {{"--detect-pua=no", "p"}, 0},
+      {{"--detect-pua", "--detect-pua=no", "p"}, 0},
+      {{"--scan-archive=no", "p"}, SCAN_ENGINE_FLAG_NO_ARCHIVE},
+      {{"--scan-archive=yes", "p"}, 0},
+      {{"--scan-archive", "p"}, 0},
+      {{"--scan-pe=no", "--scan-elf=no", "--scan-pdf=no", "p"},
+       SCAN_ENGINE_FLAG_NO_PE | SCAN_ENGINE_FLAG_NO_ELF | SCAN_ENGINE_FLAG_NO_PDF},
+      {{"--scan-ole2=no", "--scan-mail=no", "--scan-html=no", "--scan-swf=no", "p"},
+       SCAN_ENGINE_FLAG_NO_OLE2 | SCAN_ENGINE_FLAG_NO_MAIL | SCAN_ENGINE_FLAG_NO_HTML |
+           SCAN_ENGINE_FLAG_NO_SWF},
+      {{"--scan-xmldocs=no", "--scan-hwp3=no", "--scan-onenote=no", "--scan-image=no", "p"},
+       SCAN_ENGINE_FLAG_NO_XMLDOCS | SCAN_ENGINE_FLAG_NO_HWP3 | SCAN_ENGINE_FLAG_NO_ONENOTE |
+           SCAN_ENGINE_FLAG_NO_IMAGE},
+      {{"--heuristic-alerts=no", "--heuristic-scan-precedence=yes", "p"},
+       SCAN_ENGINE_FLAG_NO_HEURISTIC_ALERTS | SCAN_ENGINE_FLAG_HEURISTIC_PRECEDENCE},
+      {{"--alert-broken=yes", "--alert-broken-media", "--alert-macros=yes", "p"},
+       SCAN_ENGINE_FLAG_ALERT_BROKEN | SCAN_ENGINE_FLAG_ALERT_BROKEN_MEDIA | SCAN_ENGINE_FLAG_ALERT_MACROS},
+      {{"--alert-exceeds-max=yes", "p"}, SCAN_ENGINE_FLAG_ALERT_EXCEEDS_MAX},
+      {{"--alert-encrypted-archive=yes", "--alert-encrypted-doc=yes", "p"},
+       SCAN_ENGINE_FLAG_ALERT_ENCRYPTED_ARCHIVE | SCAN_ENGINE_FLAG_ALERT_ENCRYPTED_DOC},
+      {{"--alert-phishing-ssl=yes", "--alert-phishing-cloak=yes", "--alert-partition-intersection=yes",
+        "p"},
+       SCAN_ENGINE_FLAG_ALERT_PHISHING_SSL | SCAN_ENGINE_FLAG_ALERT_PHISHING_CLOAK |
+           SCAN_ENGINE_FLAG_ALERT_PARTITION_INTERSECTION},
+      {{"--bytecode=no", "--bytecode-unsigned=yes", "--official-db-only=yes", "p"},
+       SCAN_ENGINE_FLAG_NO_BYTECODE | SCAN_ENGINE_FLAG_BYTECODE_UNSIGNED |
+           SCAN_ENGINE_FLAG_OFFICIAL_DB_ONLY},
+      {{"--allmatch", "--alert-encrypted", "p"},
+       SCAN_ENGINE_FLAG_ALL_MATCH | SCAN_ENGINE_FLAG_ALERT_ENCRYPTED},
+  };
+  for (const auto& c : cases) {
+    ScanOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseScanOptions(c.args, options, error)) << c.args[0] << ": " << error;
+    EXPECT_EQ(ScanChunk(BuildScanSettingsBlob(options)).engineFlags, c.flags) << c.args[0];
+  }
+}
+
+TEST(EngineOptions, LimitsAndPuaCategoriesReachTheScanSettings) {
+  ScanOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseScanOptions({"--max-files", "2", "--max-recursion=3", "--max-scantime", "0",
+                                "--max-embeddedpe=4M", "--max-htmlnormalize", "1k",
+                                "--max-htmlnotags=5", "--max-scriptnormalize=6", "--max-ziptypercg=7",
+                                "--max-partitions=8", "--max-iconspe=9", "--max-rechwp3=10",
+                                "--pcre-match-limit=11", "--pcre-recmatch-limit=12",
+                                "--pcre-max-filesize=1G", "--max-dir-recursion=13",
+                                "--exclude-pua", "Win", "--exclude-pua=Andr", "--include-pua=Tool",
+                                "-d", "a.ndb", "--database=b.hsb", "p"},
+                               options, error))
+      << error;
+  const ScanSettings settings = ScanChunk(BuildScanSettingsBlob(options));
+  const std::map<uint32_t, uint64_t> limits = {
+      {SCAN_LIMIT_MAX_FILES, 2},           {SCAN_LIMIT_MAX_RECURSION, 3},
+      {SCAN_LIMIT_MAX_SCANTIME, 0},        {SCAN_LIMIT_MAX_EMBEDDEDPE, 4u << 20},
+      {SCAN_LIMIT_MAX_HTMLNORMALIZE, 1024}, {SCAN_LIMIT_MAX_HTMLNOTAGS, 5},
+      {SCAN_LIMIT_MAX_SCRIPTNORMALIZE, 6}, {SCAN_LIMIT_MAX_ZIPTYPERCG, 7},
+      {SCAN_LIMIT_MAX_PARTITIONS, 8},      {SCAN_LIMIT_MAX_ICONSPE, 9},
+      {SCAN_LIMIT_MAX_RECHWP3, 10},        {SCAN_LIMIT_PCRE_MATCH_LIMIT, 11},
+      {SCAN_LIMIT_PCRE_RECMATCH_LIMIT, 12}, {SCAN_LIMIT_PCRE_MAX_FILESIZE, uint64_t(1) << 30},
+      {SCAN_LIMIT_MAX_DIR_RECURSION, 13},
+  };
+  EXPECT_EQ(settings.engineLimits, limits);
+  EXPECT_EQ(settings.puaExcludes, (std::vector<std::string>{"Win", "Andr"}));
+  EXPECT_EQ(settings.puaIncludes, (std::vector<std::string>{"Tool"}));
+  ASSERT_EQ(settings.databases.size(), 2u);
+  EXPECT_EQ(fs::u8path(settings.databases[0]).filename(), "a.ndb");
+  EXPECT_EQ(fs::u8path(settings.databases[1]).filename(), "b.hsb");
+}
+
+// A value clamscan refuses is refused with one line naming the option, the
+// value and what the option takes.
+TEST(EngineOptions, BadEngineValuesAreOneLineNamingTheOptionTheValueAndWhatIsAllowed) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--scan-pe=maybe", "p"}, "option --scan-pe: expected yes or no, not maybe"},
+      {{"--detect-pua=2", "p"}, "option --detect-pua: expected yes or no, not 2"},
+      {{"--max-files=abc", "p"}, "option --max-files: expected a whole number from 0 to 4294967295, not abc"},
+      {{"--max-files=-1", "p"}, "option --max-files: expected a whole number from 0 to 4294967295, not -1"},
+      {{"--max-files=5k", "p"}, "option --max-files: expected a whole number from 0 to 4294967295, not 5k"},
+      {{"--max-recursion=4294967296", "p"},
+       "option --max-recursion: expected a whole number from 0 to 4294967295, not 4294967296"},
+      {{"--max-embeddedpe=5x", "p"},
+       "option --max-embeddedpe: expected a size (a number, K, M or G after it) from 0 to "
+       "9223372036854775807, not 5x"},
+      {{"--exclude-pua=Win.Tool", "p"},
+       "option --exclude-pua: expected a PUA category (a name without dots), not Win.Tool"},
+      {{"--max-scantime", "p"}, nullptr},  // "p" is taken as the value: no PATH remains
+  };
+  for (const auto& c : cases) {
+    ScanOptions options;
+    std::string error;
+    EXPECT_FALSE(ParseScanOptions(c.args, options, error)) << c.args[0];
+    if (c.error != nullptr) {
+      EXPECT_EQ(error, c.error) << c.args[0];
+    }
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
 }

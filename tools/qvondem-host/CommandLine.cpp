@@ -131,6 +131,60 @@ bool AddDatabase(ScanOptions& options, const std::string& name, const std::strin
   return true;
 }
 
+// One of clamscan's yes/no engine options: `flag` is set when the value is
+// the opposite of clamscan's default (`onByDefault`).
+ScanAction EngineSwitch(uint32_t flag, bool onByDefault) {
+  return SwitchAction<ScanOptions>([=](ScanOptions& options, bool yes) {
+    if (yes != onByDefault) {
+      options.engineFlags |= flag;
+    } else {
+      options.engineFlags &= ~flag;
+    }
+  });
+}
+
+// An engine limit: a count (a plain number, as clamscan takes it) or, with
+// `size`, bytes with an optional K, M or G. 0 is a value of its own.
+ScanAction EngineLimit(uint32_t limit, bool size, uint64_t most) {
+  return Custom<ScanOptions>(OptionKind::Value, [=](ScanOptions& options, const std::string& name,
+                                                    const std::string& value, std::string& error) {
+    uint64_t number = 0;
+    bool ok = !value.empty();
+    if (size) {
+      ok = ok && ParseSize(value, number);
+    } else {
+      for (char c : value) ok = ok && c >= '0' && c <= '9';
+      if (ok) {
+        errno = 0;
+        const unsigned long long parsed = strtoull(value.c_str(), nullptr, 10);
+        ok = errno == 0;
+        number = parsed;
+      }
+    }
+    if (!ok || number > most) {
+      error = "option " + name + ": expected " +
+              (size ? std::string("a size (a number, K, M or G after it)") : std::string("a whole number")) +
+              " from 0 to " + std::to_string(most) + ", not " + value;
+      return false;
+    }
+    options.engineLimits[limit] = number;
+    return true;
+  });
+}
+
+// A PUA category added to a list; the option may be given many times.
+ScanAction PuaCategory(std::vector<std::string> ScanOptions::*member) {
+  return Custom<ScanOptions>(OptionKind::Value, [=](ScanOptions& options, const std::string& name,
+                                                    const std::string& value, std::string& error) {
+    if (value.empty() || value.find('.') != std::string::npos) {
+      error = "option " + name + ": expected a PUA category (a name without dots), not " + value;
+      return false;
+    }
+    (options.*member).push_back(value);
+    return true;
+  });
+}
+
 ScanAction Recurse(bool on) {
   return SwitchAction<ScanOptions>([on](ScanOptions& options, bool yes) { options.recurse = yes == on; });
 }
@@ -251,6 +305,58 @@ const std::vector<ScanRow>& ScanRows() {
        "stop the scan after this long: the status is 2 (default: no time-out)"},
       {"-h, --help", "", "print this help", AloneFlag(&ScanOptions::help)},
       {"--version", "", "print the tool's version", AloneFlag(&ScanOptions::version)},
+      OptionHeading<ScanOptions>("engine options (as clamscan's; a yes/no one also takes =yes or =no):", "scan"),
+      {"--detect-pua", "", "detect possibly unwanted applications (default no)", EngineSwitch(SCAN_ENGINE_FLAG_DETECT_PUA, false), "detect Possibly Unwanted Applications: load the PUA signatures of the official databases (default no, as clamscan). PUA-named signatures of a database of one's own load either way"},
+      {"--heuristic-alerts", "", "=no: no heuristic alert (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_HEURISTIC_ALERTS, true)},
+      {"--heuristic-scan-precedence", "", "stop at the first heuristic match (default no)", EngineSwitch(SCAN_ENGINE_FLAG_HEURISTIC_PRECEDENCE, false)},
+      {"--scan-archive", "", "=no: do not look inside archives (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_ARCHIVE, true)},
+      {"--scan-pdf", "", "=no: do not parse PDF files (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_PDF, true)},
+      {"--scan-ole2", "", "=no: do not parse OLE2 containers (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_OLE2, true)},
+      {"--scan-mail", "", "=no: do not parse mail files (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_MAIL, true)},
+      {"--scan-html", "", "=no: do not parse HTML (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_HTML, true)},
+      {"--scan-pe", "", "=no: do not parse PE executables (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_PE, true)},
+      {"--scan-elf", "", "=no: do not parse ELF executables (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_ELF, true)},
+      {"--scan-swf", "", "=no: do not parse SWF files (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_SWF, true)},
+      {"--scan-xmldocs", "", "=no: do not parse XML-based documents (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_XMLDOCS, true)},
+      {"--scan-hwp3", "", "=no: do not parse HWP3 files (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_HWP3, true)},
+      {"--scan-onenote", "", "=no: do not parse OneNote files (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_ONENOTE, true)},
+      {"--scan-image", "", "=no: do not parse images (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_IMAGE, true)},
+      {"--scan-image-fuzzy-hash", "", "=no: no fuzzy hashes of images (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_IMAGE_FUZZY_HASH, true)},
+      {"--alert-broken", "", "broken PE and ELF files count as found (default no)", EngineSwitch(SCAN_ENGINE_FLAG_ALERT_BROKEN, false)},
+      {"--alert-broken-media", "", "broken JPEG, TIFF, PNG, GIF files count as found (default no)", EngineSwitch(SCAN_ENGINE_FLAG_ALERT_BROKEN_MEDIA, false)},
+      {"--alert-encrypted-archive", "", "encrypted archives count as found (default no)", EngineSwitch(SCAN_ENGINE_FLAG_ALERT_ENCRYPTED_ARCHIVE, false)},
+      {"--alert-encrypted-doc", "", "encrypted documents count as found (default no)", EngineSwitch(SCAN_ENGINE_FLAG_ALERT_ENCRYPTED_DOC, false)},
+      {"--alert-macros", "", "OLE2 files with VBA macros count as found (default no)", EngineSwitch(SCAN_ENGINE_FLAG_ALERT_MACROS, false)},
+      {"--alert-exceeds-max", "", "a file over a limit counts as found (default no)", EngineSwitch(SCAN_ENGINE_FLAG_ALERT_EXCEEDS_MAX, false), "a file that meets a size, recursion, file-count or time limit counts as found, `Heuristics.Limits.Exceeded.*` (default no, as clamscan: the limit is then only named in its `RG_OM_NOTPROCESSED` or `RG_OM_SKIPPED_BY_MINSIZE` event)"},
+      {"--alert-phishing-ssl", "", "mails with SSL mismatches in URLs count as found (default no)", EngineSwitch(SCAN_ENGINE_FLAG_ALERT_PHISHING_SSL, false)},
+      {"--alert-phishing-cloak", "", "mails with cloaked URLs count as found (default no)", EngineSwitch(SCAN_ENGINE_FLAG_ALERT_PHISHING_CLOAK, false)},
+      {"--alert-partition-intersection", "", "disk images with intersecting partitions count as found (default no)", EngineSwitch(SCAN_ENGINE_FLAG_ALERT_PARTITION_INTERSECTION, false)},
+      {"--bytecode", "", "=no: do not load bytecode signatures (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_BYTECODE, true)},
+      {"--bytecode-unsigned", "", "load unsigned bytecode (default no; never from a source you do not trust)", EngineSwitch(SCAN_ENGINE_FLAG_BYTECODE_UNSIGNED, false)},
+      {"--official-db-only", "", "load only the official signatures (default no)", EngineSwitch(SCAN_ENGINE_FLAG_OFFICIAL_DB_ONLY, false)},
+      {"--exclude-pua", "CAT", "skip PUA signatures of category CAT (repeatable)", PuaCategory(&ScanOptions::puaExcludes),
+       "leave out the PUA signatures of category CAT (as clamscan's; implies `--detect-pua`); may be given many times"},
+      {"--include-pua", "CAT", "load only PUA signatures of category CAT (repeatable)", PuaCategory(&ScanOptions::puaIncludes),
+       "load the PUA signatures of category CAT only (as clamscan's; implies `--detect-pua`); may be given many times"},
+      {"--max-files", "N", "most files scanned in one container (libclamav: 10000)", EngineLimit(SCAN_LIMIT_MAX_FILES, false, UINT32_MAX)},
+      {"--max-recursion", "N", "most container nesting levels (libclamav: 17)", EngineLimit(SCAN_LIMIT_MAX_RECURSION, false, UINT32_MAX)},
+      {"--max-scantime", "MS", "most milliseconds for one file (libclamav: 120000)", EngineLimit(SCAN_LIMIT_MAX_SCANTIME, false, UINT32_MAX)},
+      {"--max-embeddedpe", "SIZE", "largest file searched for embedded PE (libclamav: 40M)", EngineLimit(SCAN_LIMIT_MAX_EMBEDDEDPE, true, uint64_t(INT64_MAX))},
+      {"--max-htmlnormalize", "SIZE", "largest HTML file normalised (libclamav: 40M)", EngineLimit(SCAN_LIMIT_MAX_HTMLNORMALIZE, true, uint64_t(INT64_MAX))},
+      {"--max-htmlnotags", "SIZE", "largest normalised HTML file scanned (libclamav: 8M)", EngineLimit(SCAN_LIMIT_MAX_HTMLNOTAGS, true, uint64_t(INT64_MAX))},
+      {"--max-scriptnormalize", "SIZE", "largest script file normalised (libclamav: 20M)", EngineLimit(SCAN_LIMIT_MAX_SCRIPTNORMALIZE, true, uint64_t(INT64_MAX))},
+      {"--max-ziptypercg", "SIZE", "largest zip whose type is looked at again (libclamav: 1M)", EngineLimit(SCAN_LIMIT_MAX_ZIPTYPERCG, true, uint64_t(INT64_MAX))},
+      {"--max-partitions", "N", "most partitions of a disk image scanned (libclamav: 50)", EngineLimit(SCAN_LIMIT_MAX_PARTITIONS, false, UINT32_MAX)},
+      {"--max-iconspe", "N", "most icons of a PE file scanned (libclamav: 100)", EngineLimit(SCAN_LIMIT_MAX_ICONSPE, false, UINT32_MAX)},
+      {"--max-rechwp3", "N", "most recursive calls of the HWP3 parser (libclamav: 16)", EngineLimit(SCAN_LIMIT_MAX_RECHWP3, false, UINT32_MAX)},
+      {"--pcre-match-limit", "N", "most calls of the PCRE match function (libclamav: 100000)", EngineLimit(SCAN_LIMIT_PCRE_MATCH_LIMIT, false, uint64_t(INT64_MAX))},
+      {"--pcre-recmatch-limit", "N", "most recursive calls of the PCRE match function (libclamav: 2000)", EngineLimit(SCAN_LIMIT_PCRE_RECMATCH_LIMIT, false, uint64_t(INT64_MAX))},
+      {"--pcre-max-filesize", "SIZE", "largest file PCRE subsignatures run on (libclamav: 100M)", EngineLimit(SCAN_LIMIT_PCRE_MAX_FILESIZE, true, uint64_t(INT64_MAX))},
+      {"--max-dir-recursion", "N", "most folder levels walked, the PATH's the first",
+       EngineLimit(SCAN_LIMIT_MAX_DIR_RECURSION, false, UINT32_MAX),
+       "most folder levels walked, a PATH's own the first, as clamscan's (`1`: only the files of the "
+       "PATH itself; `0`: nothing under it). Deeper folders are left out unreported. Without it no "
+       "level is left out (clamscan leaves out those past 15)"},
       OptionHeading<ScanOptions>("test options (they scan with one thread unless --threads is given):", "test"),
       {"--object-delay-ms", "N", "the scanner waits N ms after each object",
        Number(&ScanOptions::objectDelayMs, 0, UINT32_MAX)},
@@ -427,8 +533,12 @@ ScanSettings ScanSettingsFor(const ScanOptions& options) {
     fs::path absolute = fs::absolute(fs::u8path(database), ec);
     scan.databases.push_back(ec ? database : absolute.lexically_normal().u8string());
   }
-  scan.engineFlags = (options.allMatch ? uint32_t(SCAN_ENGINE_FLAG_ALL_MATCH) : 0u) |
+  scan.engineFlags = options.engineFlags |
+                     (options.allMatch ? uint32_t(SCAN_ENGINE_FLAG_ALL_MATCH) : 0u) |
                      (options.alertEncrypted ? uint32_t(SCAN_ENGINE_FLAG_ALERT_ENCRYPTED) : 0u);
+  scan.puaExcludes = options.puaExcludes;
+  scan.puaIncludes = options.puaIncludes;
+  scan.engineLimits = options.engineLimits;
   if (!options.crossFileSystems) scan.walkFlags |= SCAN_WALK_ONE_FILE_SYSTEM;
   if (!options.quarantineDir.empty()) {
     std::error_code ec;

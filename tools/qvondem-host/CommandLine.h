@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ struct ScanOptions {
   uint32_t threads = SCAN_THREADS_PER_PROCESSOR;  // scan threads (ResolveScanThreads)
   bool allMatch = false;            // every detection of a file
   bool alertEncrypted = false;      // encrypted archives and documents count as found
+  // clamscan's other engine options: SCAN_ENGINE_FLAG_* (each bit the opposite
+  // of clamscan's default), PUA categories, and the limits given (SCAN_LIMIT_*).
+  uint32_t engineFlags = 0;
+  std::vector<std::string> puaExcludes;
+  std::vector<std::string> puaIncludes;
+  std::map<uint32_t, uint64_t> engineLimits;
   uint32_t objectDelayMs = 0;
   uint32_t stopAfterObjects = 0;    // 0: never
   uint32_t pauseAfterObjects = 0;   // 0: never
