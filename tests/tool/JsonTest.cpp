@@ -37,4 +37,34 @@ TEST(JsonString, Utf8InputThatIsNotValidBecomesReplacement) {
   EXPECT_EQ(HexBytes(reinterpret_cast<const uint8_t*>("\x00\xab\x10"), 3), "00ab10");
 }
 
+// Standard base64 with its padding, for every length modulo 3 and for bytes
+// that use the last letters of the alphabet.
+struct Base64Case {
+  std::string bytes;
+  std::string text;
+};
+
+class Base64Test : public ::testing::TestWithParam<Base64Case> {};
+
+TEST_P(Base64Test, EncodesWithPadding) { EXPECT_EQ(Base64(GetParam().bytes), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, Base64Test,
+    ::testing::Values(Base64Case{"", ""}, Base64Case{"f", "Zg=="}, Base64Case{"fo", "Zm8="},
+                      Base64Case{"foo", "Zm9v"}, Base64Case{"foob", "Zm9vYg=="},
+                      Base64Case{"fooba", "Zm9vYmE="}, Base64Case{"foobar", "Zm9vYmFy"},
+                      Base64Case{std::string("\xFF", 1), "/w=="}, Base64Case{std::string("\xFF\xFE", 2), "//4="},
+                      Base64Case{std::string("\xFB\xFF\xBF", 3), "+/+/"},
+                      Base64Case{std::string("\x00\x00", 2), "AAA="}));
+
+// A name that is not UTF-8 goes into the JSON as {"bytes": base64 of its exact
+// bytes}, whatever its length.
+TEST(JsonNameTest, ANameThatIsNotUtf8CarriesItsBytesInBase64) {
+  const char16_t kByteFF = char16_t(0xDC80 + 0x7F);  // the lone byte 0xFF
+  EXPECT_EQ(JsonName(std::u16string(1, kByteFF)), "{\"bytes\":\"/w==\"}");
+  EXPECT_EQ(JsonName(u"a" + std::u16string(1, kByteFF)), "{\"bytes\":\"Yf8=\"}");
+  EXPECT_EQ(JsonName(u"ab" + std::u16string(1, kByteFF)), "{\"bytes\":\"YWL/\"}");
+  EXPECT_EQ(JsonName(u"abc"), "\"abc\"");
+}
+
 }  // namespace

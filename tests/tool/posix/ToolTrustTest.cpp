@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -420,6 +421,12 @@ TEST_F(ToolTrustTest, ANameWithEscAndAStrayByteIsEscapedForPeopleAndExactForProg
   ASSERT_NE(at, std::string::npos) << json.out;
   const size_t begin = at + 10;
   const std::string encoded = json.out.substr(begin, json.out.find('"', begin) - begin);
+  // Padded to whole groups of four, with as many "=" as the last group lacks
+  // bytes (the name's length varies with the test folder's; JsonTest covers
+  // every length).
+  EXPECT_EQ(encoded.size(), (file.size() + 2) / 3 * 4) << encoded;
+  const size_t padding = encoded.size() - std::min(encoded.size(), encoded.find_last_not_of('=') + 1);
+  EXPECT_EQ(padding, (3 - file.size() % 3) % 3) << encoded;
   std::string decoded;
   uint32_t group = 0;
   int bits = 0;
