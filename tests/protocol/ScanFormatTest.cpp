@@ -149,6 +149,44 @@ TEST(ScanEventFormat, AHugeItemCountOrTextLengthStopsAtTheBuffer) {
   EXPECT_TRUE(decoded.items.empty());
 }
 
+// An item takes at least 12 bytes (tag, value, text size): a buffer with
+// exactly that much per item decodes every item; one byte less, or an item
+// count one higher, is short and gives only the whole items before it.
+TEST(ScanEventFormat, ItemsWithoutTextDecodeUpToTheLastWholeTwelveBytes) {
+  for (uint32_t items : {1u, 2u, 5u}) {
+    SCOPED_TRACE(items);
+    ScanByteWriter out;
+    out.U32(103);
+    out.U32(7);
+    out.U32(0);
+    out.U32(items);
+    for (uint32_t i = 0; i < items; ++i) {
+      out.U32(2);
+      out.U32(100 + i);
+      out.U32(0);
+    }
+    const std::vector<uint8_t> whole = out.Result();
+    ASSERT_EQ(whole.size(), 16u + 12u * items);
+    ScanEventRecord decoded;
+    ASSERT_TRUE(DecodeScanEvent(whole.data(), whole.size(), decoded));
+    ASSERT_EQ(decoded.items.size(), items);
+    EXPECT_EQ(decoded.items.back().value, 100 + items - 1);
+    EXPECT_FALSE(decoded.items.back().hasText);
+
+    for (size_t cut = 1; cut <= 12; ++cut) {
+      ScanEventRecord shorter;
+      EXPECT_FALSE(DecodeScanEvent(whole.data(), whole.size() - cut, shorter)) << cut;
+      EXPECT_EQ(shorter.items.size(), items - 1) << cut;
+    }
+
+    std::vector<uint8_t> oneMore = whole;
+    oneMore[12] = static_cast<uint8_t>(items + 1);
+    ScanEventRecord claimed;
+    EXPECT_FALSE(DecodeScanEvent(oneMore.data(), oneMore.size(), claimed));
+    EXPECT_EQ(claimed.items.size(), items);
+  }
+}
+
 TEST(ScanStatisticsFormat, IsFortyFourBytesAtDocumentedOffsets) {
   ScanStatistics s;
   s.objects = 1;
