@@ -199,7 +199,7 @@ TEST_F(ToolResultsTest, SarifPassesTheSarifValidator) {
     GTEST_SKIP() << "SARIF Multitool not installed at " << validator;
   }
   ToolRun run = Run(Scan({"--sarif", P("out.sarif"), "-f", P("list.txt"), P("tree")}));
-  ASSERT_EQ(run.status, 2) << run.err;
+  ASSERT_EQ(run.status, 1) << run.err;  // a detection wins over the missing path
   // The validator exits 0 whatever it finds: its findings are read from its
   // own SARIF output, where an error is a result of level "error".
   const std::string command = "\"" + validator + "\" validate --output \"" + P("validation.sarif") +
