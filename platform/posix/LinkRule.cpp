@@ -47,6 +47,11 @@ class Folder {
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
   int Get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void Reset(int fd) {
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
@@ -59,12 +64,13 @@ class Folder {
 // Reads the link `name` in `folder` and puts its target in front of the
 // components to walk; an absolute target starts again at the root.
 bool FollowLink(Folder& folder, const std::string& name, const struct stat& info,
-                std::deque<std::string>& components, int& links) {
+                std::deque<std::string>& components, int& links, bool* refused = nullptr) {
   if (++links > kMaxLinks) {
     errno = ELOOP;
     return false;
   }
   if (!MayFollow(folder.Get(), info)) {
+    if (refused != nullptr) *refused = true;
     errno = EACCES;
     return false;
   }
@@ -89,7 +95,67 @@ bool FollowLink(Folder& folder, const std::string& name, const struct stat& info
   return true;
 }
 
+// Walks every component but the last into `folder`; false (errno) when one
+// is missing, not a folder or a refused link.
+bool WalkFolders(Folder& folder, std::deque<std::string>& components, int& links, bool* refused) {
+  while (components.size() > 1) {
+    std::string name = components.front();
+    components.pop_front();
+    int next = openat(folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return false;
+    struct stat info;
+    if (fstat(next, &info) != 0) {
+      int error = errno;
+      close(next);
+      errno = error;
+      return false;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      close(next);
+      if (!FollowLink(folder, name, info, components, links, refused)) return false;
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      close(next);
+      errno = ENOTDIR;
+      return false;
+    }
+    folder.Reset(next);
+  }
+  return true;
+}
+
 }  // namespace
+
+int ResolveUnderLinkRule(const char* path, std::string& leaf, bool* refusedLink) {
+  if (refusedLink != nullptr) *refusedLink = false;
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  std::string text(path);
+  Folder folder(open(text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Get() < 0) return -1;
+  std::deque<std::string> components;
+  PushComponents(text, components);
+  if (components.empty()) components.push_back(".");  // "/" itself
+  int links = 0;
+  for (;;) {
+    if (components.empty()) components.push_back(".");  // a link to "/"
+    if (!WalkFolders(folder, components, links, refusedLink)) return -1;
+    const std::string name = components.front();
+    struct stat info;
+    if (fstatat(folder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return -1;
+    } else if (S_ISLNK(info.st_mode)) {
+      components.pop_front();
+      if (!FollowLink(folder, name, info, components, links, refusedLink)) return -1;
+      continue;
+    }
+    leaf = name;
+    return folder.Release();
+  }
+}
 
 int OpenUnderLinkRule(const char* path, int flags, mode_t mode) {
   if (path == nullptr || *path == '\0') {

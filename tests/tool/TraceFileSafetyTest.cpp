@@ -1,7 +1,7 @@
 // qvondem-host scan with a trace file path that is no regular file, or a
-// link another account planted in a sticky world-writable folder: the scan
-// finishes, says that nothing could be written to the trace file (status 2),
-// and nothing reaches the FIFO or the link's target.
+// link another account planted in a sticky world-writable folder: the tool
+// refuses it before anything is scanned (status 2), and nothing reaches the
+// FIFO or the link's target.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -51,9 +51,8 @@ TEST_F(TraceFileSafety, AFifoWithAReaderGetsNothingAndTheScanFinishes) {
   ASSERT_GE(reader, 0);
   ToolRun run = Scan(fifo);
   EXPECT_EQ(run.status, 2) << run.err;
-  EXPECT_NE(run.out.find("Scanned objects: 1\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("nothing could be written to the trace file"), std::string::npos)
-      << run.err;
+  EXPECT_EQ(run.out, "") << "nothing is scanned";
+  EXPECT_EQ(run.err, "qvondem-host: cannot create the trace file " + fifo + ": a FIFO, not a regular file\n");
   char byte = 0;
   EXPECT_LE(read(reader, &byte, 1), 0) << "a trace line went into the FIFO";
   close(reader);
@@ -70,9 +69,10 @@ TEST_F(TraceFileSafety, AnotherAccountsLinkInAStickyFolderIsNotFollowed) {
   ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
   ToolRun run = Scan(link);
   EXPECT_EQ(run.status, 2) << run.err;
-  EXPECT_NE(run.out.find("Scanned objects: 1\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("nothing could be written to the trace file"), std::string::npos)
-      << run.err;
+  EXPECT_EQ(run.out, "") << "nothing is scanned";
+  EXPECT_EQ(run.err, "qvondem-host: cannot create the trace file " + link +
+                         ": a link in a sticky world-writable folder that belongs to neither this user "
+                         "nor the folder's owner\n");
   EXPECT_EQ(ReadWholeFile(victim), "not for the trace\n");
 }
 

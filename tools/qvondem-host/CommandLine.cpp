@@ -13,6 +13,7 @@
 #include "protocol/ScanMessages.h"
 #include "protocol/ScanSettings.h"
 #include "tools/qvondem-host/EventNames.h"
+#include "tools/qvondem-host/NamedFile.h"
 #include "tools/qvondem-host/OptionTable.h"
 #include "protocol/SettingsBlob.h"
 
@@ -397,16 +398,31 @@ const std::vector<ReportRow>& ReportRows() {
 // One path a line; a line end may be "\r\n". A last line without its end
 // counts; an empty line is refused, as it names nothing, and so is a line
 // holding a NUL byte, which no path can hold (the system would see only the
-// part before it, a path the list does not name).
+// part before it, a path the list does not name). The list is read from the
+// file NamedFile opened and checked, never by its name again.
 bool ReadFileList(const std::string& file, std::vector<std::string>& paths, std::string& error) {
-  std::ifstream in(fs::u8path(file), std::ios::binary);
-  if (!in) {
-    error = "option --file-list: cannot open " + file + ": " + std::strerror(errno);
+  std::string reason;
+  FILE* in = OpenInputFile(file, Dash::Name, reason);
+  if (in == nullptr) {
+    error = "option --file-list: cannot open " + file + ": " + reason;
     return false;
   }
-  std::string line;
+  std::string text;
+  char buffer[65536];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, in)) != 0) text.append(buffer, got);
+  const bool bad = ferror(in) != 0;
+  fclose(in);
+  if (bad) {
+    error = "option --file-list: cannot read " + file;
+    return false;
+  }
   size_t number = 0;
-  while (std::getline(in, line)) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) {
@@ -418,10 +434,6 @@ bool ReadFileList(const std::string& file, std::vector<std::string>& paths, std:
       return false;
     }
     paths.push_back(line);
-  }
-  if (in.bad()) {
-    error = "option --file-list: cannot read " + file;
-    return false;
   }
   return true;
 }

@@ -1,7 +1,6 @@
 #include "tools/qvondem-host/Console.h"
 
-#include <errno.h>
-#include <string.h>
+#include "tools/qvondem-host/NamedFile.h"
 
 Console::Console(bool live, Verbosity verbosity) : m_live(live), m_verbosity(verbosity) {}
 
@@ -11,13 +10,8 @@ Console::~Console() {
 
 bool Console::OpenLog(const std::string& path, std::string& reason) {
   std::lock_guard<std::mutex> hold(m_lock);
-  errno = 0;
-  m_log = fopen(path.c_str(), "ab");
-  if (m_log == nullptr) {
-    reason = errno != 0 ? strerror(errno) : "cannot open";
-    return false;
-  }
-  return true;
+  m_log = OpenAppendFile(path, Dash::Name, reason);
+  return m_log != nullptr;
 }
 
 bool Console::LogFailed() const {

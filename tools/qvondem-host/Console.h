@@ -23,7 +23,7 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // Opens `path` for appending. False with the system's reason.
+  // Opens `path` for appending (NamedFile.h). False with the reason.
   bool OpenLog(const std::string& path, std::string& reason);
   // True when a line could not be written to the log.
   bool LogFailed() const;

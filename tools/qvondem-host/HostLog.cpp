@@ -3,6 +3,7 @@
 #include "protocol/ScanWire.h"
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/Json.h"
+#include "tools/qvondem-host/NamedFile.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ HostLog::~HostLog() {
   if (m_file != nullptr) fclose(m_file);
 }
 
-bool HostLog::Open(const std::string& path) {
-  m_file = fopen(path.c_str(), "wb");
+bool HostLog::Open(const std::string& path, std::string& reason) {
+  m_file = CreateReplacingFile(path, reason);
   return m_file != nullptr;
 }
 

@@ -19,8 +19,9 @@ class HostLog {
   HostLog(const HostLog&) = delete;
   HostLog& operator=(const HostLog&) = delete;
 
-  // False when the file cannot be created. A log never opened writes nothing.
-  bool Open(const std::string& path);
+  // False (with the reason) when the file cannot be created; an existing one
+  // is replaced (NamedFile.h). A log never opened writes nothing.
+  bool Open(const std::string& path, std::string& reason);
 
   void Status(unsigned long code);
   void Command(const uint8_t* buffer, unsigned long size);

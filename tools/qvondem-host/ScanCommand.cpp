@@ -24,7 +24,7 @@
 #include "tools/qvondem-host/ExecutableLocation.h"
 #include "tools/qvondem-host/HostLog.h"
 #include "tools/qvondem-host/Json.h"
-#include "tools/qvondem-host/OutputCheck.h"
+#include "tools/qvondem-host/NamedFile.h"
 #include "tools/qvondem-host/Progress.h"
 #include "tools/qvondem-host/SafeText.h"
 #include "tools/qvondem-host/ScanResults.h"
@@ -325,25 +325,32 @@ int Fail(const std::string& message) {
   return 2;
 }
 
-// Every output file must be writable before anything is scanned.
+// Every output file must be writable, and the signature database usable,
+// before anything is scanned.
 bool CheckOutputs(const ScanOptions& options) {
   struct Output {
     const char* what;
     const std::string& path;
+    OutputUse use;
   };
   const Output outputs[] = {
-      {"report", options.reportFile},
-      {"host log", options.hostLog},
-      {"trace file", options.traceFile},
-      {"log", options.logFile},
-      {"JSON results", options.jsonFile},
-      {"SARIF results", options.sarifFile},
+      {"report", options.reportFile, OutputUse::InPlace},
+      {"host log", options.hostLog, OutputUse::Replace},
+      {"trace file", options.traceFile, OutputUse::InPlace},
+      {"log", options.logFile, OutputUse::InPlace},
+      {"JSON results", options.jsonFile, OutputUse::Replace},
+      {"SARIF results", options.sarifFile, OutputUse::Replace},
   };
   for (const Output& output : outputs) {
     std::string reason;
-    if (output.path.empty() || CheckOutputFile(output.path, reason)) continue;
+    if (output.path.empty() || CheckOutputFile(output.path, output.use, Dash::Name, reason)) continue;
     Fail(std::string("cannot create the ") + output.what + " " + SafeText(output.path) + ": " +
-         reason);
+         SafeText(reason));
+    return false;
+  }
+  std::string reason;
+  if (!options.database.empty() && !CheckSignatureDatabase(options.database, reason)) {
+    Fail("cannot use the signature database " + SafeText(options.database) + ": " + SafeText(reason));
     return false;
   }
   if (!options.quarantineDir.empty()) {
@@ -417,8 +424,9 @@ int RunScanCommand(const ScanOptions& options) {
   }
 
   HostLog log;
-  if (!options.hostLog.empty() && !log.Open(options.hostLog)) {
-    return Fail("cannot create the host log " + SafeText(options.hostLog));
+  std::string hostLogReason;
+  if (!options.hostLog.empty() && !log.Open(options.hostLog, hostLogReason)) {
+    return Fail("cannot create the host log " + SafeText(options.hostLog) + ": " + SafeText(hostLogReason));
   }
   const bool live = StdoutIsTerminal();
   Console console(live, options.quiet          ? Verbosity::Quiet
@@ -427,7 +435,7 @@ int RunScanCommand(const ScanOptions& options) {
   if (!options.logFile.empty()) {
     std::string reason;
     if (!console.OpenLog(options.logFile, reason)) {
-      return Fail("cannot open the log " + SafeText(options.logFile) + ": " + reason);
+      return Fail("cannot open the log " + SafeText(options.logFile) + ": " + SafeText(reason));
     }
   }
   ScanResults results;
@@ -682,7 +690,7 @@ int RunScanCommand(const ScanOptions& options) {
         const Output& output = outputs[i];
         if (output.path.empty() || failedOutput[i]) continue;
         std::string reason;
-        if (!WriteResultsFile(output.path, JsonDump(output.make(run, results), 2) + "\n", reason)) {
+        if (!WriteWholeFile(output.path, JsonDump(output.make(run, results), 2) + "\n", Dash::Name, reason)) {
           Fail(std::string("warning: the ") + output.what + " " + SafeText(output.path) +
                " could not be written: " + reason);
           failedOutput[i] = true;

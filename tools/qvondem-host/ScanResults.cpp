@@ -213,20 +213,3 @@ nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results) {
           {"version", "2.1.0"},
           {"runs", json::array({runJson})}};
 }
-
-bool WriteResultsFile(const std::string& path, const std::string& text, std::string& reason) {
-  errno = 0;
-  FILE* file = fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    reason = errno != 0 ? strerror(errno) : "cannot create";
-    return false;
-  }
-  const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int writeErrno = errno;
-  const bool closed = fclose(file) == 0;
-  if (!written || !closed) {
-    reason = strerror(writeErrno != 0 ? writeErrno : errno != 0 ? errno : EIO);
-    return false;
-  }
-  return true;
-}

@@ -79,6 +79,3 @@ std::string FileUri(const std::u16string& path);
 
 nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results);
 nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results);
-
-// Writes `text` to `path`, replacing it. False with the system's reason.
-bool WriteResultsFile(const std::string& path, const std::string& text, std::string& reason);

@@ -502,12 +502,16 @@ TEST_F(ToolTrustTest, ATraceFileOnAFullDiskIsAWarningAndStatusTwo) {
   EXPECT_EQ(room.status, 0) << room.out << room.err;
 }
 
+// A disk without a byte left: the report's file can be made, nothing written to it.
 TEST_F(ToolTrustTest, AReportThatCannotBeWrittenAtAllIsAWarningAndStatusTwo) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  std::string why;
+  if (!MountTmpfs("small", "4k", why)) GTEST_SKIP() << why;
+  Write("small/filler", std::string(4096, 'x'));
+  const std::string report = m_mount + "/r.jrn";
   Write("tree/clean.txt", "clean");
-  ToolRun run = Scan({"--report", "/dev/full", "--report-level", "0", P("tree")});
+  ToolRun run = Scan({"--report", report, "--report-level", "0", P("tree")});
   EXPECT_EQ(run.status, 2) << run.out << run.err;
-  EXPECT_TRUE(Contains(run.err, "qvondem-host: warning: the report /dev/full ")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "qvondem-host: warning: the report " + report + " ")) << run.err;
 }
 
 // Files the walk has already met are replaced by FIFOs before the scan opens
@@ -539,11 +543,15 @@ TEST_F(ToolTrustTest, AFileReplacedByAFifoBeforeItIsOpenedDoesNotHangTheScan) {
 // the other file, written before or after it, says 2 as well; with a
 // detection the status stays 1 (found wins) and both say 1.
 TEST_F(ToolTrustTest, AResultsFileThatCannotBeWrittenMakesEveryResultsFileSayTwo) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  // A disk without a byte left: the results file can be made, not written.
+  std::string why;
+  if (!MountTmpfs("small", "4k", why)) GTEST_SKIP() << why;
+  Write("small/filler", std::string(4096, 'x'));
+  const std::string full = m_mount + "/results";
   Write("tree/eicar.com", TestVirusString());
   Write("clean/clean.txt", "clean");
   const struct {
-    const char* full;     // the option whose file is /dev/full
+    const char* full;     // the option whose file is on the full disk
     const char* written;  // the other one
     const char* what;
     const char* tree;
@@ -554,9 +562,10 @@ TEST_F(ToolTrustTest, AResultsFileThatCannotBeWrittenMakesEveryResultsFileSayTwo
                {"--json", "--sarif", "JSON results", "tree", 1}};
   for (const auto& c : cases) {
     const std::string written = P(std::string("results") + c.written);
-    ToolRun run = Scan({c.full, "/dev/full", c.written, written, P(c.tree)});
+    ToolRun run = Scan({c.full, full, c.written, written, P(c.tree)});
     EXPECT_EQ(run.status, c.status) << c.full << run.err;
-    EXPECT_TRUE(Contains(run.err, std::string("qvondem-host: warning: the ") + c.what + " /dev/full could not be written: "))
+    EXPECT_TRUE(Contains(run.err, std::string("qvondem-host: warning: the ") + c.what + " " + full +
+                                      " could not be written: "))
         << run.err;
     const std::string text = ReadWholeFile(written);
     EXPECT_TRUE(Contains(text, "\"exitCode\": " + std::to_string(c.status) + ",")) << c.written << "\n" << text;

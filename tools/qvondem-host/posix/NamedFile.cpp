@@ -1,0 +1,299 @@
+#include "tools/qvondem-host/NamedFile.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+
+#include "platform/posix/LinkRule.h"
+
+namespace {
+
+const int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The folder that holds a named file, held open, and the file's name in it.
+class Place {
+ public:
+  Place() = default;
+  ~Place() {
+    if (m_folder >= 0) close(m_folder);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  // Resolves `path` under the link rule; false with the reason.
+  bool Locate(const std::string& path, std::string& reason) {
+    bool refused = false;
+    m_folder = qvwin32::ResolveUnderLinkRule(path.c_str(), m_leaf, &refused);
+    if (m_folder >= 0) return true;
+    reason = refused ? "a link in a sticky world-writable folder that belongs to neither this "
+                       "user nor the folder's owner"
+                     : strerror(errno);
+    return false;
+  }
+
+  int Folder() const { return m_folder; }
+  const char* Leaf() const { return m_leaf.c_str(); }
+
+ private:
+  int m_folder = -1;
+  std::string m_leaf;
+};
+
+std::string NotRegular(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder, not a regular file";
+  if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a regular file";
+  if (S_ISSOCK(mode)) return "a socket, not a regular file";
+  if (S_ISLNK(mode)) return "a symbolic link that appeared while it was opened";
+  return "not a regular file";
+}
+
+// Run as root, what decides the scan must be root's or the running user's,
+// and writable by nobody else.
+bool Trusted(const struct stat& info, std::string& reason) {
+  if (geteuid() != 0) return true;
+  if (info.st_uid != 0 && info.st_uid != getuid()) {
+    reason = "owned by user " + std::to_string(info.st_uid) +
+             ", not by root or the running user (refused when running as root)";
+    return false;
+  }
+  if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0)) {
+    reason = "writable by other users (refused when running as root)";
+    return false;
+  }
+  return true;
+}
+
+// A name for a new file beside the one it will replace, short enough for any
+// folder whatever the other name's length.
+std::string TemporaryName() {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned seed = std::random_device()();
+  char name[64];
+  snprintf(name, sizeof name, ".qvondem-host-%ld-%08x-%u.tmp", long(getpid()), seed, counter++);
+  return name;
+}
+
+// Makes a new file in `folder` that no one else has had (O_EXCL).
+int CreateTemporary(int folder, std::string& name, mode_t mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = TemporaryName();
+    int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// What is at the name now: false with the reason when it is there and is no
+// regular file this process may write. `exists` and `info` say what was found.
+bool WritableOrMissing(const Place& place, bool& exists, struct stat& info, std::string& reason) {
+  exists = fstatat(place.Folder(), place.Leaf(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists) {
+    if (errno == ENOENT) return true;
+    reason = strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    reason = NotRegular(info.st_mode);
+    return false;
+  }
+  if (faccessat(place.Folder(), place.Leaf(), W_OK, AT_EACCESS) != 0) {
+    reason = strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Made new in the held folder and renamed over the name; the descriptor of
+// the new file, or -1 with the reason. With `text`, that is written and the
+// file closed first (the descriptor returned is then 0 on success).
+int ReplaceAt(const Place& place, const std::string* text, std::string& reason) {
+  bool exists = false;
+  struct stat old;
+  if (!WritableOrMissing(place, exists, old, reason)) return -1;
+  std::string temporary;
+  int fd = CreateTemporary(place.Folder(), temporary, 0644);
+  if (fd < 0) {
+    reason = strerror(errno);
+    return -1;
+  }
+  auto fail = [&](int error) {
+    if (fd >= 0) close(fd);
+    unlinkat(place.Folder(), temporary.c_str(), 0);
+    reason = strerror(error);
+    return -1;
+  };
+  // The results keep the permissions of the file they replace (a 0600 file stays 0600).
+  if (exists && fchmod(fd, old.st_mode & 0777) != 0) return fail(errno);
+  if (text != nullptr) {
+    if (!WriteAll(fd, *text) || fsync(fd) != 0) return fail(errno);
+    const int closing = close(fd);
+    fd = -1;
+    if (closing != 0) return fail(errno);
+  }
+  if (renameat(place.Folder(), temporary.c_str(), place.Folder(), place.Leaf()) != 0) return fail(errno);
+  return text != nullptr ? 0 : fd;
+}
+
+// Opens the leaf with `flags` (O_NOFOLLOW, O_NONBLOCK so a FIFO cannot hold
+// the open) and keeps it only when it is a regular file.
+int OpenRegular(const Place& place, int flags, std::string& reason, struct stat& info) {
+  int fd = openat(place.Folder(), place.Leaf(), flags | kOpenFlags, 0644);
+  if (fd < 0) {
+    reason = errno == ELOOP ? NotRegular(S_IFLNK) : strerror(errno);
+    return -1;
+  }
+  if (fstat(fd, &info) != 0) {
+    reason = strerror(errno);
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    reason = NotRegular(info.st_mode);
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+FILE* Stream(int fd, const char* mode, std::string& reason) {
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, mode);
+  if (file == nullptr) {
+    reason = strerror(errno);
+    close(fd);
+  }
+  return file;
+}
+
+}  // namespace
+
+bool CheckOutputFile(const std::string& path, OutputUse use, Dash dash, std::string& reason) {
+  if (dash == Dash::StandardStream && path == "-") return true;
+  Place place;
+  if (!place.Locate(path, reason)) return false;
+  bool exists = false;
+  struct stat info;
+  if (!WritableOrMissing(place, exists, info, reason)) return false;
+  // A replaced file needs a new file in its folder; a missing one too.
+  if (use == OutputUse::InPlace && exists) return true;
+  std::string temporary;
+  int fd = CreateTemporary(place.Folder(), temporary, 0600);
+  if (fd < 0) {
+    reason = strerror(errno);
+    return false;
+  }
+  close(fd);
+  unlinkat(place.Folder(), temporary.c_str(), 0);
+  return true;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& text, Dash dash, std::string& reason) {
+  if (dash == Dash::StandardStream && path == "-") {
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
+      reason = strerror(errno != 0 ? errno : EIO);
+      return false;
+    }
+    return true;
+  }
+  Place place;
+  if (!place.Locate(path, reason)) return false;
+  return ReplaceAt(place, &text, reason) == 0;
+}
+
+FILE* CreateReplacingFile(const std::string& path, std::string& reason) {
+  Place place;
+  if (!place.Locate(path, reason)) return nullptr;
+  return Stream(ReplaceAt(place, nullptr, reason), "wb", reason);
+}
+
+FILE* OpenAppendFile(const std::string& path, Dash dash, std::string& reason) {
+  if (dash == Dash::StandardStream && path == "-") return Stream(dup(1), "ab", reason);
+  Place place;
+  if (!place.Locate(path, reason)) return nullptr;
+  struct stat info;
+  return Stream(OpenRegular(place, O_WRONLY | O_APPEND | O_CREAT, reason, info), "ab", reason);
+}
+
+FILE* OpenInputFile(const std::string& path, Dash dash, std::string& reason) {
+  if (dash == Dash::StandardStream && path == "-") return Stream(dup(0), "rb", reason);
+  Place place;
+  if (!place.Locate(path, reason)) return nullptr;
+  struct stat info;
+  int fd = OpenRegular(place, O_RDONLY, reason, info);
+  if (fd >= 0 && !Trusted(info, reason)) {
+    close(fd);
+    return nullptr;
+  }
+  return Stream(fd, "rb", reason);
+}
+
+bool CheckSignatureDatabase(const std::string& path, std::string& reason) {
+  Place place;
+  if (!place.Locate(path, reason)) return false;
+  struct stat info;
+  if (fstatat(place.Folder(), place.Leaf(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    reason = strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    int fd = OpenRegular(place, O_RDONLY, reason, info);
+    if (fd < 0) return false;
+    close(fd);
+    return Trusted(info, reason);
+  }
+  int fd = openat(place.Folder(), place.Leaf(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    reason = strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  if (!Trusted(info, reason)) {
+    close(fd);
+    return false;
+  }
+  DIR* folder = fdopendir(fd);
+  if (folder == nullptr) {
+    reason = strerror(errno);
+    close(fd);
+    return false;
+  }
+  bool good = true;
+  while (struct dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // What the engine would read: links in the folder are followed.
+    struct stat file;
+    if (fstatat(dirfd(folder), name.c_str(), &file, 0) != 0) continue;
+    if (S_ISDIR(file.st_mode)) continue;
+    std::string why;
+    if (S_ISREG(file.st_mode) && Trusted(file, why)) continue;
+    reason = "its file " + name + " is " + (S_ISREG(file.st_mode) ? why : NotRegular(file.st_mode));
+    good = false;
+    break;
+  }
+  closedir(folder);
+  return good;
+}
