@@ -348,9 +348,10 @@ bool CheckOutputs(const ScanOptions& options) {
          SafeText(reason));
     return false;
   }
-  std::string reason;
-  if (!options.database.empty() && !CheckSignatureDatabase(options.database, reason)) {
-    Fail("cannot use the signature database " + SafeText(options.database) + ": " + SafeText(reason));
+  for (const std::string& database : options.databases) {
+    std::string reason;
+    if (CheckSignatureDatabase(database, reason)) continue;
+    Fail("cannot use the signature database " + SafeText(database) + ": " + SafeText(reason));
     return false;
   }
   if (!options.quarantineDir.empty()) {
