@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 
 // Which file a handle reaches, comparable across handles and names.
@@ -55,6 +56,8 @@ class HeldFolder {
   // when the name is no longer a folder.
   static std::shared_ptr<HeldFolder> OpenChild(const std::shared_ptr<HeldFolder>& parent,
                                                const std::filesystem::path& name, std::error_code& ec);
+  friend std::shared_ptr<HeldFolder> OpenQuarantineFolder(const std::filesystem::path& path,
+                                                          std::string& reason, bool& uncreated);
 
   // The next entry of the listing ("." and ".." left out); false at the end
   // or with `ec` set when the listing fails. Called by one thread only.
@@ -92,3 +95,13 @@ class HeldFolder {
   void* m_listing = nullptr;  // the directory iterator, made on the first Next
 #endif
 };
+
+// The quarantine folder, held: created (mode 0700, its parents as the system
+// makes them) when missing, then opened without following a link at its end
+// and checked on that descriptor: a folder, owned by the running user, that
+// no group or other account may write. Null with the reason ("is a symbolic
+// link", "owned by another user", ...) when it is refused; `uncreated` is set
+// when it was missing and could not be made. Windows: the path is held and
+// only its kind is checked, as before.
+std::shared_ptr<HeldFolder> OpenQuarantineFolder(const std::filesystem::path& path, std::string& reason,
+                                                 bool& uncreated);

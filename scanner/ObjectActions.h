@@ -12,7 +12,9 @@
 //   number and file index). Another file is refused.
 // - Success is reported only once the file is gone from its place.
 // - A quarantine never overwrites: the file keeps its name when it is free,
-//   else takes name.1, name.2, ...; the folder is created 0700 when missing.
+//   else takes name.1, name.2, ...; the folder is created 0700 when missing,
+//   and a folder another account could reach into is refused
+//   (OpenQuarantineFolder, HeldFolder.h).
 #pragma once
 
 #include <stdint.h>

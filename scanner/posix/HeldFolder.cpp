@@ -191,3 +191,55 @@ bool HeldFolder::StillInPlace() const {
   }
   return true;
 }
+
+std::shared_ptr<HeldFolder> OpenQuarantineFolder(const fs::path& path, std::string& reason,
+                                                 bool& uncreated) {
+  reason.clear();
+  uncreated = false;
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  int fd = open(path.c_str(), flags);
+  struct stat named;
+  if (fd < 0 && lstat(path.c_str(), &named) != 0) {
+    // Missing (or under something that is not a folder): it is made.
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      reason = strerror(errno);
+      uncreated = true;
+      return nullptr;
+    }
+    fd = open(path.c_str(), flags);
+  }
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (err == ELOOP || (err == ENOTDIR && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+      reason = "is a symbolic link";
+    } else {
+      reason = strerror(err);
+    }
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    reason = strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  // Another account that owns the folder, or may write in it, could take
+  // what is put there or put something in its place.
+  if (st.st_uid != geteuid()) {
+    reason = "owned by another user";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = "writable by group or others";
+  }
+  if (!reason.empty()) {
+    close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<HeldFolder> folder(new HeldFolder);
+  folder->m_fd = fd;
+  folder->m_path = path;
+  folder->m_identity = IdentityOf(st);
+  return folder;
+}

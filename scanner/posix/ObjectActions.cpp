@@ -162,16 +162,6 @@ int CopyThenRemove(int from, const char* name, const FileIdentity& identity, int
   return err;
 }
 
-// Opens the quarantine folder, creating it (mode 0700) and its parents when missing.
-int OpenQuarantineFolder(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec))) {
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  }
-  return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
 }  // namespace
 
 ScannedFile PlaceOfWalkedFile(const fs::path&, const WalkEntry& entry) {
@@ -226,8 +216,19 @@ ActionResult QuarantineScannedFile(const ScannedFile& file, const fs::path& quar
   if (check == ESTALE) return Refusal();
   if (check != 0) return Failure(check, "cannot quarantine");
 
-  Descriptor target(OpenQuarantineFolder(quarantine));
-  if (target.Get() < 0) return Failure(errno, "cannot create quarantine folder");
+  // Opened and checked anew for each file, on the descriptor the move goes to.
+  std::string refused;
+  bool uncreated = false;
+  const std::shared_ptr<HeldFolder> held = OpenQuarantineFolder(quarantine, refused, uncreated);
+  if (!held) {
+    ActionResult result;
+    result.error = EPERM;
+    result.reason = (uncreated ? "cannot create quarantine folder: " : "cannot use the quarantine folder: ") +
+                    refused;
+    return result;
+  }
+  Descriptor target(fcntl(held->Descriptor(), F_DUPFD_CLOEXEC, 0));
+  if (target.Get() < 0) return Failure(errno, "cannot use the quarantine folder");
 
   // The file's own name when it is free, else name.1, name.2, ... A move to
   // another file system becomes a copy and a removal.

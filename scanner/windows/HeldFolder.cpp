@@ -100,3 +100,25 @@ bool HeldFolder::Examine(const fs::path& name, FileIdentity& identity, uint64_t&
 }
 
 bool HeldFolder::StillInPlace() const { return true; }
+
+std::shared_ptr<HeldFolder> OpenQuarantineFolder(const fs::path& path, std::string& reason,
+                                                 bool& uncreated) {
+  reason.clear();
+  uncreated = false;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    fs::create_directories(path, ec);
+    if (ec) {
+      reason = ec.message();
+      uncreated = true;
+      return nullptr;
+    }
+  }
+  if (!fs::is_directory(fs::status(path, ec))) {
+    reason = "Not a directory";
+    return nullptr;
+  }
+  std::shared_ptr<HeldFolder> folder(new HeldFolder);
+  folder->m_path = path;
+  return folder;
+}

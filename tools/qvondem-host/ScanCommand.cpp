@@ -17,6 +17,7 @@
 #include "protocol/ScanMessages.h"
 #include "protocol/ScanText.h"
 #include "protocol/ThreatTable.h"
+#include "scanner/HeldFolder.h"
 #include "tools/qvondem-host/CommandLine.h"
 #include "tools/qvondem-host/Console.h"
 #include "tools/qvondem-host/ExitStatus.h"
@@ -354,14 +355,17 @@ bool CheckOutputs(const ScanOptions& options) {
     Fail("cannot use the signature database " + SafeText(database) + ": " + SafeText(reason));
     return false;
   }
-  if (!options.quarantineDir.empty()) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(fs::u8path(options.quarantineDir), ec);
-    if (fs::exists(status) && !fs::is_directory(status)) {
-      Fail("cannot use the quarantine folder " + SafeText(options.quarantineDir) +
-           ": Not a directory");
-      return false;
-    }
+  // A quarantine folder that is there must be fit for it; one that is not is
+  // made by the scanner when a file first goes there. The scanner checks the
+  // folder again, on its own descriptor, for each file.
+  std::error_code ec;
+  std::string refused;
+  bool uncreated = false;
+  if (!options.quarantineDir.empty() &&
+      fs::exists(fs::symlink_status(fs::u8path(options.quarantineDir), ec)) &&
+      !OpenQuarantineFolder(fs::u8path(options.quarantineDir), refused, uncreated)) {
+    Fail("cannot use the quarantine folder " + SafeText(options.quarantineDir) + ": " + refused);
+    return false;
   }
   return true;
 }
