@@ -232,10 +232,13 @@ const std::vector<ScanRow>& ScanRows() {
        "print only errors (standard error); the exit status still tells what was found"},
       {"-l, --log", "FILE", "append every line printed to FILE", Text(&ScanOptions::logFile),
        "append every line printed (standard output and the error lines; never the progress line) to FILE"},
-      {"--json", "FILE", "write the run's results to FILE as JSON", Text(&ScanOptions::jsonFile),
-       "write the run's results to FILE as one JSON document (below)"},
-      {"--sarif", "FILE", "write the run's results to FILE as SARIF 2.1.0", Text(&ScanOptions::sarifFile),
-       "write the run's results to FILE as SARIF 2.1.0 (below)"},
+      {"--json", "FILE", "write the run's results to FILE as JSON (-: standard output)", Text(&ScanOptions::jsonFile),
+       "write the run's results to FILE as one JSON document (below). `-`: to standard output, and "
+       "the lines it would hold go to standard error (none with `--quiet`); never a file named `-`"},
+      {"--sarif", "FILE", "write the run's results to FILE as SARIF 2.1.0 (-: standard output)",
+       Text(&ScanOptions::sarifFile),
+       "write the run's results to FILE as SARIF 2.1.0 (below). `-`: to standard output, as for "
+       "`--json`; only one of the two may be `-`"},
       {"-r, --recursive", "", "descend into subfolders (the default)", Recurse(true)},
       {"--no-recurse", "", "do not descend into subfolders", Recurse(false),
        "do not descend into subfolders (of the two, the last one given counts)"},
@@ -483,6 +486,10 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
   }
   if (options.paths.empty() && options.listedPaths.empty()) {
     error = "scan: no PATH given";
+    return false;
+  }
+  if (options.jsonFile == "-" && options.sarifFile == "-") {
+    error = "option --sarif: standard output already holds the JSON results (--json -); give a FILE";
     return false;
   }
   if (options.answer == SCAN_ACTION_QUARANTINE && options.quarantineDir.empty()) {

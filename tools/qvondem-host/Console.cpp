@@ -2,7 +2,8 @@
 
 #include "tools/qvondem-host/NamedFile.h"
 
-Console::Console(bool live, Verbosity verbosity) : m_live(live), m_verbosity(verbosity) {}
+Console::Console(bool live, Verbosity verbosity, bool linesToStderr)
+    : m_live(live), m_verbosity(verbosity), m_out(linesToStderr ? stderr : stdout) {}
 
 Console::~Console() {
   if (m_log != nullptr) fclose(m_log);
@@ -49,21 +50,21 @@ void Console::Print(FILE* stream, const std::string& text) {
 void Console::Line(const std::string& text) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (m_verbosity != Verbosity::Normal) return;
-  Print(stdout, text);
+  Print(m_out, text);
   Log(text);
 }
 
 void Console::Result(const std::string& text) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (m_verbosity == Verbosity::Quiet) return;
-  Print(stdout, text);
+  Print(m_out, text);
   Log(text);
 }
 
 void Console::Summary(const std::string& text) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (m_verbosity == Verbosity::Quiet) return;
-  Print(stdout, text);
+  Print(m_out, text);
   Log(text);
 }
 

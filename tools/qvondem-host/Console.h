@@ -18,7 +18,9 @@ enum class Verbosity {
 
 class Console {
  public:
-  Console(bool live, Verbosity verbosity);
+  // `linesToStderr`: standard output holds a document (--json -), so the
+  // lines meant for it go to standard error.
+  Console(bool live, Verbosity verbosity, bool linesToStderr = false);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -54,6 +56,7 @@ class Console {
 
   const bool m_live;
   const Verbosity m_verbosity;
+  FILE* const m_out;  // where result, summary and other lines go
   std::mutex m_lock;
   std::string m_progress;
   bool m_progressShown = false;

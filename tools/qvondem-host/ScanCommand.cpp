@@ -333,18 +333,19 @@ bool CheckOutputs(const ScanOptions& options) {
     const char* what;
     const std::string& path;
     OutputUse use;
+    Dash dash;  // --json - and --sarif -: standard output
   };
   const Output outputs[] = {
-      {"report", options.reportFile, OutputUse::InPlace},
-      {"host log", options.hostLog, OutputUse::Replace},
-      {"trace file", options.traceFile, OutputUse::InPlace},
-      {"log", options.logFile, OutputUse::InPlace},
-      {"JSON results", options.jsonFile, OutputUse::Replace},
-      {"SARIF results", options.sarifFile, OutputUse::Replace},
+      {"report", options.reportFile, OutputUse::InPlace, Dash::Name},
+      {"host log", options.hostLog, OutputUse::Replace, Dash::Name},
+      {"trace file", options.traceFile, OutputUse::InPlace, Dash::Name},
+      {"log", options.logFile, OutputUse::InPlace, Dash::Name},
+      {"JSON results", options.jsonFile, OutputUse::Replace, Dash::StandardStream},
+      {"SARIF results", options.sarifFile, OutputUse::Replace, Dash::StandardStream},
   };
   for (const Output& output : outputs) {
     std::string reason;
-    if (output.path.empty() || CheckOutputFile(output.path, output.use, Dash::Name, reason)) continue;
+    if (output.path.empty() || CheckOutputFile(output.path, output.use, output.dash, reason)) continue;
     Fail(std::string("cannot create the ") + output.what + " " + SafeText(output.path) + ": " +
          SafeText(reason));
     return false;
@@ -433,10 +434,15 @@ int RunScanCommand(const ScanOptions& options) {
   if (!options.hostLog.empty() && !log.Open(options.hostLog, hostLogReason)) {
     return Fail("cannot create the host log " + SafeText(options.hostLog) + ": " + SafeText(hostLogReason));
   }
-  const bool live = StdoutIsTerminal();
-  Console console(live, options.quiet          ? Verbosity::Quiet
-                        : options.infectedOnly ? Verbosity::InfectedOnly
-                                               : Verbosity::Normal);
+  // With --json - or --sarif - standard output holds the document alone.
+  const bool documentOnStdout =
+      options.jsonFile == "-" || options.sarifFile == "-";
+  const bool live = StdoutIsTerminal() && !documentOnStdout;
+  Console console(live,
+                  options.quiet          ? Verbosity::Quiet
+                  : options.infectedOnly ? Verbosity::InfectedOnly
+                                         : Verbosity::Normal,
+                  documentOnStdout);
   if (!options.logFile.empty()) {
     std::string reason;
     if (!console.OpenLog(options.logFile, reason)) {
@@ -685,26 +691,34 @@ int RunScanCommand(const ScanOptions& options) {
     const Output outputs[] = {{"JSON results", options.jsonFile, ResultsJson},
                               {"SARIF results", options.sarifFile, ResultsSarif}};
     // Each file holds the exit status; when one cannot be written the status
-    // becomes 2, and a file already written is written again to say so.
+    // may change, and a file already written is written again to say so. A
+    // document on standard output cannot be written again: it comes last.
     bool failedOutput[2] = {false, false};
     bool anyOutputFailed = false;
-    for (int pass = 0; pass < 2; ++pass) {
-      run.exitCode = exitCode;
-      run.failed = anythingFailed || anyOutputFailed;
-      for (size_t i = 0; i < 2; ++i) {
-        const Output& output = outputs[i];
-        if (output.path.empty() || failedOutput[i]) continue;
-        std::string reason;
-        if (!WriteWholeFile(output.path, JsonDump(output.make(run, results), 2) + "\n", Dash::Name, reason)) {
-          Fail(std::string("warning: the ") + output.what + " " + SafeText(output.path) +
-               " could not be written: " + reason);
-          failedOutput[i] = true;
-          anyOutputFailed = true;
-          exitCode = ScanExitStatus(signal, found > 0, true);
+    auto write = [&](bool toStdout) {
+      for (int pass = 0; pass < 2; ++pass) {
+        run.exitCode = exitCode;
+        run.failed = anythingFailed || anyOutputFailed;
+        for (size_t i = 0; i < 2; ++i) {
+          const Output& output = outputs[i];
+          if (output.path.empty() || failedOutput[i] || (output.path == "-") != toStdout) continue;
+          std::string reason;
+          if (!WriteWholeFile(output.path, JsonDump(output.make(run, results), 2) + "\n", Dash::StandardStream, reason)) {
+            Fail(std::string("warning: the ") + output.what + " " +
+                 (toStdout ? std::string("on standard output") : SafeText(output.path)) +
+                 " could not be written: " + reason);
+            failedOutput[i] = true;
+            anyOutputFailed = true;
+            exitCode = ScanExitStatus(signal, found > 0, true);
+          }
         }
+        if (run.exitCode == exitCode && run.failed == (anythingFailed || anyOutputFailed)) return;
       }
-      if (run.exitCode == exitCode && run.failed == (anythingFailed || anyOutputFailed)) break;
-    }
+    };
+    write(false);
+    const int fileStatus = exitCode;
+    write(true);
+    if (exitCode != fileStatus) write(false);
   }
   return exitCode;
 }

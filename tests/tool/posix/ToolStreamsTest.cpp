@@ -1,0 +1,132 @@
+// qvondem-host in a pipe: a results document on standard output (--json -,
+// --sarif -), the human lines then on standard error.
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "scanner/engines/Signatures.h"
+#include "tests/tool/ToolProcess.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string Quote(const std::string& arg) {
+  std::string quoted = "'";
+  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ToolStreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    m_dir = fs::temp_directory_path() / ("qv-streams-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(m_dir);
+    m_virus = Write("tree/eicar.com", TestVirusString());
+    Write("tree/clean.txt", "clean");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+  std::string P(const std::string& relative) const { return (m_dir / relative).string(); }
+  std::string Write(const std::string& relative, const std::string& content) {
+    const fs::path path = m_dir / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+  // `qvondem-host scan ARGS` run by the shell in the test folder; `redirect`
+  // replaces the standard output file.
+  ToolRun Scan(const std::vector<std::string>& args, const std::string& redirect = "") {
+    std::string command = "cd " + Quote(m_dir.string()) + " && " + Quote(QV_TOOL_PATH) + " scan";
+    for (const std::string& arg : args) command += " " + Quote(arg);
+    command += (redirect.empty() ? " > " + Quote(P("run.out")) : " " + redirect) + " 2> " + Quote(P("run.err")) +
+               " < /dev/null";
+    const int raw = system(command.c_str());
+    ToolRun run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = ReadWholeFile(P("run.out"));
+    run.err = ReadWholeFile(P("run.err"));
+    return run;
+  }
+
+  fs::path m_dir;
+  std::string m_virus;
+};
+
+// The document alone on standard output, whole; the lines it would have
+// shared it with on standard error, or none with --quiet; no file named "-".
+TEST_F(ToolStreamsTest, AResultsDocumentOnStandardOutputStandsAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    bool sarif;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {{"--json", "-"}, false, false},
+      {{"--json=-", "--quiet"}, false, true},
+      {{"--sarif", "-"}, true, false},
+      {{"--sarif", "-", "--json", "results.json", "-i"}, true, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("tree");
+    const ToolRun run = Scan(args);
+    EXPECT_EQ(run.status, 1) << c.args[0] << run.err;
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(run.out)) << c.args[0] << "\n" << run.out;
+    if (c.sarif) {
+      EXPECT_EQ(doc["version"], "2.1.0");
+      EXPECT_EQ(doc["runs"][0]["results"].size(), 1u) << run.out;
+    } else {
+      EXPECT_EQ(doc["exitCode"], 1);
+      ASSERT_EQ(doc["detections"].size(), 1u) << run.out;
+      EXPECT_EQ(doc["detections"][0]["name"], "EICAR-Test-File");
+    }
+    if (c.quiet) {
+      EXPECT_EQ(run.err, "") << c.args[0];
+    } else {
+      EXPECT_TRUE(Contains(run.err, m_virus + ": EICAR-Test-File FOUND\n")) << c.args[0] << run.err;
+      EXPECT_TRUE(Contains(run.err, "\nFound: 1\n")) << c.args[0] << run.err;
+    }
+    EXPECT_FALSE(fs::exists(m_dir / "-")) << c.args[0];
+  }
+  // The other document still went to its file.
+  std::ifstream other(P("results.json"));
+  EXPECT_EQ(json::parse(other)["exitCode"], 1);
+}
+
+TEST_F(ToolStreamsTest, StandardOutputHoldsOneDocumentAndItsFailureIsTold) {
+  ToolRun both = Scan({"--json", "-", "--sarif", "-", "tree"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.err, "qvondem-host: option --sarif: standard output already holds the JSON results "
+                      "(--json -); give a FILE (see qvondem-host --help)\n");
+  EXPECT_EQ(both.out, "");
+
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  fs::remove(m_virus);
+  ToolRun full = Scan({"--json", "-", "--sarif", "out.sarif", "tree"}, "> /dev/full");
+  EXPECT_EQ(full.status, 2) << full.err;
+  EXPECT_TRUE(Contains(full.err, "qvondem-host: warning: the JSON results on standard output could not be "
+                                 "written: No space left on device\n"))
+      << full.err;
+  // The file written before it was written again with the status it caused.
+  std::ifstream sarif(P("out.sarif"));
+  const json log = json::parse(sarif);
+  EXPECT_EQ(log["runs"][0]["invocations"][0]["exitCode"], 2);
+  EXPECT_EQ(log["runs"][0]["invocations"][0]["executionSuccessful"], false);
+}
+
+}  // namespace
