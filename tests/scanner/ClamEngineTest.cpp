@@ -516,6 +516,71 @@ TEST_F(ClamEngineTest, AValidZipWhoseOnlyMemberIsEmptyIsClean) {
   EXPECT_EQ(Describe(verdict.findings), "Clean() ");
 }
 
+// A whole stored zip (local headers with CRCs, central directory, end record).
+std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& members) {
+  auto crc32 = [](const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : data) {
+      crc ^= b;
+      for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return ~crc;
+  };
+  std::string local, central;
+  auto u16 = [](std::string& to, uint32_t v) { to += char(v & 0xFF); to += char((v >> 8) & 0xFF); };
+  auto u32 = [&](std::string& to, uint32_t v) { u16(to, v & 0xFFFF); u16(to, v >> 16); };
+  for (const auto& m : members) {
+    const uint32_t offset = uint32_t(local.size());
+    const uint32_t crc = crc32(m.second);
+    local += "PK\x03\x04";
+    u16(local, 10); u16(local, 0); u16(local, 0); u32(local, 0);
+    u32(local, crc); u32(local, uint32_t(m.second.size())); u32(local, uint32_t(m.second.size()));
+    u16(local, uint16_t(m.first.size())); u16(local, 0);
+    local += m.first + m.second;
+    central += "PK\x01\x02";
+    u16(central, 20); u16(central, 10); u16(central, 0); u16(central, 0); u32(central, 0);
+    u32(central, crc); u32(central, uint32_t(m.second.size())); u32(central, uint32_t(m.second.size()));
+    u16(central, uint16_t(m.first.size())); u16(central, 0); u16(central, 0); u16(central, 0);
+    u16(central, 0); u32(central, 0); u32(central, offset);
+    central += m.first;
+  }
+  std::string end = "PK\x05\x06";
+  u16(end, 0); u16(end, 0); u16(end, uint32_t(members.size())); u16(end, uint32_t(members.size()));
+  u32(end, uint32_t(central.size())); u32(end, uint32_t(local.size())); u16(end, 0);
+  return local + central + end;
+}
+
+// An archive of more members than are reported one by one: the first 1000
+// are named, the rest are one count "(N more members)", and a detection in
+// a member past the cap is still the verdict.
+TEST_F(ClamEngineTest, MembersPastTheThousandReportedAreCountedInOneLine) {
+  std::unique_ptr<ClamEngine> engine = Engine(0);
+  ASSERT_TRUE(engine);
+  for (size_t count : {1000u, 1001u, 1007u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::pair<std::string, std::string>> members;
+    for (size_t i = 0; i + 1 < count; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "m%04zu.txt", i);
+      members.emplace_back(name, "member " + std::to_string(i) + "\n");
+    }
+    members.emplace_back("last.com", TestVirusString());
+    const fs::path zip = *s_folder / ("members-" + std::to_string(count) + ".zip");
+    std::ofstream(zip, std::ios::binary) << StoredZip(members);
+    NoPause progress;
+    EngineVerdict verdict = Scan(*engine, zip, progress);
+    ASSERT_GE(verdict.findings.size(), 1001u) << Describe(verdict.findings).substr(0, 400);
+    for (size_t i = 0; i < 1000; ++i) {
+      ASSERT_EQ(verdict.findings[i].outcome, EngineOutcome::ArchiveMember) << i;
+      EXPECT_EQ(verdict.findings[i].text, members[i].first) << i;
+    }
+    std::vector<EngineFinding> rest(verdict.findings.begin() + 1000, verdict.findings.end());
+    const std::string more =
+        count > 1000 ? "ArchiveMember((" + std::to_string(count - 1000) + " more members)) " : "";
+    EXPECT_EQ(Describe(rest), more + "Detected(" + kPattern + ") ");
+  }
+}
+
 // Every database given is loaded into the one engine: the detections of
 // each, and the signatures of all.
 TEST_F(ClamEngineTest, SeveralDatabasesLoadIntoOneEngine) {
