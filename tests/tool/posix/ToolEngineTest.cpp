@@ -280,6 +280,30 @@ TEST_F(ToolEngineTest, EveryEngineOutcomeIsReportedAtBothReportLevels) {
   }
 }
 
+// Each kind of outcome is counted where the README says: a file whose reads
+// fail is an error (not "not processed") in the summary and in the results, a
+// skipped file is not processed, and each count matches the objects listed.
+TEST_F(ToolEngineTest, AReadErrorCountsAsAnErrorAndASkippedFileAsNotProcessed) {
+  const std::string mem = "/proc/self/mem";
+  if (!fs::exists(mem)) GTEST_SKIP() << "no /proc/self/mem here";
+  const fs::path huge = m_dir / "huge.bin";
+  { std::ofstream out(huge, std::ios::binary); }
+  fs::resize_file(huge, 200ull << 20);
+  const fs::path clean = m_made.corpus / "clean";
+  const fs::path json = m_dir / "counts.json";
+  ToolRun run = Tool({"scan", "--database", m_made.database.string(), "--json", json.string(),
+                      clean.string(), huge.string(), mem});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_NE(run.out.find("\nFound: 0\nErrors: 1\nNot processed: 1\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find(mem + ": "), std::string::npos) << run.err;
+  const nlohmann::json results = nlohmann::json::parse(ReadWholeFile(json.string()));
+  EXPECT_EQ(results["summary"]["errors"], 1) << results.dump(2);
+  EXPECT_EQ(results["summary"]["notProcessed"], 1) << results.dump(2);
+  EXPECT_EQ(results["summary"]["found"], 0) << results.dump(2);
+  ASSERT_EQ(results["errors"].size(), 1u) << results.dump(2);
+  EXPECT_EQ(results["errors"][0]["path"], mem) << results.dump(2);
+}
+
 // Many threads, many objects, questions answered: what the host is sent,
 // what the report holds and what the statistics count all add up.
 TEST_F(ToolEngineTest, UnderManyThreadsEveryEventReachesTheReportTheHostAndTheCounts) {
