@@ -1,12 +1,16 @@
 // What the machine-readable results make of the events the host receives:
 // which are detections, what became of each, which are errors, and the file
 // URIs the SARIF log locates them by.
+#include <ctype.h>
+#include <string.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "protocol/ScanMessages.h"
+#include "protocol/ScanText.h"
 #include "protocol/ThreatTable.h"
 #include "tools/qvondem-host/ScanResults.h"
 
@@ -161,10 +165,43 @@ TEST(ScanResultsTest, FileUrisEncodeWhatIsNotPlain) {
       {u"/data/#?&=", "file:///data/%23%3F%26%3D"},
       {u"/data/\u00e9", "file:///data/%C3%A9"},
       {std::u16string(u"/data/bad") + char16_t(0xDCFF), "file:///data/bad%FF"},  // a byte that is not UTF-8
+#ifdef _WIN32
       {u"C:\\scan\\x y.com", "file:///C:/scan/x%20y.com"},
+#else
+      // A backslash is a byte of a POSIX name, never a separator; a colon cannot read as a scheme.
+      {u"/tmp/..\\..\\etc\\shadow", "file:///tmp/..%5C..%5Cetc%5Cshadow"},
+      {u"/data/a:b;c,d+e!f'g(h)i*j@k$l", "file:///data/a%3Ab%3Bc%2Cd%2Be%21f%27g%28h%29i%2Aj%40k%24l"},
+#endif
   };
   for (const auto& c : cases) EXPECT_EQ(FileUri(c.path), c.uri);
 }
+
+#ifndef _WIN32
+// Every byte a POSIX name can hold: the URI, decoded, gives the name's bytes back.
+TEST(ScanResultsTest, AFileUriDecodesToExactlyTheNamesBytes) {
+  std::string name = "/";
+  for (int byte = 1; byte < 256; ++byte) {
+    if (byte != '/') name += char(byte);
+  }
+  const std::u16string text = NameBytesToUtf16(name);
+  const std::string uri = FileUri(text);
+  ASSERT_EQ(uri.rfind("file://", 0), 0u);
+  std::string decoded;
+  for (size_t i = 7; i < uri.size(); ++i) {
+    const char c = uri[i];
+    ASSERT_TRUE(isalnum(static_cast<unsigned char>(c)) || strchr("-._~/%", c) != nullptr) << "raw byte " << int(c);
+    if (c == '%') {
+      ASSERT_LT(i + 2, uri.size());
+      decoded += char(std::stoi(uri.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += c;
+    }
+  }
+  EXPECT_EQ(decoded, name);
+  EXPECT_EQ(UriPath(text), uri.substr(7));
+}
+#endif
 
 TEST(ScanResultsTest, TimesAreUtcIso8601WithMilliseconds) {
   const auto epochPlus = std::chrono::system_clock::time_point(std::chrono::milliseconds(1798115696789LL));

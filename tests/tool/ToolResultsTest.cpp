@@ -168,6 +168,44 @@ void ExpectSarifShape(const json& log, const std::string& virus, const std::stri
   EXPECT_EQ(note["locations"][0]["physicalLocation"]["artifactLocation"]["uri"], FileUriOf(missing));
 }
 
+#ifndef _WIN32
+// The bytes of a file URI's path, percent-decoded.
+std::string DecodedFileUri(const std::string& uri) {
+  EXPECT_EQ(uri.rfind("file://", 0), 0u) << uri;
+  std::string path;
+  for (size_t i = 7; i < uri.size(); ++i) {
+    if (uri[i] == '%' && i + 2 < uri.size()) {
+      path += char(std::stoi(uri.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += uri[i];
+    }
+  }
+  return path;
+}
+
+// A name made of backslashes and dots is one name on POSIX: its URI, decoded,
+// names that very file, not /etc/shadow.
+TEST_F(ToolResultsTest, ASarifUriDecodesToExactlyTheFileItLocates) {
+  const std::string virus = WriteTestFile("tree/..\\..\\..\\..\\..\\..\\etc\\shadow");
+  ToolRun run = Run(Scan({"--sarif", P("out.sarif"), P("tree")}));
+  ASSERT_EQ(run.status, 1) << run.err;
+  json results = ReadJson(P("out.sarif"))["runs"][0]["results"];
+  ASSERT_EQ(results.size(), 2u) << results.dump();
+  bool seen = false;
+  for (const json& result : results) {
+    const std::string uri = result["locations"][0]["physicalLocation"]["artifactLocation"]["uri"];
+    const std::string path = DecodedFileUri(uri);
+    if (path != virus) continue;
+    seen = true;
+    EXPECT_EQ(uri.find('\\'), std::string::npos) << uri;
+    EXPECT_TRUE(fs::equivalent(path, virus)) << uri;
+    EXPECT_EQ(fs::path(path).lexically_normal(), fs::path(virus)) << "no dot segment in " << uri;
+  }
+  EXPECT_TRUE(seen) << results.dump();
+}
+#endif
+
 TEST_F(ToolResultsTest, SarifHasTheShapeOfSarif210) {
   ToolRun run = Run(Scan({"--sarif", P("out.sarif"), "-f", P("list.txt"), P("tree")}));
   ASSERT_EQ(run.status, 1) << run.err;  // a detection wins over the missing path

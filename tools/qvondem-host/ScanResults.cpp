@@ -79,18 +79,26 @@ std::string IsoTime(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-std::string FileUri(const std::u16string& path) {
+std::string UriPath(const std::u16string& path) {
   std::string bytes = NameBytes(path);
+#ifdef _WIN32
+  // A separator on Windows, as '/' is; a drive's ':' ("C:") stays as it is.
   for (char& c : bytes) {
     if (c == '\\') c = '/';
   }
-  std::string uri = "file://";
-  if (bytes.empty() || bytes[0] != '/') uri += '/';  // "C:/x" becomes "file:///C:/x"
+  const size_t drive = bytes.size() >= 2 && bytes[1] == ':' ? 1 : std::string::npos;
+#else
+  // On POSIX '\' is a byte of a name like any other, and ':' could read as a scheme.
+  const size_t drive = std::string::npos;
+#endif
   static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : bytes) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
-    if (plain) {
+  std::string uri;
+  uri.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || c == '/' || i == drive) {
       uri += char(c);
     } else {
       uri += '%';
@@ -99,6 +107,12 @@ std::string FileUri(const std::u16string& path) {
     }
   }
   return uri;
+}
+
+std::string FileUri(const std::u16string& path) {
+  const std::string encoded = UriPath(path);
+  // "C:/x" becomes "file:///C:/x"
+  return (encoded.empty() || encoded[0] != '/' ? "file:///" : "file://") + encoded;
 }
 
 // The database's version and build time, null where it has none.

@@ -73,8 +73,13 @@ struct RunInfo {
 
 // "2026-12-24T12:34:56.789Z"
 std::string IsoTime(std::chrono::system_clock::time_point time);
-// A file URI for an absolute path ("file:///C:/x" on Windows), its bytes
-// percent-encoded where they are not unreserved or a separator.
+// A path as the path of a URI: its exact bytes, every byte outside RFC 3986's
+// unreserved set (letters, digits, "-._~") percent-encoded, "/" kept as the
+// separator. On Windows "\" is a separator too (written "/") and a drive's
+// ":" stays; on POSIX "\" is part of a name and is encoded, so the URI,
+// decoded, names exactly the file. Used for absolute and relative URIs alike.
+std::string UriPath(const std::u16string& path);
+// A file URI for an absolute path ("file:///C:/x" on Windows).
 std::string FileUri(const std::u16string& path);
 
 nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results);
