@@ -1,0 +1,264 @@
+// qvondem-host against clamscan on a corpus of real files of this machine
+// (copied) and made ones, with a signature of every format: under each option
+// set, at one and at four scan threads, run after run, both tools find the
+// same files under the same names and end with the same status.
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/tool/ToolProcess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int kRepetitions = 5;
+
+// What one run found: each file's detection names, and its exit status.
+struct Verdict {
+  std::map<std::string, std::set<std::string>> found;
+  int status = -1;
+
+  std::set<std::string> Files() const {
+    std::set<std::string> files;
+    for (const auto& file : found) files.insert(file.first);
+    return files;
+  }
+};
+
+Verdict FromOutput(const std::string& out, int status) {
+  Verdict verdict;
+  verdict.status = status;
+  std::istringstream lines(out);
+  std::string line;
+  const std::string suffix = " FOUND";
+  while (std::getline(lines, line)) {
+    if (line.size() <= suffix.size() ||
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    line.erase(line.size() - suffix.size());
+    const size_t colon = line.rfind(": ");
+    if (colon == std::string::npos) continue;
+    verdict.found[line.substr(0, colon)].insert(line.substr(colon + 2));
+  }
+  return verdict;
+}
+
+std::string Shown(const Verdict& verdict) {
+  std::string text = "status " + std::to_string(verdict.status) + "\n";
+  for (const auto& file : verdict.found) {
+    text += file.first + ":";
+    for (const std::string& name : file.second) text += " " + name;
+    text += "\n";
+  }
+  return text;
+}
+
+std::string Quote(const std::string& arg) {
+  std::string quoted = "'";
+  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+class ClamscanVerdictsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/clamscan", X_OK) != 0) GTEST_SKIP() << "clamscan is not installed (Debian package clamav)";
+    std::random_device random;
+    m_dir = fs::temp_directory_path() / ("qv-verdicts-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(m_dir);
+    m_corpus = m_dir / "corpus";
+    m_a = m_dir / "db-a";
+    m_b = m_dir / "db-b";
+    const std::string command = "python3 " + Quote(QV_VERDICT_CORPUS_SCRIPT) + " " + Quote(m_corpus.string()) +
+                                " " + Quote(m_a.string()) + " " + Quote(m_b.string()) + " 2>&1";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!m_dir.empty()) fs::remove_all(m_dir, ec);
+  }
+
+  std::vector<std::string> Databases(bool a, bool b) const {
+    std::vector<std::string> args;
+    if (a) args.insert(args.end(), {"-d", m_a.string()});
+    if (b) args.insert(args.end(), {"-d", m_b.string()});
+    return args;
+  }
+
+  Verdict Ours(const std::vector<std::string>& options, int threads, bool a = true, bool b = true) {
+    std::vector<std::string> args = {"scan", "--threads", std::to_string(threads)};
+    for (const std::string& d : Databases(a, b)) args.push_back(d);
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(m_corpus.string());
+    const ToolRun run = RunTool(args, m_dir.string());
+    return FromOutput(run.out, run.status);
+  }
+
+  Verdict Clamscan(const std::vector<std::string>& options, bool a = true, bool b = true) {
+    std::string command = "/usr/bin/clamscan --no-summary -r";
+    for (const std::string& d : Databases(a, b)) command += " " + Quote(d);
+    for (const std::string& option : options) command += " " + Quote(option);
+    const fs::path out = m_dir / "clamscan.out";
+    command += " " + Quote(m_corpus.string()) + " > " + Quote(out.string()) + " 2> /dev/null";
+    const int raw = system(command.c_str());
+    return FromOutput(ReadWholeFile(out.string()), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1);
+  }
+
+  std::string Made(const char* name) const { return (m_corpus / "made" / name).string(); }
+
+  fs::path m_dir, m_corpus, m_a, m_b;
+};
+
+TEST_F(ClamscanVerdictsTest, EveryOptionSetFindsWhatClamscanFindsRunAfterRun) {
+  const std::vector<std::vector<std::string>> optionSets = {
+      {},
+      {"--allmatch"},
+      {"--detect-pua=no"},
+      {"--alert-exceeds-max=yes"},
+      {"--alert-broken=yes"},
+      {"--scan-archive=no"},
+      {"--max-recursion=3"},
+      {"--max-files=2"},
+  };
+  std::map<std::string, Verdict> firstOfSet;
+  std::map<std::string, std::set<std::string>> unstableOfSet;
+  for (const std::vector<std::string>& options : optionSets) {
+    const std::string set = options.empty() ? "defaults" : options[0];
+    SCOPED_TRACE(set);
+    std::vector<Verdict> theirs;
+    for (int i = 0; i < kRepetitions; ++i) theirs.push_back(Clamscan(options));
+    // Where clamscan itself names a file differently from run to run (a
+    // heuristic alert and a PUA signature racing), ours must give one of its
+    // names; every other name is clamscan's exactly.
+    std::map<std::string, std::set<std::string>> theirNames;
+    for (const Verdict& v : theirs) {
+      for (const auto& file : v.found) theirNames[file.first].insert(file.second.begin(), file.second.end());
+    }
+    std::set<std::string> unstable;
+    // With the broken-file alert, libclamav races it against the PUA
+    // signature in the malformed executables: either name may come, in
+    // clamscan as here, whatever clamscan's five runs happened to show.
+    if (set == "--alert-broken=yes") {
+      for (const auto& file : theirs[0].found) {
+        if (file.first.find("/broken-") == std::string::npos) continue;
+        unstable.insert(file.first);
+        theirNames[file.first].insert({"PUA.Doc.Tool.QvDiff.UNOFFICIAL", "Heuristics.Broken.Executable"});
+      }
+    }
+    for (const Verdict& v : theirs) {
+      EXPECT_EQ(v.Files(), theirs[0].Files()) << "clamscan's own files changed:\n" << Shown(v);
+      EXPECT_EQ(v.status, theirs[0].status);
+      for (const auto& file : v.found) {
+        const auto first = theirs[0].found.find(file.first);
+        if (first == theirs[0].found.end() || first->second != file.second) unstable.insert(file.first);
+      }
+    }
+    Verdict ourFirst;
+    bool haveFirst = false;
+    for (int threads : {1, 4}) {
+      for (int i = 0; i < kRepetitions; ++i) {
+        const Verdict ours = Ours(options, threads);
+        SCOPED_TRACE("threads " + std::to_string(threads) + ", run " + std::to_string(i + 1));
+        EXPECT_EQ(ours.status, theirs[0].status) << Shown(ours);
+        EXPECT_EQ(ours.Files(), theirs[0].Files()) << "ours:\n" << Shown(ours) << "clamscan:\n" << Shown(theirs[0]);
+        if (ours.Files() != theirs[0].Files()) continue;
+        for (const auto& file : ours.found) {
+          if (unstable.count(file.first) != 0) {
+            for (const std::string& name : file.second) {
+              EXPECT_EQ(theirNames[file.first].count(name), 1u) << file.first << ": " << name;
+            }
+          } else {
+            const auto expected = theirs[0].found.find(file.first);
+            if (expected != theirs[0].found.end()) {
+              EXPECT_EQ(file.second, expected->second) << file.first;
+            }
+          }
+        }
+        // Ours is the same every time, whatever the thread count (but for the
+        // names clamscan itself does not keep from run to run).
+        if (!haveFirst) {
+          ourFirst = ours;
+          haveFirst = true;
+        } else {
+          EXPECT_EQ(ours.status, ourFirst.status);
+          EXPECT_EQ(ours.Files(), ourFirst.Files());
+          for (const auto& file : ours.found) {
+            if (unstable.count(file.first) != 0) continue;
+            const auto first = ourFirst.found.find(file.first);
+            if (first != ourFirst.found.end()) {
+              EXPECT_EQ(file.second, first->second) << file.first;
+            }
+          }
+        }
+      }
+    }
+    firstOfSet[set] = ourFirst;
+    unstableOfSet[set] = unstable;
+  }
+
+  // The corpus exercises what it is made for: each signature format finds
+  // its files, the PUA signature is found in the malformed executables and
+  // the real changelogs, and the options change what is found.
+  const Verdict& defaults = firstOfSet["defaults"];
+  const std::set<std::string> names = [&] {
+    std::set<std::string> all;
+    for (const auto& file : firstOfSet["--allmatch"].found) all.insert(file.second.begin(), file.second.end());
+    return all;
+  }();
+  for (const char* name : {"QV.Diff.RealElfHash.UNOFFICIAL", "QV.Diff.RealDocSha256.UNOFFICIAL",
+                           "QV.Diff.Body.UNOFFICIAL", "QV.Diff.ElfMagic.UNOFFICIAL",
+                           "QV.Diff.Section.UNOFFICIAL", "PUA.Doc.Tool.QvDiff.UNOFFICIAL",
+                           "QV.Diff.Logical.UNOFFICIAL", "YARA.QvDiffYara.UNOFFICIAL"}) {
+    EXPECT_EQ(names.count(name), 1u) << name;
+  }
+  EXPECT_EQ(defaults.status, 1);
+  for (const char* broken : {"broken-lfanew.exe", "broken-sections.exe", "broken-raw.exe", "broken-optional.exe"}) {
+    EXPECT_EQ(defaults.found.count(Made(broken)), 1u) << broken;
+  }
+  EXPECT_EQ(defaults.found.count(Made("empty-member.zip")), 0u);
+  EXPECT_EQ(defaults.found.count(Made("logical-one.txt")), 0u);
+  EXPECT_EQ(defaults.found.count(Made("deep-pua.zip")), 0u);  // past the recursion limit
+  EXPECT_EQ(firstOfSet["--alert-exceeds-max=yes"].found.count(Made("deep-pua.zip")), 1u);
+  EXPECT_EQ(defaults.found.count(Made("deep-body.zip")), 1u);
+  EXPECT_EQ(firstOfSet["--max-recursion=3"].found.count(Made("deep-body.zip")), 0u);
+  EXPECT_EQ(firstOfSet["--max-files=2"].found.count(Made("many.zip")), 0u);
+  EXPECT_EQ(firstOfSet["--scan-archive=no"].found.count(Made("pe-in-zip.zip")), 0u);
+  // Only where a broken-file alert races the PUA signature does clamscan
+  // itself change names between runs; with clamscan's defaults it never does.
+  for (const auto& set : unstableOfSet) {
+    if (set.first == "--alert-broken=yes") continue;
+    EXPECT_TRUE(set.second.empty()) << set.first << ": " << *set.second.begin();
+  }
+  EXPECT_EQ(firstOfSet["--alert-broken=yes"].Files(), defaults.Files());
+}
+
+// Two databases at once find the detections of both, as clamscan does.
+TEST_F(ClamscanVerdictsTest, TwoDatabasesAtOnceFindTheDetectionsOfBoth) {
+  const Verdict onlyA = Ours({}, 1, true, false);
+  const Verdict onlyB = Ours({}, 1, false, true);
+  const Verdict both = Ours({}, 4, true, true);
+  EXPECT_EQ(Shown(onlyA), Shown(Clamscan({}, true, false)));
+  EXPECT_EQ(Shown(onlyB), Shown(Clamscan({}, false, true)));
+  EXPECT_EQ(Shown(both), Shown(Clamscan({}, true, true)));
+  std::set<std::string> union_ = onlyA.Files();
+  for (const std::string& file : onlyB.Files()) union_.insert(file);
+  EXPECT_EQ(both.Files(), union_);
+  EXPECT_FALSE(onlyA.Files().empty());
+  EXPECT_FALSE(onlyB.Files().empty());
+  EXPECT_EQ(both.found.count(Made("yara.txt")), 1u);     // database B's
+  EXPECT_EQ(both.found.count(Made("section.exe")), 1u);  // database A's
+}
+
+}  // namespace
