@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "hostsim/hv_remote/HVControl.h"
 #include "protocol/ScanSettings.h"
 #include "tools/qvondem-host/CommandLine.h"
 #include "tools/qvondem-host/EngineVersion.h"
 #include "tools/qvondem-host/ReportCommand.h"
 #include "tools/qvondem-host/SafeText.h"
 #include "tools/qvondem-host/ScanCommand.h"
+#include "tools/qvondem-host/StandInHost.h"
 #include "tools/qvondem-host/Terminal.h"
 
 int main(int argc, char** argv) {
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     // character. The scan takes the engine loaded here; when it cannot be
     // made, the scan's start fails with the reason, as it would have.
     std::string ignored;
-    HVControlPreloadScanEngine(EncodeScanSettings(ScanSettingsFor(options)), ignored);
+    PreloadScanEngine(EncodeScanSettings(ScanSettingsFor(options)), ignored);
     return RunScanCommand(options);
   }
   if (command == "report") {
