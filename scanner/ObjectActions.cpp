@@ -4,6 +4,8 @@ namespace fs = std::filesystem;
 
 const char kNotTheScannedFile[] = "the file at this place is not the one scanned";
 
+void (*g_quarantineStepHook)(const char* step) = nullptr;
+
 ScannedFile PlaceOfScannedFile(const fs::path& root, const fs::path& path) {
   std::error_code ec;
   fs::path real = fs::canonical(root, ec);  // a root that is a link: its target

@@ -63,3 +63,9 @@ ActionResult QuarantineScannedFile(const ScannedFile& file, const std::filesyste
 
 // The reason text of a refusal because the file at the place is not the one read.
 extern const char kNotTheScannedFile[];
+
+// For tests: called by a quarantine at each of its steps, null otherwise:
+// "checked" once the file at the place has been compared with the one read,
+// "copied" once a copy to another file system has been written, before the
+// file at the place is compared again and removed.
+extern void (*g_quarantineStepHook)(const char* step);

@@ -156,6 +156,7 @@ int CopyThenRemove(int from, const char* name, const FileIdentity& identity, int
   }
   if (err == 0 && fsync(copy.Get()) != 0) err = errno;
   copy.Reset(-1);
+  if (g_quarantineStepHook) g_quarantineStepHook("copied");
   if (err == 0) err = Check(from, name, identity);
   if (err == 0 && unlinkat(from, name, 0) != 0) err = errno;
   if (err != 0) unlinkat(to, target, 0);
@@ -215,6 +216,7 @@ ActionResult QuarantineScannedFile(const ScannedFile& file, const fs::path& quar
   const int check = Check(folder.Get(), name.c_str(), file.identity);
   if (check == ESTALE) return Refusal();
   if (check != 0) return Failure(check, "cannot quarantine");
+  if (g_quarantineStepHook) g_quarantineStepHook("checked");
 
   // Opened and checked anew for each file, on the descriptor the move goes to.
   std::string refused;
