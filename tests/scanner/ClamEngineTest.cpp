@@ -650,4 +650,25 @@ TEST_F(ClamEngineTest, ALimitMetWithoutItsAlertIsNamedAndTheVerdictIsLibclamavs)
   }
 }
 
+// PUA categories, as clamscan takes them, leave every other signature loaded
+// and, in a database of one's own, the PUA-named ones too.
+TEST_F(ClamEngineTest, PuaCategoriesLeaveTheOtherSignaturesLoaded) {
+  const fs::path pua = *s_folder / "pua.ndb";
+  std::ofstream(pua) << "PUA.Win.Tool.QvOwn:0:*:" << Hex("a-pua-named-marker") << "\n";
+  const fs::path marked = *s_folder / "pua.txt";
+  std::ofstream(marked) << "text a-pua-named-marker text\n";
+  for (const char* which : {"exclude", "include"}) {
+    ScanSettings settings;
+    (std::string(which) == "exclude" ? settings.puaExcludes : settings.puaIncludes) = {"Win"};
+    std::string error;
+    std::unique_ptr<ClamEngine> engine =
+        ClamEngine::Load({s_corpus->database.string(), pua.string()}, settings, error);
+    ASSERT_TRUE(engine) << which << ": " << error;
+    EXPECT_EQ(engine->SignatureCount(), 4u) << which;
+    NoPause progress;
+    EXPECT_EQ(Describe(Scan(*engine, marked, progress).findings), "Detected(PUA.Win.Tool.QvOwn.UNOFFICIAL) ")
+        << which;
+  }
+}
+
 }  // namespace

@@ -418,11 +418,14 @@ std::unique_ptr<ClamEngine> ClamEngine::Load(const std::vector<std::string>& dat
   }
   uint32_t load = ClamOptionsFor(settings.engineFlags).load;
   const std::vector<std::string>* categories = nullptr;
+  // The categories choose among the PUA signatures of the official databases;
+  // CL_DB_PUA_MODE is not set, as it would load PUA signatures only (and
+  // clamscan's categories leave every other signature loaded).
   if (!settings.puaIncludes.empty()) {
-    load |= CL_DB_PUA | CL_DB_PUA_MODE | CL_DB_PUA_INCLUDE;
+    load |= CL_DB_PUA | CL_DB_PUA_INCLUDE;
     categories = &settings.puaIncludes;
   } else if (!settings.puaExcludes.empty()) {
-    load |= CL_DB_PUA | CL_DB_PUA_MODE | CL_DB_PUA_EXCLUDE;
+    load |= CL_DB_PUA | CL_DB_PUA_EXCLUDE;
     categories = &settings.puaExcludes;
   }
   if (categories != nullptr &&

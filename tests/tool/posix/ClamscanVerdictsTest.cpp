@@ -131,6 +131,7 @@ TEST_F(ClamscanVerdictsTest, EveryOptionSetFindsWhatClamscanFindsRunAfterRun) {
       {"--scan-archive=no"},
       {"--max-recursion=3"},
       {"--max-files=2"},
+      {"--exclude-pua=Doc"},
   };
   std::map<std::string, Verdict> firstOfSet;
   std::map<std::string, std::set<std::string>> unstableOfSet;
