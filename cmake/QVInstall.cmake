@@ -1,8 +1,8 @@
 # Install layout and package.
 #
-#   bin/      the component and the stand-ins (DLLs on Windows, with the mingw
-#             run-time DLLs they import; shared objects elsewhere) and the
-#             tools, which load the component from beside themselves
+#   bin/      the component and the stand-ins (DLLs on Windows, which import
+#             only Windows' own DLLs and each other; shared objects elsewhere)
+#             and the tools, which load the component from beside themselves
 #   lib/      import libraries (Windows)
 #   include/  what a host program needs (docs/embedding.md): the host interface
 #             headers (host/*.h) and the platform headers they include; the
@@ -43,10 +43,6 @@ foreach(target ${QV_INSTALLED_PROGRAMS})
     endif()
   endif()
 endforeach()
-
-if(WIN32 AND QV_MINGW_RUNTIME_DLLS)
-  install(FILES ${QV_MINGW_RUNTIME_DLLS} DESTINATION bin)
-endif()
 
 file(GLOB QV_HOST_HEADERS ${CMAKE_SOURCE_DIR}/host/*.h)
 install(FILES ${QV_HOST_HEADERS} DESTINATION include/host)

@@ -15,29 +15,21 @@ set(QV_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix" CACHE PATH
 find_program(QV_WINE_PROGRAM wine)
 find_program(QV_WINESERVER_PROGRAM wineserver)
 
-# The mingw run-time DLLs the modules import. They are not copied beside the
-# programs for the tests: the emulator puts their folders on WINEPATH instead.
-# The install copies them into bin/.
-set(QV_MINGW_RUNTIME_DLLS)
-set(QV_MINGW_RUNTIME_DIRS)
-foreach(dll libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
-                  OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(IS_ABSOLUTE "${dll_path}" AND EXISTS "${dll_path}")
-    get_filename_component(dll_path "${dll_path}" REALPATH)
-    get_filename_component(dll_dir "${dll_path}" DIRECTORY)
-    list(APPEND QV_MINGW_RUNTIME_DLLS "${dll_path}")
-    list(APPEND QV_MINGW_RUNTIME_DIRS "${dll_dir}")
-  else()
-    message(WARNING "mingw run-time library ${dll} not found; programs that need it will not start")
+# Every module links the compiler's run-time statically (see the toolchain
+# file). A build folder configured when the run-time was still shared keeps
+# the old flags in its cache: they are replaced here, so that no module of such
+# a folder imports the run-time DLLs.
+foreach(kind EXE SHARED MODULE)
+  if(CMAKE_${kind}_LINKER_FLAGS MATCHES "-shared-libgcc")
+    string(REPLACE "-shared-libgcc" "${QV_STATIC_RUNTIME_FLAGS}" flags "${CMAKE_${kind}_LINKER_FLAGS}")
+    set(CMAKE_${kind}_LINKER_FLAGS "${flags}" CACHE STRING "Linker flags for ${kind} targets" FORCE)
   endif()
 endforeach()
-list(REMOVE_DUPLICATES QV_MINGW_RUNTIME_DIRS)
 
 set(QV_WINE_RUN "${CMAKE_CURRENT_LIST_DIR}/wine-run.sh")
 set(QV_WINE_SERVER "${CMAKE_CURRENT_LIST_DIR}/wine-server.sh")
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QV_WINE_RUN} ${QV_WINE_PREFIX} ${QV_MINGW_RUNTIME_DIRS} --)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QV_WINE_RUN} ${QV_WINE_PREFIX} --)
 endif()
 
 # Every discovered test needs the running server (see the fixture below).

@@ -19,14 +19,23 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The C and C++ run-time libraries stay shared DLLs (libgcc_s_dw2-1, libstdc++-6,
-# libwinpthread-1): with one unwinder and one libstdc++ per process, an exception
-# thrown in one module is caught in another. Linking them statically into each
-# module gives each its own unwinder, and a throw across a DLL boundary then ends
-# in std::terminate.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-shared-libgcc")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-shared-libgcc")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-shared-libgcc")
+# Every module links the C and C++ run-time statically (libgcc, libstdc++,
+# winpthread): a module imports only Windows' own DLLs and the host libraries,
+# so that a host loads it from any folder with a plain LoadLibrary.
+#
+# It must be every module of a process, not some. With DWARF-2 unwinding each
+# module with a static libgcc carries its own unwinder and its own table of
+# registered frames, and the start-up code of the module registers its frames
+# with the shared libgcc_s_dw2-1.dll instead whenever that DLL is already
+# loaded in the process. The module's own unwinder then finds none of its
+# frames, and its first exception ends in std::terminate, even one thrown and
+# caught inside it. No module of this project loads the shared libgcc, and no
+# exception crosses from one module into another (the component hands the host
+# libraries an allocator that never throws).
+set(QV_STATIC_RUNTIME_FLAGS "-static -static-libgcc -static-libstdc++")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${QV_STATIC_RUNTIME_FLAGS}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${QV_STATIC_RUNTIME_FLAGS}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${QV_STATIC_RUNTIME_FLAGS}")
 
 # Tests and tools run under Wine; the emulator wrapper and the server fixture
 # are set up after project() by QVWine.cmake.

@@ -140,7 +140,10 @@ int RGCTaskInstance::RGClientImpersonate() {
 
 // The reply is copied into a block from the instance's allocator, which the
 // caller frees with its own free function. An allocator that throws lets the
-// exception pass to the caller, as the component's allocator is meant to.
+// exception pass to the caller where the process has one unwinder (POSIX);
+// on Windows every module unwinds only its own frames, so an allocator must
+// not throw (the component's returns null instead, as the host's own library,
+// built by another compiler, requires).
 // Without a reply, *reply is null and *replySize 0.
 int RGCTaskInstance::RGClientSendCustomCommandSync(void* buffer, unsigned long size, void** reply,
                                                    unsigned long* replySize) {

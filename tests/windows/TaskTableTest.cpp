@@ -1,7 +1,8 @@
 // Task instances as the task manager drives them on 32-bit Windows: through the
 // raw 13-slot operation table with member-call (thiscall) function pointers,
 // slot 0 the deleting destructor with its flags, and C++ exceptions that travel
-// through the client library's frames between modules.
+// through the client library's frames between modules where the process has
+// one unwinder.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -162,7 +163,10 @@ INSTANTIATE_TEST_SUITE_P(Flags, BaseTable,
                                            DestructorCase{2, false}, DestructorCase{3, true}));
 
 // Thrown by an allocator in this program, caught in this program, with the
-// client library's frames in between.
+// client library's frames in between. Only with one unwinder for the whole
+// process: each module of the win32 build links the compiler's run-time
+// statically and unwinds only its own frames, so an exception cannot cross
+// the client library there (the component's allocator never throws).
 struct AllocatorFailure {
   unsigned long size;
 };
@@ -170,6 +174,9 @@ struct AllocatorFailure {
 void* ThrowingAlloc(unsigned long size) { throw AllocatorFailure{size}; }
 
 TEST(CrossModuleException, AllocatorExceptionPassesThroughTheClientLibrary) {
+#if defined(__MINGW32__)
+  GTEST_SKIP() << "each module carries its own unwinder: no exception crosses a module";
+#endif
   RGCRecordingSink sink;
   sink.SetResponder([](const uint8_t*, unsigned long, std::vector<uint8_t>& reply) {
     reply.assign(12, 0xAB);
