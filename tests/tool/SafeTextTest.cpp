@@ -36,6 +36,15 @@ INSTANTIATE_TEST_SUITE_P(
         SafeCase{"Overlong", "\xc0\xaf", "\\xc0\\xaf"},
         SafeCase{"EncodedSurrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         SafeCase{"BackslashStays", "C:\\dir\\file", "C:\\dir\\file"},
+        // Bidi controls reorder what follows: "invoice\u202Etxt.exe" would show as "invoiceexe.txt".
+        SafeCase{"RightToLeftOverride", "invoice\xe2\x80\xaetxt.exe", "invoice\\xe2\\x80\\xaetxt.exe"},
+        SafeCase{"EmbeddingsAndPop", "a\xe2\x80\xaa" "b\xe2\x80\xab" "c\xe2\x80\xac" "d\xe2\x80\xad",
+                 "a\\xe2\\x80\\xaab\\xe2\\x80\\xabc\\xe2\\x80\\xacd\\xe2\\x80\\xad"},
+        SafeCase{"Isolates", "\xe2\x81\xa6x\xe2\x81\xa7y\xe2\x81\xa8z\xe2\x81\xa9",
+                 "\\xe2\\x81\\xa6x\\xe2\\x81\\xa7y\\xe2\\x81\\xa8z\\xe2\\x81\\xa9"},
+        // The characters just outside the two ranges are shown: U+2027, U+202F, U+2064, U+206A.
+        SafeCase{"NeighboursOfTheBidiControlsStay", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa4\xe2\x81\xaa",
+                 "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa4\xe2\x81\xaa"},
         SafeCase{"Empty", "", ""}),
     [](const ::testing::TestParamInfo<SafeCase>& info) { return std::string(info.param.name); });
 

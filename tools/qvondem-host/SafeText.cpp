@@ -7,7 +7,13 @@
 
 namespace {
 
-bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+// C0, DEL and C1, and the bidirectional embeddings, overrides and isolates
+// (U+202A..U+202E, U+2066..U+2069), which reorder the text after them: a
+// name "invoice<U+202E>txt.exe" would show as "invoiceexe.txt".
+bool IsControl(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
 
 void Escape(std::string& out, uint8_t byte) {
   static const char kDigits[] = "0123456789abcdef";

@@ -258,6 +258,63 @@ TEST_F(ToolTrustTest, APathThatCannotBeExaminedIsNamedWithItsTrueReason) {
   EXPECT_EQ(missing.err, "qvondem-host: no such file or folder: " + P("missing") + "\n");
 }
 
+// A path longer than the system takes in one call (4096 bytes): the walk
+// reaches the file from its held folders; named on the command line or in a
+// list, it gets the system's own reason, never "No such file or directory".
+TEST_F(ToolTrustTest, APathPastTheSystemsLengthLimitIsScannedOrNamedWithItsTrueReason) {
+  const std::string component(200, 'd');
+  fs::create_directories(P("tree"));
+  int folder = open(P("tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  std::string deep = P("tree");
+  for (int level = 0; level < 22; ++level) {
+    ASSERT_EQ(mkdirat(folder, component.c_str(), 0755), 0);
+    const int next = openat(folder, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(folder);
+    ASSERT_GE(next, 0);
+    folder = next;
+    deep += "/" + component;
+  }
+  const int file = openat(folder, "eicar.com", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  close(folder);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, TestVirusString().data(), TestVirusString().size()), ssize_t(TestVirusString().size()));
+  close(file);
+  deep += "/eicar.com";
+  ASSERT_GE(deep.size(), 4286u);
+
+  ToolRun walk = Scan({P("tree")});
+  EXPECT_EQ(walk.status, 1) << walk.err;
+  EXPECT_TRUE(Contains(walk.out, "\n" + deep + ": EICAR-Test-File FOUND\n")) << walk.out;
+
+  ToolRun named = Scan({deep});
+  EXPECT_EQ(named.status, 2);
+  EXPECT_EQ(named.err, "qvondem-host: cannot examine " + deep + ": File name too long\n");
+  Write("list", deep + "\n");
+  ToolRun listed = Scan({"-f", P("list")});
+  EXPECT_EQ(listed.status, 2);
+  EXPECT_TRUE(Contains(listed.err, "\n" + deep + ": cannot examine: File name too long ERROR\n")) << listed.err;
+  EXPECT_FALSE(Contains(named.err + listed.err, "No such file")) << named.err << listed.err;
+  // The fixture's removal goes by whole paths; rm walks the deep tree from its folders.
+  EXPECT_EQ(system(("rm -rf " + ShellWord(P("tree"))).c_str()), 0);
+}
+
+// The bidi controls reorder what follows them on a terminal: "invoice<U+202E>moc.exe"
+// shows as "invoiceexe.com". People see them escaped.
+TEST_F(ToolTrustTest, BidiControlsInANameAreEscapedForPeople) {
+  const std::string name = "invoice\xe2\x80\xae" "moc.exe\xe2\x81\xa7";
+  Write("tree/" + name, TestVirusString());
+  const std::string shown = P("tree/") + "invoice\\xe2\\x80\\xaemoc.exe\\xe2\\x81\\xa7";
+  ToolRun run = Scan({"--answer", "delete", "--log", P("scan.log"), P("tree")});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.out, "\n" + shown + ": EICAR-Test-File FOUND\n")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "\n" + shown + ": Removed.\n")) << run.out;
+  for (const std::string& human : {run.out, run.err, ReadWholeFile(P("scan.log"))}) {
+    EXPECT_FALSE(Contains(human, "\xe2\x80\xae")) << human;
+    EXPECT_FALSE(Contains(human, "\xe2\x81\xa7")) << human;
+  }
+}
+
 struct LinkCase {
   const char* name;
   const char* answer;
