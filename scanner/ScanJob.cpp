@@ -103,12 +103,7 @@ class ScanJob::Progress : public ScanProgress {
 ScanJob::ScanJob(ScanMessagePoster& poster) : m_poster(poster) {}
 
 ScanJob::~ScanJob() {
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_abandon = true;
-    m_stopRequested = true;
-  }
-  m_wake.notify_all();
+  m_control.Abandon();
   Join();
 }
 
@@ -117,131 +112,60 @@ bool ScanJob::OnScanThread() { return t_onScanThread; }
 int32_t ScanJob::Start(const void* data, uint32_t size) {
   ScanSettings settings;
   if (!DecodeScanSettings(data, size, settings) || !WalkRulesValid(settings)) return SCAN_E_BAD_SETTINGS;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_running) return SCAN_E_BUSY;
-  }
+  if (m_control.Running()) return SCAN_E_BUSY;
   Join();  // a scan that has ended: its threads are gone or about to be
   // The engine is made before anything is posted: a database it refuses
   // fails the Start, and nothing is scanned.
-  std::string error;
-  std::unique_ptr<ScanEngine> engine = MakeScanEngine(settings, error);
-  std::unique_lock<std::mutex> hold(m_lock);
-  if (!engine) {
-    m_engineText.clear();
-    m_engineName.clear();
-    m_engineVersion.clear();
-    m_engineSignatures = 0;
-    m_engineDatabase = DatabaseInfo();
-    m_engineError = error.empty() ? std::string("the scan engine cannot be made") : error;
-    return SCAN_E_ENGINE;
+  if (!m_engine.Make(settings)) return SCAN_E_ENGINE;
+  {
+    std::lock_guard<std::mutex> hold(m_optionsLock);
+    m_settings = settings;
+    m_rootQueue.assign(settings.roots.begin(), settings.roots.end());
+    m_rootsBegun.clear();
+    m_reloadPending = false;
   }
-  m_engineError.clear();
-  m_engineDatabase = engine->Database();
-  m_engineText = engine->Name() + ", " + std::to_string(engine->SignatureCount()) +
-                 (engine->SignatureCount() == 1 ? " signature" : " signatures");
-  const std::string databaseVersion = DatabaseVersionText(m_engineDatabase);
-  if (!databaseVersion.empty()) m_engineText += ", database " + databaseVersion;
-  // "libclamav 1.0.7": the name, then the version.
-  const std::string named = engine->Name();
-  const size_t space = named.find(' ');
-  m_engineName = named.substr(0, space);
-  m_engineVersion = space == std::string::npos ? std::string() : named.substr(space + 1);
-  m_engineSignatures = engine->SignatureCount();
-  m_engine = std::move(engine);
-  m_settings = settings;
-  m_rootQueue.assign(settings.roots.begin(), settings.roots.end());
-  m_rootsBegun.clear();
-  m_running = true;
-  m_stopRequested = false;
-  m_pauseRequested = false;
-  m_reloadPending = false;
-  m_threadStarted = false;
-  m_threadDone = false;
+  m_control.BeginRun();
   m_thread = std::thread(&ScanJob::Run, this);
   // Until the new thread runs, it may be waiting for the Windows loader lock;
   // see Join.
-  m_threadState.wait(hold, [&] { return m_threadStarted; });
+  m_control.WaitRunStarted();
   return SCAN_OK;
 }
 
-std::string ScanJob::EngineText() const {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_engineText;
-}
+std::string ScanJob::EngineText() const { return m_engine.Text(); }
 
 bool ScanJob::EngineParts(std::string& name, std::string& version, uint32_t& signatures) const {
-  std::lock_guard<std::mutex> hold(m_lock);
-  if (m_engineName.empty()) return false;
-  name = m_engineName;
-  version = m_engineVersion;
-  signatures = m_engineSignatures;
-  return true;
+  return m_engine.Parts(name, version, signatures);
 }
 
-DatabaseInfo ScanJob::EngineDatabase() const {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_engineDatabase;
-}
+std::string ScanJob::EngineError() const { return m_engine.Error(); }
 
-std::string ScanJob::EngineError() const {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_engineError;
-}
+DatabaseInfo ScanJob::EngineDatabase() const { return m_engine.Database(); }
 
-int32_t ScanJob::Stop() {
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (!m_running) return SCAN_E_NOT_RUNNING;
-    m_stopRequested = true;
-  }
-  m_wake.notify_all();
-  return SCAN_OK;
-}
+int32_t ScanJob::Stop() { return m_control.RequestStop() ? SCAN_OK : SCAN_E_NOT_RUNNING; }
 
-int32_t ScanJob::Pause() {
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (!m_running || m_stopRequested) return SCAN_E_NOT_RUNNING;
-    m_pauseRequested = true;
-  }
-  m_wake.notify_all();
-  return SCAN_OK;
-}
+int32_t ScanJob::Pause() { return m_control.RequestPause() ? SCAN_OK : SCAN_E_NOT_RUNNING; }
 
-int32_t ScanJob::Resume() {
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (!m_running || m_stopRequested) return SCAN_E_NOT_RUNNING;
-    m_pauseRequested = false;
-  }
-  m_wake.notify_all();
-  return SCAN_OK;
-}
+int32_t ScanJob::Resume() { return m_control.RequestResume() ? SCAN_OK : SCAN_E_NOT_RUNNING; }
 
 int32_t ScanJob::Reload(const void* data, uint32_t size) {
   ScanSettings settings;
   if (!DecodeScanSettings(data, size, settings) || !WalkRulesValid(settings)) return SCAN_E_BAD_SETTINGS;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_settings = settings;
-    if (m_running) {
-      m_pendingSettings = settings;
-      m_reloadPending = true;
-      m_rootQueue.clear();
-      for (const std::string& root : settings.roots) {
-        if (m_rootsBegun.count(root) == 0) m_rootQueue.push_back(root);
-      }
+  const bool running = m_control.Running();
+  std::lock_guard<std::mutex> hold(m_optionsLock);
+  m_settings = settings;
+  if (running) {
+    m_pendingSettings = settings;
+    m_reloadPending = true;
+    m_rootQueue.clear();
+    for (const std::string& root : settings.roots) {
+      if (m_rootsBegun.count(root) == 0) m_rootQueue.push_back(root);
     }
   }
-  m_wake.notify_all();
   return SCAN_OK;
 }
 
-bool ScanJob::Running() const {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_running;
-}
+bool ScanJob::Running() const { return m_control.Running(); }
 
 // Waits for Run to return, then ends the thread (see ThreadEnd.h): a Windows
 // thread ends only after telling the DLLs under the loader lock, and the
@@ -250,24 +174,15 @@ bool ScanJob::Running() const {
 // here too.
 void ScanJob::Join() {
   if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id()) return;
-  {
-    std::unique_lock<std::mutex> hold(m_lock);
-    m_threadState.wait(hold, [&] { return m_threadDone; });
-  }
+  m_control.WaitRunEnded();
   hvsim::EndFinishedThread(m_thread);
   hvsim::EndFinishedThreads(m_threads);
   m_threads.clear();
 }
 
-bool ScanJob::StopAsked() {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_stopRequested;
-}
+bool ScanJob::StopAsked() { return m_control.StopAsked(); }
 
-bool ScanJob::Abandoned() {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_abandon;
-}
+bool ScanJob::Abandoned() { return m_control.Abandoned(); }
 
 void ScanJob::Send(uint32_t msgId, const std::vector<uint8_t>& buffer) {
   if (Abandoned()) return;
@@ -275,22 +190,16 @@ void ScanJob::Send(uint32_t msgId, const std::vector<uint8_t>& buffer) {
 }
 
 void ScanJob::Run() {
+  size_t scanThreads = 1;
   {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_threadStarted = true;
+    std::lock_guard<std::mutex> hold(m_optionsLock);
     m_options = m_settings;
     m_live = std::make_shared<const ScanSettings>(m_settings);
-    m_work.clear();
-    m_unbegun = 0;
-    m_scanning = 0;
-    m_halted = 0;
-    m_walkDone = false;
-    m_pauseGate = false;
-    m_scanThreads = ResolveScanThreads(m_settings.threads, std::thread::hardware_concurrency());
-    m_inline = m_scanThreads == 1;
-    m_liveThreads = m_inline ? 0 : m_scanThreads;
+    scanThreads = ResolveScanThreads(m_settings.threads, std::thread::hardware_concurrency());
   }
-  m_threadState.notify_all();
+  m_inline = scanThreads == 1;
+  m_control.PrepareRun(m_inline ? 0 : scanThreads);
+  m_control.RunStarted();
   {
     std::lock_guard<std::mutex> hold(m_statsLock);
     m_stats = ScanStatistics();
@@ -302,52 +211,44 @@ void ScanJob::Run() {
 
   PostTaskEvent(SCAN_EV_TASK_STARTED);
   m_threads.clear();
-  if (!m_inline) {
-    // A system that refuses more threads gets the scan on those it gave, or
-    // on this thread alone.
-    for (size_t i = 0; i < m_scanThreads; ++i) {
-      try {
-        m_threads.emplace_back(&ScanJob::ScanThread, this);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_liveThreads -= m_scanThreads - m_threads.size();
-    m_scanThreads = m_threads.size();
-    if (m_threads.empty()) {
-      m_inline = true;  // no scan thread reads it: none was started
-      m_scanThreads = 1;
-    }
-  }
+  if (!m_inline && !StartScanThreads(scanThreads)) m_inline = true;
 
   // A root is taken once every entry of the one before has begun, so that a
   // reload meanwhile still decides which roots come next.
   std::string root;
-  while (Checkpoint() && ControlWait([&] { return m_unbegun == 0; }, true) && NextRoot(root)) {
+  while (Checkpoint() && (m_inline || m_control.WaitAllBegun(*this)) && NextRoot(root)) {
     if (!WalkRoot(root)) break;
   }
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_walkDone = true;
+  if (!m_inline) {
+    m_control.FeedEnded();
+    // The scan threads finish what they hold (or end at a stop); pauses and
+    // statistics are still served meanwhile.
+    // Their threads are ended by Join (see there).
+    m_control.WaitScanThreadsEnded(*this);
   }
-  m_wake.notify_all();
-  // The scan threads finish what they hold (or end at a stop); pauses and
-  // statistics are still served meanwhile.
-  // Their threads are ended by Join (see there).
-  ControlWait([&] { return m_liveThreads == 0; }, false);
 
   bool stopped = StopAsked();
   PostStatistics(SCAN_STAT_FINAL);
   PostTaskEvent(stopped ? SCAN_EV_TASK_STOPPED : SCAN_EV_TASK_FINISHED);
-  std::lock_guard<std::mutex> hold(m_lock);
-  m_running = false;
-  m_threadDone = true;
-  m_threadState.notify_all();
+  m_control.RunEnded();
+}
+
+// A system that refuses more threads gets the scan on those it gave, or on
+// the control thread alone (false).
+bool ScanJob::StartScanThreads(size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      m_threads.emplace_back(&ScanJob::ScanThread, this);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  m_control.ScanThreadsStarted(m_threads.size());
+  return !m_threads.empty();
 }
 
 bool ScanJob::NextRoot(std::string& root) {
-  std::lock_guard<std::mutex> hold(m_lock);
+  std::lock_guard<std::mutex> hold(m_optionsLock);
   if (m_rootQueue.empty()) return false;
   root = m_rootQueue.front();
   m_rootQueue.pop_front();
@@ -388,110 +289,21 @@ bool ScanJob::WalkRoot(const std::string& root) {
   Work work;
   work.root = root;
   while (walk.Next(work.entry)) {
-    if (m_inline ? !ScanEntry(work) : !Hand(work)) return false;
+    if (m_inline ? !ScanEntry(work) : !m_control.Hand(work, *this)) return false;
     if (!Checkpoint()) return false;
   }
   return true;
 }
 
-// Queues one entry once fewer than N wait for their first event. False when
-// a stop was asked first.
-bool ScanJob::Hand(Work work) {
-  if (!ControlWait([&] { return m_unbegun < m_scanThreads; }, true)) return false;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_work.push_back(std::move(work));
-    ++m_unbegun;
-  }
-  m_wake.notify_all();
-  return true;
-}
-
-template <class Ready>
-bool ScanJob::ControlWait(Ready ready, bool untilStop) {
-  std::unique_lock<std::mutex> hold(m_lock);
-  for (;;) {
-    if (untilStop && m_stopRequested) return false;
-    if (ready()) return true;
-    if (m_pauseRequested && !m_stopRequested) {
-      if (!PauseHandshake(hold) && untilStop) return false;
-      continue;
-    }
-    m_wake.wait_until(hold, m_nextStatistics);
-    hold.unlock();
-    PostStatisticsIfDue();
-    hold.lock();
-  }
-}
-
-// Called with m_lock held and a pause asked: halts the scan threads, posts
-// "paused", waits for the resume, posts "resumed" and lets them go on. False
-// when a stop ended the pause.
-bool ScanJob::PauseHandshake(std::unique_lock<std::mutex>& hold) {
-  m_pauseGate = true;
-  while (m_halted < m_scanning && m_pauseRequested && !m_stopRequested) {
-    m_wake.wait_until(hold, m_nextStatistics);
-    hold.unlock();
-    PostStatisticsIfDue();
-    hold.lock();
-  }
-  if (!m_pauseRequested || m_stopRequested) {
-    // Resumed (or stopped) before every thread had halted: no pause to report.
-    m_pauseGate = false;
-    hold.unlock();
-    m_wake.notify_all();
-    hold.lock();
-    return !m_stopRequested;
-  }
-  m_paused = true;
-  hold.unlock();
-  PostTaskEvent(SCAN_EV_TASK_PAUSED);
-  hold.lock();
-  while (m_pauseRequested && !m_stopRequested) {
-    m_wake.wait_until(hold, m_nextStatistics);
-    hold.unlock();
-    PostStatisticsIfDue();
-    hold.lock();
-  }
-  m_paused = false;
-  if (m_stopRequested) {
-    m_pauseGate = false;
-    hold.unlock();
-    m_wake.notify_all();
-    hold.lock();
-    return false;
-  }
-  hold.unlock();
-  PostTaskEvent(SCAN_EV_TASK_RESUMED);
-  hold.lock();
-  m_pauseGate = false;
-  hold.unlock();
-  m_wake.notify_all();
-  hold.lock();
-  return !m_stopRequested;
-}
-
 void ScanJob::ScanThread() {
   t_onScanThread = true;
-  std::unique_lock<std::mutex> hold(m_lock);
-  for (;;) {
-    m_wake.wait(hold, [&] {
-      return m_stopRequested || (!m_work.empty() && !m_pauseGate && !m_pauseRequested) ||
-             (m_walkDone && m_work.empty());
-    });
-    if (m_stopRequested || m_work.empty()) break;
-    Work work = std::move(m_work.front());
-    m_work.pop_front();
-    ++m_scanning;
-    hold.unlock();
+  Work work;
+  bool finished = false;
+  while (m_control.TakeNext(work, finished)) {
     ScanEntry(work);
-    hold.lock();
-    --m_scanning;
-    m_wake.notify_all();
+    finished = true;
   }
-  --m_liveThreads;
-  hold.unlock();
-  m_wake.notify_all();
+  m_control.ScanThreadEnded();
   t_onScanThread = false;
 }
 
@@ -500,7 +312,7 @@ void ScanJob::ScanThread() {
 ScanJob::Object ScanJob::UnbegunObject() {
   Object object;
   {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_optionsLock);
     object.options = m_live;
   }
   {
@@ -516,7 +328,7 @@ void ScanJob::BeginObject(Object& object, uint32_t code, uint32_t kind,
                                  const std::u16string& path, bool detail, uint32_t detailValue,
                                  const std::u16string& detailText) {
   {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_optionsLock);
     object.options = m_live;
   }
   {
@@ -527,11 +339,7 @@ void ScanJob::BeginObject(Object& object, uint32_t code, uint32_t kind,
   }
   PostObjectEvent(object, code, kind, path, detail, detailValue, detailText);
   if (m_inline) return;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    --m_unbegun;
-  }
-  m_wake.notify_all();
+  m_control.Begun();
 }
 
 // False when a stop was asked while the entry was being scanned.
@@ -614,7 +422,7 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
   }
 
   Progress progress(*this, object.options->maxScanSize);
-  const EngineVerdict verdict = m_engine->ScanFile(file, path, progress);
+  const EngineVerdict verdict = m_engine.Engine().ScanFile(file, path, progress);
   progress.Settle(verdict.bytes);
   // Which file was read and where it lies: an action on a threat acts on this
   // one only. A file without a threat needs neither, and each costs calls to
@@ -689,7 +497,7 @@ bool ScanJob::HandleDetection(const Object& object, const ScannedFile& place,
   question.detection = Utf8ToUtf16(name);
   std::vector<uint8_t> content;
   uint32_t action = SCAN_ACTION_SKIP;
-  if (m_engine->CanDisinfect()) {
+  if (m_engine.Engine().CanDisinfect()) {
     if (Abandoned()) return false;
     content = m_poster.Ask(SCAN_MSG_ASK_DISINFECT, EncodeScanQuestion(question));
     action = DecodeScanAnswer(content.data(), content.size());
@@ -745,7 +553,7 @@ void ScanJob::Quarantine(const Object& object, const ScannedFile& place,
 
 bool ScanJob::Checkpoint() {
   {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_optionsLock);
     if (m_reloadPending) {
       m_reloadPending = false;
       m_options = RunningWith(m_options, m_pendingSettings);
@@ -753,38 +561,33 @@ bool ScanJob::Checkpoint() {
     }
   }
   PostStatisticsIfDue();
-  std::unique_lock<std::mutex> hold(m_lock);
-  while (m_pauseRequested && !m_stopRequested) PauseHandshake(hold);
-  return !m_stopRequested;
+  return m_control.Checkpoint(*this);
 }
 
 bool ScanJob::ScanCheckpoint() {
   if (m_inline) return Checkpoint();
-  std::unique_lock<std::mutex> hold(m_lock);
-  if (m_stopRequested) return false;
-  if (!m_pauseRequested && !m_pauseGate) return true;
-  ++m_halted;
-  m_wake.notify_all();
-  m_wake.wait(hold, [&] { return m_stopRequested || (!m_pauseRequested && !m_pauseGate); });
-  --m_halted;
-  return !m_stopRequested;
+  return m_control.ScanCheckpoint();
 }
 
 void ScanJob::Delay(uint32_t ms) {
-  if (ms == 0) return;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  std::unique_lock<std::mutex> hold(m_lock);
-  if (!m_inline) {
-    m_wake.wait_until(hold, until, [&] { return m_stopRequested || m_pauseRequested; });
-    return;
+  if (m_inline) {
+    // The control thread itself: statistics still go out when due.
+    m_control.ControlDelay(ms, *this);
+  } else {
+    m_control.ScanDelay(ms);
   }
-  // The control thread itself: statistics still go out when due.
-  while (!m_stopRequested && !m_pauseRequested && std::chrono::steady_clock::now() < until) {
-    m_wake.wait_until(hold, std::min(until, m_nextStatistics));
-    hold.unlock();
-    PostStatisticsIfDue();
-    hold.lock();
-  }
+}
+
+std::chrono::steady_clock::time_point ScanJob::NextStatistics() const { return m_nextStatistics; }
+
+void ScanJob::Paused() {
+  m_paused = true;
+  PostTaskEvent(SCAN_EV_TASK_PAUSED);
+}
+
+void ScanJob::PauseOver(bool resumed) {
+  m_paused = false;
+  if (resumed) PostTaskEvent(SCAN_EV_TASK_RESUMED);
 }
 
 void ScanJob::PostStatisticsIfDue() {

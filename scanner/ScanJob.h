@@ -10,10 +10,11 @@
 // entry to one of N scan threads, posting the task events and the statistics
 // itself. A scan thread posts every event of the objects it scans,
 // in order, and asks its questions itself, waiting for the answer while the
-// other scan threads go on; the events of different objects interleave. At
-// most N entries wait for a scan thread, so the walk stays a step ahead.
+// other scan threads go on; the events of different objects interleave. The
+// walk stays ahead of the scan threads by a bounded feed (WalkFeed.h); the
+// hand-off and the pause/stop handshake are ScanControl's (ScanControl.h).
 // The engine (engines/ScanEngine.h) is made once per Start and shared by all
-// scan threads.
+// scan threads (EngineSlot.h).
 //
 // Control calls act at once: Stop, Pause and Resume set a request that the
 // threads take at their next step (between objects, between 64 KiB blocks or
@@ -27,23 +28,24 @@
 #include <stdint.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <memory>
 #include <thread>
 #include <vector>
 
 #include "protocol/ScanMessages.h"
 #include "protocol/ScanSettings.h"
 
+#include "scanner/EngineSlot.h"
 #include "scanner/FolderWalk.h"
+#include "scanner/ScanControl.h"
+#include "scanner/WalkFeed.h"
 #include "scanner/engines/ScanEngine.h"
 
-class ScanEngine;
 struct EngineVerdict;
 struct ScannedFile;
 
@@ -68,12 +70,12 @@ enum : int32_t {
   SCAN_E_ENGINE = -0x5C04,        // the engine or its signature database cannot be used
 };
 
-class ScanJob {
+class ScanJob : private ScanControl::Steps {
  public:
   explicit ScanJob(ScanMessagePoster& poster);
   // A scan still running is ended without further messages, and its thread
   // is waited for.
-  ~ScanJob();
+  ~ScanJob() override;
   ScanJob(const ScanJob&) = delete;
   ScanJob& operator=(const ScanJob&) = delete;
 
@@ -102,11 +104,6 @@ class ScanJob {
   static bool OnScanThread();
 
  private:
-  // One walk entry on its way to a scan thread.
-  struct Work {
-    WalkEntry entry;
-    std::string root;
-  };
   // What a scan thread knows of the object it scans.
   struct Object {
     uint32_t number = 0;
@@ -115,9 +112,10 @@ class ScanJob {
   class Progress;
 
   void Run();
+  // Starts the scan threads of a run; false when none could be started.
+  bool StartScanThreads(size_t count);
   bool NextRoot(std::string& root);
   bool WalkRoot(const std::string& root);
-  bool Hand(Work work);
   void ScanThread();
   bool ScanEntry(const Work& work);
   bool ScanFile(const Work& work, Object& object);
@@ -132,15 +130,15 @@ class ScanJob {
   // pause (waiting for the scan threads to halt, posting "paused", waiting,
   // posting "resumed"). False once a stop is asked.
   bool Checkpoint();
-  // The control thread waits for `ready` (under m_lock), taking its steps
-  // meanwhile. False when a stop came first and `untilStop` is set.
-  template <class Ready> bool ControlWait(Ready ready, bool untilStop);
-  bool PauseHandshake(std::unique_lock<std::mutex>& hold);
   // A scan thread's step: waits out a pause; false once a stop is asked.
   bool ScanCheckpoint();
   // Waits `ms` (the pause after an object) on a scan thread.
   void Delay(uint32_t ms);
-  void PostStatisticsIfDue();
+  // ScanControl::Steps: what the control thread does while it waits.
+  std::chrono::steady_clock::time_point NextStatistics() const override;
+  void PostStatisticsIfDue() override;
+  void Paused() override;
+  void PauseOver(bool resumed) override;
   void PostStatistics(uint32_t extraFlags);
   void PostTaskEvent(uint32_t code);
   void PostObjectEvent(const Object& object, uint32_t code, uint32_t kind,
@@ -156,43 +154,20 @@ class ScanJob {
   bool Abandoned();
 
   ScanMessagePoster& m_poster;
+  ScanControl m_control;  // the requests, the hand-off and the pause/stop handshake
+  EngineSlot m_engine;    // made by Start, used by the scan threads
+  std::thread m_thread;   // the control thread: walks, hands on, posts the task events
+  std::vector<std::thread> m_threads;  // the scan threads of the run
+  bool m_inline = true;   // one scan thread: the control thread scans itself
 
-  mutable std::mutex m_lock;  // guards the requests, the settings and the root queue
-  std::condition_variable m_wake;
-  std::thread m_thread;
-  // The scan thread's own progress, for Start and Join (see Join).
-  std::condition_variable m_threadState;
-  bool m_threadStarted = false;
-  bool m_threadDone = false;
-  bool m_running = false;
-  bool m_stopRequested = false;
-  bool m_pauseRequested = false;
-  bool m_abandon = false;  // the task object is going away: post nothing more
+  // The options and the roots, as Start and Reload set them.
+  mutable std::mutex m_optionsLock;
   bool m_reloadPending = false;
   ScanSettings m_settings;         // the options in force
   ScanSettings m_pendingSettings;  // taken at the next checkpoint
   std::deque<std::string> m_rootQueue;
   std::set<std::string> m_rootsBegun;
-  std::unique_ptr<ScanEngine> m_engine;  // made by Start, used by the scan threads
-  std::string m_engineText;
-  std::string m_engineError;
-  std::string m_engineName;     // the engine's name without its version
-  std::string m_engineVersion;  // empty when it has none of its own
-  uint32_t m_engineSignatures = 0;
-  DatabaseInfo m_engineDatabase;
-
-  // The hand-off from the walk to the scan threads, under m_lock.
-  std::deque<Work> m_work;
-  size_t m_unbegun = 0;       // handed entries whose first event is not yet posted
-  size_t m_scanThreads = 1;
-  bool m_inline = true;       // one scan thread: the control thread scans itself
-  size_t m_scanning = 0;      // scan threads holding an entry
-  size_t m_halted = 0;        // of those, the ones waiting out a pause
-  size_t m_liveThreads = 0;   // scan threads not yet ended
-  bool m_walkDone = false;
-  bool m_pauseGate = false;   // "paused" is posted or about to be: nothing starts
   std::shared_ptr<const ScanSettings> m_live;  // the options in force, for the scan threads
-  std::vector<std::thread> m_threads;
 
   // Statistics and object numbers, from every thread.
   std::mutex m_statsLock;
