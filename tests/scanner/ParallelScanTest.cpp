@@ -204,9 +204,24 @@ TEST_P(ScanThreadControlTest, StopEndsEveryThreadAndNothingFollowsTaskStopped) {
   const ThreadControlCase& c = GetParam();
   for (int i = 0; i < c.files; ++i) WriteFile("tree/f" + std::to_string(i) + ".txt", "data");
   std::atomic<bool> asked{false};
+  std::atomic<bool> stopAsked{false};
   m_poster.onEvent = [&](const ScanEventRecord& e) {
-    if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == c.controlAt && !asked.exchange(true)) {
+    if (e.code != SCAN_EV_START_SCAN_OBJECT) return;
+    if (e.param1 == c.controlAt && !asked.exchange(true)) {
       EXPECT_EQ(m_scan->Stop(), SCAN_OK);
+      stopAsked = true;
+      return;
+    }
+    // An object numbered after the one that asks is held until the stop has
+    // been asked: else, while the asking thread is yet to call Stop, the
+    // others could rightly begin any number of objects before it.
+    if (e.param1 > c.controlAt) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!stopAsked && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(stopAsked) << "object " << e.param1 << " began, and object " << c.controlAt
+                             << " never did";
     }
   };
 
