@@ -280,6 +280,27 @@ def main(argv):
              ("%d" % value(trace, "files") if value(trace, "files") else "?",
               "%d" % lines if lines else "?"), trace, 1.2, "the lines by hand:")
 
+    trees = find(medians, "clamav_trees/rotated_scans")
+    files = value(trees, "files")
+    suffix = " (copies of real trees, %d files)" % files if files else ""
+    threads = int(value(trees, "scan_threads") or 0)
+    one, clamscan = value(trees, "one_ns"), value(trees, "clamscan_ns")
+    multi, clamdscan = value(trees, "multi_ns"), value(trees, "clamdscan_ns")
+    problem = problem_of(trees)
+    if problem or not (one and clamscan and multi and clamdscan):
+        for label in ("libclamav back-end on real trees, 1 scan thread, against clamscan",
+                      "libclamav back-end on real trees, N scan threads, against clamdscan --multiscan"):
+            t.failed(label + suffix, ">= 1x", problem or "no figure")
+    else:
+        ratio = clamscan / one
+        t.judged("libclamav back-end on real trees, 1 scan thread, against clamscan" + suffix,
+                 fmt_rate(1e9 / one), "clamscan: " + fmt_rate(1e9 / clamscan), ratio, ">= 1x",
+                 ratio >= 1.0)
+        ratio = clamdscan / multi
+        t.judged("libclamav back-end on real trees, %d scan threads, against clamdscan --multiscan "
+                 "(clamd's cache on)%s" % (threads, suffix), fmt_rate(1e9 / multi),
+                 "clamdscan: " + fmt_rate(1e9 / clamdscan), ratio, ">= 1x", ratio >= 1.0)
+
     dbload = find(medians, "dbload/tool_and_clamscan")
     sigs = value(dbload, "signatures")
     t.paired("database load (%s signatures), qvondem-host against clamscan, whole run on an empty file" %
