@@ -14,6 +14,8 @@
 #include "scanner/engines/Signatures.h"
 #include "tests/scanner/ScanFixture.h"
 #if !defined(_WIN32)
+#include <sys/stat.h>
+
 #include "tests/scanner/ScanCorpus.h"
 #endif
 
@@ -85,6 +87,55 @@ TEST_F(ParallelScanTest, EveryObjectIsScannedOnceWithItsEventsInOrder) {
     EXPECT_FALSE(m_poster.Malformed());
   }
 }
+
+#if !defined(_WIN32)
+// The number every event carries counts the files begun: links and entries
+// that are no regular file get no number of their own, they carry the count
+// so far; the files are 1..N, and the end of the task carries N.
+TEST_F(ParallelScanTest, ObjectNumbersCountOnlyTheFilesBegun) {
+  const int files = 30;
+  for (int i = 0; i < files; ++i) WriteFile("tree/d" + std::to_string(i % 3) + "/f" + std::to_string(i), "data");
+  std::error_code ec;
+  int others = 0;
+  for (int i = 0; i < 6; ++i) {
+    fs::create_symlink(Path("tree/d0/f0"), Path("tree/d" + std::to_string(i % 3) + "/link" + std::to_string(i)), ec);
+    if (ec) GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
+    ++others;
+  }
+  if (mkfifo(Path("tree/d1/fifo").c_str(), 0600) == 0) ++others;
+  for (size_t threads : {size_t(1), size_t(4)}) {
+    SCOPED_TRACE(threads);
+    RecordingPoster poster;
+    {
+      ScanJob scan(poster);
+      std::vector<uint8_t> data = EncodeScanSettings(Threaded(threads));
+      ASSERT_EQ(scan.Start(data.data(), uint32_t(data.size())), SCAN_OK);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (scan.Running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_FALSE(scan.Running());
+    }
+    const RecordingPoster& m_poster = poster;
+    std::multiset<uint32_t> numbers;
+    int notProcessed = 0;
+    for (const ScanEventRecord& e : m_poster.Events()) {
+      EXPECT_LE(e.param1, uint32_t(files)) << e.code;
+      if (e.code == SCAN_EV_START_SCAN_OBJECT) numbers.insert(e.param1);
+      if (e.code == SCAN_EV_NOT_PROCESSED) ++notProcessed;
+      if (e.code == SCAN_EV_TASK_FINISHED) {
+        EXPECT_EQ(e.param1, uint32_t(files));
+      }
+    }
+    std::multiset<uint32_t> expected;
+    for (int i = 1; i <= files; ++i) expected.insert(uint32_t(i));
+    EXPECT_EQ(numbers, expected);
+    EXPECT_EQ(notProcessed, others);
+    EXPECT_EQ(m_poster.Statistics().back().objects, uint32_t(files));
+    EXPECT_EQ(m_poster.Statistics().back().notProcessed, uint32_t(others));
+  }
+}
+#endif
 
 // The first question is answered only once every clean file has been
 // scanned (or after a bound): with two threads the other thread scans them
@@ -169,8 +220,11 @@ TEST_P(ScanThreadControlTest, PauseHaltsEveryThreadUntilTheResume) {
   std::atomic<bool> paused{false};
   std::atomic<int> eventsWhilePaused{0};
   std::atomic<bool> asked{false};
+  std::atomic<bool> pausedSeen{false};
+  std::atomic<int> begunAfterAsk{0};
   m_poster.onEvent = [&](const ScanEventRecord& e) {
     if (e.code == SCAN_EV_TASK_PAUSED) {
+      pausedSeen = true;
       paused = true;
       // Let the other threads show whether they halted.
       if (c.holdPausedMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.holdPausedMs));
@@ -179,14 +233,20 @@ TEST_P(ScanThreadControlTest, PauseHaltsEveryThreadUntilTheResume) {
       return;
     }
     if (paused && e.code != SCAN_EV_TASK_RESUMED) ++eventsWhilePaused;
+    // Objects begun once the pause was asked, before it took hold: only those
+    // the other threads had already taken (at most one each).
+    if (e.code == SCAN_EV_START_SCAN_OBJECT && asked && !pausedSeen) ++begunAfterAsk;
     if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == c.controlAt && !asked.exchange(true)) {
       EXPECT_EQ(m_scan->Pause(), SCAN_OK);
+      // Time for the other threads to show whether they begin new objects.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
 
   ASSERT_EQ(RunScan(Threaded(c.threads)), SCAN_OK);
 
   EXPECT_EQ(eventsWhilePaused, 0);
+  EXPECT_LE(begunAfterAsk, int(c.threads) - 1);
   Codes codes = m_poster.Codes();
   auto pausedAt = std::find(codes.begin(), codes.end(), uint32_t(SCAN_EV_TASK_PAUSED));
   ASSERT_NE(pausedAt, codes.end());
