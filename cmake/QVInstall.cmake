@@ -4,12 +4,11 @@
 #             only Windows' own DLLs and each other; shared objects elsewhere)
 #             and the tools, which load the component from beside themselves
 #   lib/      import libraries (Windows)
-#   include/  what a host program needs (docs/embedding.md): the host interface
-#             headers (host/*.h) and the platform headers they include; the
-#             client library's host side (RGCHost.h: load a component, drive
-#             its operation table, receive states, commands and statistics);
-#             the settings blob builder; the scan task's settings and
-#             message layouts
+#   include/qvondem/  what a host program needs (docs/embedding.md): the host
+#             interface headers (host/*.h) and the platform headers they
+#             include; the client library's host side (client/RGCHost.h: load
+#             a component, drive its operation table, receive states, commands
+#             and statistics); the scan task's contract (protocol/*.h)
 #   lib/cmake/QVOnDem/  QVOnDemConfig.cmake for find_package(QVOnDem)
 #
 # Test programs are not installed. `cpack` (or `cpack --preset win32`) packs the
@@ -44,18 +43,29 @@ foreach(target ${QV_INSTALLED_PROGRAMS})
   endif()
 endforeach()
 
+# What a host program includes, under one folder named after the product:
+#   include/qvondem/host/      the host's closed interfaces as the component uses them
+#   include/qvondem/platform/  the platform macros those headers need
+#   include/qvondem/client/    the client library's host side (RGCHost.h)
+#   include/qvondem/protocol/  the scan task's contract: settings, messages, wire
+#                              layouts, texts, the settings blob builder, the threat
+#                              table and the report fields
+# A host writes "qvondem/client/RGCHost.h"; the headers include each other by
+# their paths below include/qvondem/, which QVOnDemConfig.cmake also puts on
+# the include path.
 file(GLOB QV_HOST_HEADERS ${CMAKE_SOURCE_DIR}/host/*.h)
-install(FILES ${QV_HOST_HEADERS} DESTINATION include/host)
+install(FILES ${QV_HOST_HEADERS} DESTINATION include/qvondem/host)
 install(FILES ${CMAKE_SOURCE_DIR}/platform/Platform.h ${CMAKE_SOURCE_DIR}/platform/WideChar.h
-        DESTINATION include/platform)
-# The host side, at the paths the sources include them by.
-install(FILES ${CMAKE_SOURCE_DIR}/hostsim/RGClientDll/RGCHost.h DESTINATION include/hostsim/RGClientDll)
-install(FILES ${CMAKE_SOURCE_DIR}/protocol/ScanMessages.h
+        DESTINATION include/qvondem/platform)
+install(FILES ${CMAKE_SOURCE_DIR}/hostsim/RGClientDll/RGCHost.h DESTINATION include/qvondem/client)
+install(FILES ${CMAKE_SOURCE_DIR}/protocol/ReportFields.h
+              ${CMAKE_SOURCE_DIR}/protocol/ScanMessages.h
               ${CMAKE_SOURCE_DIR}/protocol/ScanSettings.h
               ${CMAKE_SOURCE_DIR}/protocol/ScanText.h
               ${CMAKE_SOURCE_DIR}/protocol/ScanWire.h
               ${CMAKE_SOURCE_DIR}/protocol/SettingsBlob.h
-        DESTINATION include/protocol)
+              ${CMAKE_SOURCE_DIR}/protocol/ThreatTable.h
+        DESTINATION include/qvondem/protocol)
 if(WIN32)
   set(QV_COMPONENT_FILE QVOnDem.dll)
   set(QV_RGCLIENT_FILE RGClientDll.dll)

@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "hostsim/RGClientDll/RGCHost.h"
-#include "protocol/ScanMessages.h"
-#include "protocol/ScanSettings.h"
-#include "protocol/ScanText.h"
-#include "protocol/SettingsBlob.h"
+#include "qvondem/client/RGCHost.h"
+#include "qvondem/protocol/ScanMessages.h"
+#include "qvondem/protocol/ScanSettings.h"
+#include "qvondem/protocol/ScanText.h"
+#include "qvondem/protocol/SettingsBlob.h"
 
 class Sink : public RGCHostSink {
  public:

@@ -14,6 +14,11 @@ fail() {
 rm -rf "$work" && mkdir -p "$work/tree/clean" "$work/tree/threat" || fail "cannot make $work"
 prefix="$work/prefix"
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || fail "install (log: $work/install.log)"
+# Every installed header is under include/qvondem/: none under a path named
+# after a stand-in or the tool.
+stray=$(find "$prefix/include" -type f ! -path "$prefix/include/qvondem/*")
+[ -z "$stray" ] || fail "headers outside include/qvondem: $stray"
+[ -f "$prefix/include/qvondem/client/RGCHost.h" ] || fail "no include/qvondem/client/RGCHost.h"
 # The example sees only the installed tree: copy its source out of the project.
 cp -R "$example" "$work/source" || fail "cannot copy $example"
 "$cmake" -S "$work/source" -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" \
