@@ -7,28 +7,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool Compile(const std::vector<std::string>& texts, std::vector<std::regex>& out, std::string& error) {
+bool Compile(const std::vector<std::string>& texts, std::vector<std::shared_ptr<const PathFilter>>& out,
+             std::string& error) {
   for (const std::string& text : texts) {
-    try {
-      out.emplace_back(text, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      error = text + ": " + e.what();
+    std::string why;
+    std::unique_ptr<PathFilter> filter = PathFilter::Make(text, why);
+    if (!filter) {
+      error = text + ": " + why;
       return false;
     }
+    out.push_back(std::move(filter));
   }
   return true;
 }
 
-// True when one of the expressions finds a match in the path's text. An
-// expression that gives up on a path (too complex for it) finds nothing there.
-bool AnyFinds(const std::vector<std::regex>& expressions, const fs::path& path) {
+// True when one of the expressions finds a match in the path's text.
+bool AnyFinds(const std::vector<std::shared_ptr<const PathFilter>>& expressions, const fs::path& path) {
   if (expressions.empty()) return false;
   const std::string text = path.u8string();
-  for (const std::regex& expression : expressions) {
-    try {
-      if (std::regex_search(text, expression)) return true;
-    } catch (const std::regex_error&) {
-    }
+  for (const std::shared_ptr<const PathFilter>& expression : expressions) {
+    if (expression->Finds(text)) return true;
   }
   return false;
 }
@@ -216,6 +214,7 @@ bool FolderWalk::Next(WalkEntry& entry) {
   }
 
   while (!m_stack.empty()) {
+    if (m_goOn && !m_goOn()) return false;
     const std::shared_ptr<HeldFolder>& level = m_stack.back();
     std::error_code ec;
     FolderEntry child;

@@ -15,13 +15,14 @@
 #include <stdint.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "scanner/HeldFolder.h"
+#include "scanner/PathFilter.h"
 
 struct ScanSettings;
 
@@ -52,10 +53,10 @@ extern const char kFolderChangedWhileScanned[];
 struct WalkRules {
   bool recurse = true;
   std::filesystem::path exclude;  // a folder never entered (the quarantine folder); empty for none
-  // Searched in the path's UTF-8 text (std::regex_search, ECMAScript).
-  std::vector<std::regex> excludes;        // files left out
-  std::vector<std::regex> excludeFolders;  // folders not entered
-  std::vector<std::regex> includes;        // when not empty: only the files one of them finds
+  // Searched in the path's UTF-8 text (PathFilter.h).
+  std::vector<std::shared_ptr<const PathFilter>> excludes;        // files left out
+  std::vector<std::shared_ptr<const PathFilter>> excludeFolders;  // folders not entered
+  std::vector<std::shared_ptr<const PathFilter>> includes;        // when not empty: only the files one finds
   uint64_t maxFileSize = 0;                // 0: no limit
   bool oneFileSystem = false;              // stay on the root's file system
   bool skipSystemFolders = false;          // SystemFolders() entered only when a root
@@ -80,6 +81,11 @@ class FolderWalk {
 
   // The next entry; false when the walk is over.
   bool Next(WalkEntry& entry);
+
+  // Asked between the entries the walk leaves out unreported (there may be
+  // any number of them before the next one it hands out): false ends the
+  // walk, as a stop or a time-out of the scan does.
+  void SetGoOn(std::function<bool()> goOn) { m_goOn = std::move(goOn); }
 
  private:
   // Opens the sub-folder `name` of the current level and goes into it; on
@@ -106,4 +112,5 @@ class FolderWalk {
   uint64_t m_rootFileSystem = 0;
   bool m_started = false;
   std::vector<std::shared_ptr<HeldFolder>> m_stack;
+  std::function<bool()> m_goOn;
 };

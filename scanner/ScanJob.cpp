@@ -286,6 +286,7 @@ bool ScanJob::WalkRoot(const std::string& root) {
     return true;
   }
   FolderWalk walk(rootPath, rules);
+  walk.SetGoOn([this] { return !StopAsked(); });
   Work work;
   work.root = root;
   while (walk.Next(work.entry)) {

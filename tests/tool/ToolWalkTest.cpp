@@ -4,6 +4,7 @@
 // and system folders and other file systems are kept out as asked.
 #include <stdint.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -174,9 +175,22 @@ TEST_F(ToolWalkTest, AFileListAddsItsPathsAndAMissingOneIsAnErrorOfTheScan) {
 #ifndef _WIN32
 TEST_F(ToolWalkTest, SystemFoldersAreSkippedUnlessNamed) {
   // The walk of "/" is kept to its first level: every folder but the three
-  // system ones is excluded, and so are the files there.
-  std::map<std::string, Codes> got =
-      Scan({"--exclude-dir", "^/(?!proc$|sys$|dev$)", "--exclude-dir", "^/.+/", "--exclude", "^/[^/]+$", "/"});
+  // system ones is excluded (by name: the filters have no look-ahead), and
+  // so are the files there.
+  std::string others;
+  std::error_code ec;
+  for (fs::directory_iterator it("/", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "proc" || name == "sys" || name == "dev") continue;
+    std::string quoted;
+    for (char c : name) {
+      const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+      quoted += plain ? std::string(1, c) : "\\" + std::string(1, c);
+    }
+    others += (others.empty() ? "" : "|") + quoted;
+  }
+  std::map<std::string, Codes> got = Scan({"--exclude-dir", "^/(" + others + ")$", "--exclude-dir", "^/.+/",
+                                           "--exclude", "^/[^/]+$", "/"});
   std::map<std::string, Codes> expected;
   for (const char* system : {"/proc", "/sys", "/dev"}) {
     if (fs::is_directory(system)) expected[system] = {SCAN_EV_NOT_PROCESSED};

@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 
 #include "protocol/ScanMessages.h"
 #include "protocol/ScanSettings.h"
@@ -16,6 +15,7 @@
 #include "tools/qvondem-host/NamedFile.h"
 #include "tools/qvondem-host/OptionTable.h"
 #include "protocol/SettingsBlob.h"
+#include "scanner/PathFilter.h"
 
 namespace fs = std::filesystem;
 
@@ -84,10 +84,9 @@ ScanAction Size(uint64_t ScanOptions::*member) {
 ScanAction Expression(std::vector<std::string> ScanOptions::*member) {
   return Custom<ScanOptions>(OptionKind::Value, [=](ScanOptions& options, const std::string& name,
                                                     const std::string& value, std::string& error) {
-    try {
-      std::regex expression(value, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      error = "option " + name + ": not a valid regular expression: " + value + " (" + e.what() + ")";
+    std::string why;
+    if (!PathFilter::Make(value, why)) {
+      error = "option " + name + ": not a valid regular expression: " + value + " (" + why + ")";
       return false;
     }
     (options.*member).push_back(value);
