@@ -11,7 +11,9 @@
 //   16      4+L   quarantine folder: byte count L, then L bytes of UTF-8 (L 0: none)
 //   20+L    4     root count n
 //   ...           n roots, each a byte count and that many bytes of UTF-8:
-//                 a folder is walked, a file is scanned on its own
+//                 a folder is walked, a file is scanned on its own; "-" is
+//                 the scanning process's standard input, read to its end and
+//                 scanned as one object named "stdin" (SCAN_ROOT_STANDARD_INPUT)
 //   ...           optional records to the end of the data, each a tag, a byte
 //                 count L and L bytes; a tag not known here is skipped:
 //                   16 exclude: a regular expression (UTF-8, ECMAScript); a
@@ -142,6 +144,12 @@ enum : uint32_t {
 // per processor, else 1 to SCAN_MAX_THREADS; more are not started, whatever is
 // asked.
 enum : uint32_t { SCAN_THREADS_PER_PROCESSOR = 0u, SCAN_MAX_THREADS = 256u };
+
+// The root that stands for the scanning process's standard input, and the
+// name its one object has in events. A host makes every other root absolute,
+// so no file is named "-" here.
+#define SCAN_ROOT_STANDARD_INPUT "-"
+#define SCAN_STANDARD_INPUT_NAME "stdin"
 
 // The number of scan threads a scan runs for `asked`, on a system with
 // `processors` processors (0 when it cannot tell: one). The one place where

@@ -199,7 +199,14 @@ bool FolderWalk::Next(WalkEntry& entry) {
       if (NameLeftOut(m_root)) return false;
       entry.path = m_root;
       if (!fs::is_regular_file(status)) {
-        entry.kind = WalkEntry::Other;
+        // Named on purpose, yet no file the scan reads: an error, as in
+        // clamscan, never a wait on a FIFO or a read of a device.
+        entry.kind = WalkEntry::Unsupported;
+        entry.reason = fs::is_fifo(status)        ? "not a supported file type: a FIFO"
+                       : fs::is_character_file(status) ? "not a supported file type: a character device"
+                       : fs::is_block_file(status)     ? "not a supported file type: a block device"
+                       : fs::is_socket(status)         ? "not a supported file type: a socket"
+                                                       : "not a supported file type";
         return true;
       }
       std::error_code sizeError;

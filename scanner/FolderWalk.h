@@ -33,6 +33,7 @@ struct WalkEntry {
     Other,        // a device, pipe, socket...: not opened
     FolderError,  // a folder that could not be listed
     Missing,      // the root does not exist or cannot be examined
+    Unsupported,  // the root is a FIFO, a device or a socket: `reason` says which
     Skipped,      // left out by a rule: `reason` says which; `folder` tells its kind
   };
   Kind kind = File;

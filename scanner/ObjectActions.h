@@ -40,6 +40,7 @@ struct ScannedFile {
   std::filesystem::path base;                 // without a holder: a folder, opened as named
   std::vector<std::filesystem::path> inside;  // the names from base to the file (the last)
   FileIdentity identity;                      // of the handle the scan read
+  bool stream = false;                        // standard input: no place to act on
 };
 
 // The place of a file the walk handed out, found under scan root `root`.

@@ -25,5 +25,9 @@ enum class OpenRefusal {
 FILE* OpenFileForScan(const HeldFolder& folder, const std::filesystem::path& name,
                       const FileIdentity& listed, OpenRefusal& refusal);
 
+// Standard input, set to give its bytes as they came (no line-end
+// translation where the platform has one).
+FILE* StandardInputForScan();
+
 // The reason text of OpenRefusal::Changed.
 extern const char kChangedWhileScanned[];

@@ -31,6 +31,37 @@ std::u16string ReasonText(const char* what, const std::error_code& ec) {
 }
 
 // True when `path` is `folder` or lies inside it (links resolved).
+// Standard input read to its end into an unnamed temporary file, rewound:
+// an engine reads a file it can size and seek, whatever the input is (a
+// pipe, a terminal). Null with errno set.
+FILE* CopyOfStandardInput() {
+  FILE* in = StandardInputForScan();
+  FILE* copy = tmpfile();
+  if (copy == nullptr) return nullptr;
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    const size_t got = fread(block.data(), 1, block.size(), in);
+    if (got != 0 && fwrite(block.data(), 1, got, copy) != got) break;
+    if (got < block.size()) {
+      if (ferror(in) || fflush(copy) != 0) break;
+      rewind(copy);
+      return copy;
+    }
+  }
+  const int err = errno != 0 ? errno : EIO;
+  fclose(copy);
+  errno = err;
+  return nullptr;
+}
+
+// Delete and quarantine of what was read from a stream: it has no place.
+ActionResult NotPossibleOnAStream() {
+  ActionResult result;
+  result.error = EINVAL;
+  result.reason = "not possible: standard input is not a file";
+  return result;
+}
+
 bool InsideFolder(const fs::path& path, const fs::path& folder) {
   if (folder.empty()) return false;
   std::error_code ec;
@@ -258,6 +289,14 @@ bool ScanJob::NextRoot(std::string& root) {
 
 // False when a stop was asked.
 bool ScanJob::WalkRoot(const std::string& root) {
+  if (root == SCAN_ROOT_STANDARD_INPUT) {
+    Work work;
+    work.root = root;
+    work.standardInput = true;
+    work.entry.kind = WalkEntry::File;
+    work.entry.path = fs::u8path(SCAN_STANDARD_INPUT_NAME);
+    return m_inline ? ScanEntry(work) : m_control.Hand(work, *this);
+  }
   fs::path exclude;
   if (!m_options.quarantineDir.empty()) exclude = fs::u8path(m_options.quarantineDir);
   const fs::path rootPath = fs::u8path(root);
@@ -377,6 +416,14 @@ bool ScanJob::ScanEntry(const Work& work) {
                   entry.reason.empty() ? ReasonText("cannot list folder", entry.error)
                                        : Utf8ToUtf16(entry.reason));
       return true;
+    case WalkEntry::Unsupported:
+      {
+        std::lock_guard<std::mutex> hold(m_statsLock);
+        ++m_stats.errors;
+      }
+      BeginObject(object, SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_OTHER, text, true, 0,
+                  Utf8ToUtf16(entry.reason));
+      return true;
     case WalkEntry::Missing:
       {
         std::lock_guard<std::mutex> hold(m_statsLock);
@@ -406,16 +453,18 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
   errno = 0;
   OpenRefusal refusal = OpenRefusal::None;
   const WalkEntry& entry = work.entry;
-  FILE* file = entry.holder ? OpenFileForScan(*entry.holder, entry.name, entry.listed, refusal) : nullptr;
+  FILE* file = work.standardInput ? CopyOfStandardInput()
+               : entry.holder      ? OpenFileForScan(*entry.holder, entry.name, entry.listed, refusal)
+                                   : nullptr;
   if (file == nullptr) {
-    int err = entry.holder ? errno : entry.error.value();
+    int err = entry.holder || work.standardInput ? errno : entry.error.value();
     if (err == 0) err = EACCES;
     std::error_code reason(err, std::generic_category());
     {
       std::lock_guard<std::mutex> hold(m_statsLock);
       ++m_stats.errors;
     }
-    std::u16string detail = ReasonText("cannot open file", reason);
+    std::u16string detail = ReasonText(work.standardInput ? "cannot read standard input" : "cannot open file", reason);
     if (refusal == OpenRefusal::NotRegular) detail = u"cannot open file: not a regular file";
     if (refusal == OpenRefusal::Changed) detail = Utf8ToUtf16(kChangedWhileScanned);
     PostObjectEvent(object, SCAN_EV_PROCESSING_ERROR, SCAN_OBJECT_FILE, text, true, uint32_t(err), detail);
@@ -436,7 +485,9 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
   fclose(file);
   if (verdict.stopped) return false;
   ScannedFile place;
-  if (threat) {
+  if (threat && work.standardInput) {
+    place.stream = true;
+  } else if (threat) {
     place = PlaceOfWalkedFile(fs::u8path(work.root), work.entry);
     place.identity = identity;
   }
@@ -524,7 +575,7 @@ bool ScanJob::HandleDetection(const Object& object, const ScannedFile& place,
 // file that was read is gone from its place (see ObjectActions.h).
 void ScanJob::Delete(const Object& object, const ScannedFile& place,
                             const std::u16string& text) {
-  const ActionResult result = DeleteScannedFile(place);
+  const ActionResult result = place.stream ? NotPossibleOnAStream() : DeleteScannedFile(place);
   if (result.done) {
     {
       std::lock_guard<std::mutex> hold(m_statsLock);
@@ -539,7 +590,8 @@ void ScanJob::Delete(const Object& object, const ScannedFile& place,
 
 void ScanJob::Quarantine(const Object& object, const ScannedFile& place,
                                 const std::u16string& text) {
-  const ActionResult result = QuarantineScannedFile(place, fs::u8path(object.options->quarantineDir));
+  const ActionResult result = place.stream ? NotPossibleOnAStream()
+                                           : QuarantineScannedFile(place, fs::u8path(object.options->quarantineDir));
   if (result.done) {
     {
       std::lock_guard<std::mutex> hold(m_statsLock);

@@ -19,6 +19,7 @@
 struct Work {
   WalkEntry entry;
   std::string root;
+  bool standardInput = false;  // the root SCAN_ROOT_STANDARD_INPUT: one object, no place
 };
 
 class WalkFeed {

@@ -49,3 +49,5 @@ FILE* OpenFileForScan(const HeldFolder& folder, const std::filesystem::path& nam
   setvbuf(file, nullptr, _IONBF, 0);
   return file;
 }
+
+FILE* StandardInputForScan() { return stdin; }

@@ -1,5 +1,7 @@
 #include "scanner/ScanFileOpen.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <wchar.h>
 
 const char kChangedWhileScanned[] = "changed while it was scanned";
@@ -12,4 +14,10 @@ FILE* OpenFileForScan(const HeldFolder& folder, const std::filesystem::path& nam
   FILE* file = _wfopen(path.c_str(), L"rb");
   if (file) setvbuf(file, nullptr, _IONBF, 0);
   return file;
+}
+
+FILE* StandardInputForScan() {
+  // Bytes as they come: no line-end translation, no end at Ctrl-Z.
+  _setmode(_fileno(stdin), _O_BINARY);
+  return stdin;
 }

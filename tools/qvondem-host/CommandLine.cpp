@@ -241,8 +241,10 @@ const std::vector<ScanRow>& ScanRows() {
       {"-r, --recursive", "", "descend into subfolders (the default)", Recurse(true)},
       {"--no-recurse", "", "do not descend into subfolders", Recurse(false),
        "do not descend into subfolders (of the two, the last one given counts)"},
-      {"-f, --file-list", "FILE", "also scan the paths in FILE, one a line", Text(&ScanOptions::fileList),
-       "also scan the paths in FILE, one a line (`\\r\\n` line ends are fine). A path there that does "
+      {"-f, --file-list", "FILE", "also scan the paths in FILE, one a line (-: standard input)",
+       Text(&ScanOptions::fileList),
+       "also scan the paths in FILE, one a line (`\\r\\n` line ends are fine); `-f -` reads them from "
+       "standard input. A path there that does "
        "not exist is an error line of the scan, which goes on; a FILE that cannot be opened or holds "
        "an empty line or a NUL byte is a bad argument"},
       {"--exclude", "REGEX", "leave out files whose path REGEX finds (repeatable)",
@@ -404,9 +406,9 @@ const std::vector<ReportRow>& ReportRows() {
 // file NamedFile opened and checked, never by its name again.
 bool ReadFileList(const std::string& file, std::vector<std::string>& paths, std::string& error) {
   std::string reason;
-  FILE* in = OpenInputFile(file, Dash::Name, reason);
+  FILE* in = OpenInputFile(file, Dash::StandardStream, reason);
   if (in == nullptr) {
-    error = "option --file-list: cannot open " + file + ": " + reason;
+    error = "option --file-list: cannot open " + (file == "-" ? std::string("standard input") : file) + ": " + reason;
     return false;
   }
   std::string text;
@@ -466,6 +468,11 @@ bool ParseSize(const std::string& text, uint64_t& bytes) {
   return true;
 }
 
+bool ReadsStandardInput(const ScanOptions& options) {
+  return options.fileList == "-" ||
+         std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
+}
+
 bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options,
                       std::string& error) {
   options = ScanOptions();
@@ -476,6 +483,16 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
     return false;
   }
   if (answered) return true;
+  // "-" as a PATH is standard input, scanned once; "-f -" reads the list from it.
+  const size_t dashes = size_t(std::count(options.paths.begin(), options.paths.end(), "-"));
+  if (dashes > 1) {
+    error = "scan: PATH - (standard input) given more than once";
+    return false;
+  }
+  if (dashes == 1 && options.fileList == "-") {
+    error = "option --file-list: standard input is a PATH (-) already; give the list as a FILE";
+    return false;
+  }
   if (!options.fileList.empty() && !ReadFileList(options.fileList, options.listedPaths, error)) {
     return false;
   }
@@ -527,6 +544,10 @@ ScanSettings ScanSettingsFor(const ScanOptions& options) {
   scan.objectDelayMs = options.objectDelayMs;
   for (const std::vector<std::string>* list : {&options.paths, &options.listedPaths}) {
     for (const std::string& path : *list) {
+      if (list == &options.paths && path == "-") {
+        scan.roots.push_back(SCAN_ROOT_STANDARD_INPUT);
+        continue;
+      }
       std::error_code ec;
       fs::path absolute = fs::absolute(fs::u8path(path), ec);
       scan.roots.push_back(ec ? path : absolute.lexically_normal().u8string());
@@ -587,7 +608,7 @@ std::string ToolVersion() { return QV_TOOL_VERSION; }
 std::string VersionText() { return "qvondem-host " + ToolVersion() + "\n"; }
 
 std::string UsageText() {
-  return "usage: qvondem-host scan [options] PATH...\n"
+  return "usage: qvondem-host scan [options] PATH...   (PATH -: standard input, as one object named stdin)\n"
          "       qvondem-host report FILE [--json|--csv]\n"
          "       qvondem-host --version\n" +
          OptionHelpText(ScanRows()) +

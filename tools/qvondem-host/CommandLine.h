@@ -81,6 +81,9 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
 bool ParseReportOptions(const std::vector<std::string>& args, ReportOptions& options,
                         std::string& error);
 
+// Whether the scan reads standard input: "-" as a PATH, or "-f -".
+bool ReadsStandardInput(const ScanOptions& options);
+
 // The settings blob for Start: chunk 1005 (the scan's own settings: the paths
 // made absolute, the options), then 1006, 1008 and 1009 when given. The
 // object-count test options add RG_OM_STARTSCANOBJECT to the forward list,

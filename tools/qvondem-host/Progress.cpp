@@ -149,6 +149,10 @@ void CountingWalk::Run(std::vector<std::string> roots, const ScanSettings* setti
   std::string error;
   if (!MakeWalkRules(*settings, rules, error)) return;  // the scan refuses such settings too
   for (const std::string& root : roots) {
+    if (root == SCAN_ROOT_STANDARD_INPUT) {
+      ++m_objects;  // one object of a size not known ahead
+      continue;
+    }
     FolderWalk walk(fs::u8path(root), rules);
     WalkEntry entry;
     while (!m_stop && walk.Next(entry)) {

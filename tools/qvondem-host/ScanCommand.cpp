@@ -263,6 +263,7 @@ int WriteMachineResults(const ScanOptions& options, RunInfo& run, const ScanResu
 
 int RunScanCommand(const ScanOptions& options) {
   for (const std::string& path : options.paths) {
+    if (path == "-") continue;  // standard input
     std::error_code ec;
     if (fs::exists(fs::u8path(path), ec)) continue;
     // The true reason when there is one (a name too long, a folder not searchable).
@@ -319,8 +320,10 @@ int RunScanCommand(const ScanOptions& options) {
   }
 
   CatchInterrupt();
-  KeyInput keys;
-  if (live && StdinIsTerminal()) console.Line("keys: p pause, r resume, q stop");
+  // Keys come from a terminal on standard input, unless the scan reads it.
+  const bool keysWanted = !ReadsStandardInput(options);
+  KeyInput keys(keysWanted);
+  if (live && keysWanted && StdinIsTerminal()) console.Line("keys: p pause, r resume, q stop");
 
   // The events the tool shows are always sent to the host; only those asked
   // for with --forward are printed as "event" lines.

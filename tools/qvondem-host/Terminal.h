@@ -17,10 +17,11 @@ void KeepStandardStreamsOpen();
 int TerminalColumns();
 
 // While it lives, the terminal on standard input delivers key presses one by
-// one without echo. Does nothing when standard input is not a terminal.
+// one without echo. Does nothing when standard input is not a terminal, or
+// when not `wanted` (standard input is what the scan reads).
 class KeyInput {
  public:
-  KeyInput();
+  explicit KeyInput(bool wanted = true);
   ~KeyInput();  // the terminal as it was
   KeyInput(const KeyInput&) = delete;
   KeyInput& operator=(const KeyInput&) = delete;

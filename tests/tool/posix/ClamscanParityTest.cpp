@@ -71,13 +71,14 @@ class ClamscanParityTest : public ::testing::Test {
   }
 
   // Runs `program` with `args` in the test folder, as the account nobody when
-  // `asNobody`, standard input empty.
-  ToolRun Run(const std::string& program, const std::vector<std::string>& args, bool asNobody) {
+  // `asNobody`, standard input from the file `input` (empty: none).
+  ToolRun Run(const std::string& program, const std::vector<std::string>& args, bool asNobody,
+              const std::string& input = "/dev/null") {
     std::string command = "cd " + Quote(m_dir.string()) + " && ";
     if (asNobody) command += "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
     command += Quote(program);
     for (const std::string& arg : args) command += " " + Quote(arg);
-    command += " > " + Quote(P("out/run.out")) + " 2> " + Quote(P("out/run.err")) + " < /dev/null";
+    command += " > " + Quote(P("out/run.out")) + " 2> " + Quote(P("out/run.err")) + " < " + Quote(input);
     ToolRun run;
     const int raw = system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -85,13 +86,14 @@ class ClamscanParityTest : public ::testing::Test {
     run.err = ReadWholeFile(P("out/run.err"));
     return run;
   }
-  ToolRun Clamscan(std::vector<std::string> args, bool asNobody = false) {
+  ToolRun Clamscan(std::vector<std::string> args, bool asNobody = false,
+                   const std::string& input = "/dev/null") {
     args.insert(args.begin(), {"--no-summary", "-d", P("db/own.hdb")});
-    return Run("/usr/bin/clamscan", args, asNobody);
+    return Run("/usr/bin/clamscan", args, asNobody, input);
   }
-  ToolRun Tool(std::vector<std::string> args, bool asNobody = false) {
+  ToolRun Tool(std::vector<std::string> args, bool asNobody = false, const std::string& input = "/dev/null") {
     args.insert(args.begin(), {"scan", "-d", P("db/own.hdb")});
-    return Run(QV_TOOL_PATH, args, asNobody);
+    return Run(QV_TOOL_PATH, args, asNobody, input);
   }
 
   fs::path m_dir;
@@ -142,6 +144,80 @@ TEST_F(ClamscanParityTest, AFindingWinsOverAnErrorInTheExitStatus) {
       EXPECT_TRUE(Contains(tool.out, "\nErrors: 0\n")) << c.name << tool.out;
     }
   }
+}
+
+// "-" is standard input, scanned as one object named stdin, by both tools
+// and by each engine of this one; a pipe named as a PATH is an error line
+// and status 2 in both, never a wait for a writer.
+TEST_F(ClamscanParityTest, StandardInputIsOneObjectNamedStdinAndAPipeIsAnError) {
+  const std::string virus = Write("input/eicar.com", TestVirusString());
+  const std::string clean = Write("input/clean.txt", "just words\n");
+  struct Case {
+    const char* input;
+    int status;
+    const char* found;  // the FOUND line, or ""
+  };
+  const Case cases[] = {
+      {"input/eicar.com", 1, "stdin: Own.TestFile.UNOFFICIAL FOUND"},
+      {"input/clean.txt", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const ToolRun clam = Clamscan({"-"}, false, P(c.input));
+    const ToolRun tool = Tool({"-"}, false, P(c.input));
+    EXPECT_EQ(clam.status, c.status) << clam.out << clam.err;
+    EXPECT_EQ(tool.status, c.status) << tool.out << tool.err;
+    EXPECT_EQ(FoundLines(tool.out), FoundLines(clam.out)) << tool.out;
+    EXPECT_EQ(FoundLines(tool.out).size(), *c.found == '\0' ? 0u : 1u) << tool.out;
+    if (*c.found != '\0') {
+      EXPECT_TRUE(Contains(tool.out, std::string(c.found) + "\n")) << tool.out;
+    }
+    EXPECT_TRUE(Contains(tool.out, "\nScanned objects: 1\n")) << tool.out;
+  }
+  // The built-in engine reads standard input too.
+  const ToolRun builtIn = Run(QV_TOOL_PATH, {"scan", "--engine", "built-in", "-i", "-"}, false, virus);
+  EXPECT_EQ(builtIn.status, 1) << builtIn.err;
+  EXPECT_TRUE(Contains(builtIn.out, "stdin: EICAR-Test-File FOUND\n")) << builtIn.out;
+
+  // A stream has no place: delete and quarantine are not possible.
+  fs::create_directories(m_dir / "q");
+  fs::permissions(m_dir / "q", fs::perms::owner_all);
+  for (const std::vector<std::string>& answer :
+       {std::vector<std::string>{"--answer", "delete"},
+        std::vector<std::string>{"--answer", "quarantine", "--quarantine-dir", P("q")}}) {
+    std::vector<std::string> args = answer;
+    args.push_back("-");
+    const ToolRun run = Tool(args, false, virus);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string verb = answer[1] == "delete" ? "not deleted" : "not quarantined";
+    EXPECT_TRUE(Contains(run.err, "stdin: " + verb + ": not possible: standard input is not a file\n")) << run.err;
+    EXPECT_TRUE(Contains(run.out, "\nActions failed: 1\n")) << run.out;
+  }
+  EXPECT_EQ(ReadWholeFile(virus), TestVirusString());
+
+  // A FIFO named on the command line, with no writer: both say why and exit 2.
+  ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
+  const ToolRun clamPipe = Clamscan({P("pipe")});
+  const ToolRun toolPipe = Tool({P("pipe")});
+  EXPECT_EQ(clamPipe.status, 2) << clamPipe.err;
+  EXPECT_TRUE(Contains(clamPipe.err, P("pipe") + ": Not supported file type")) << clamPipe.err;
+  EXPECT_EQ(toolPipe.status, 2) << toolPipe.err;
+  EXPECT_TRUE(Contains(toolPipe.err, P("pipe") + ": not a supported file type: a FIFO ERROR\n")) << toolPipe.err;
+  EXPECT_TRUE(Contains(toolPipe.out, "\nErrors: 1\n")) << toolPipe.out;
+}
+
+// "-f -" reads the list of paths from standard input (clamscan cannot).
+TEST_F(ClamscanParityTest, AListOfPathsFromStandardInput) {
+  const std::string virus = Write("tree/eicar.com", TestVirusString());
+  Write("tree/clean.txt", "clean");
+  const std::string list = Write("list.txt", virus + "\n" + P("tree/clean.txt") + "\n");
+  const ToolRun run = Tool({"-f", "-"}, false, list);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(FoundLines(run.out), std::vector<std::string>{virus + ": Own.TestFile.UNOFFICIAL FOUND"});
+  EXPECT_TRUE(Contains(run.out, "\nScanned objects: 2\n")) << run.out;
+  const ToolRun both = Tool({"-f", "-", "-"}, false, list);
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.err, "qvondem-host: option --file-list: standard input is a PATH (-) already; give the list "
+                      "as a FILE (see qvondem-host --help)\n");
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ void KeepStandardStreamsOpen() {
   }
 }
 
-KeyInput::KeyInput() {
-  if (!StdinIsTerminal()) return;
+KeyInput::KeyInput(bool wanted) {
+  if (!wanted || !StdinIsTerminal()) return;
   struct termios saved;
   if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
   memcpy(m_saved, &saved, sizeof saved);

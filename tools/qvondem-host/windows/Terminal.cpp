@@ -36,7 +36,7 @@ void StdoutBinary() {
 // Files opened later get handles of their own, never the standard ones.
 void KeepStandardStreamsOpen() {}
 
-KeyInput::KeyInput() { m_active = StdinIsTerminal(); }
+KeyInput::KeyInput(bool wanted) { m_active = wanted && StdinIsTerminal(); }
 KeyInput::~KeyInput() {}
 
 int KeyInput::Poll(int timeoutMs) {
