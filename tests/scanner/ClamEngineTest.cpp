@@ -2,10 +2,14 @@
 // with a signature database of our own, how each libclamav result becomes an
 // outcome, and what a database it cannot use gives.
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -672,3 +676,55 @@ TEST_F(ClamEngineTest, PuaCategoriesLeaveTheOtherSignaturesLoaded) {
 }
 
 }  // namespace
+
+// Lists, at each checkpoint of a scan, what lies directly in one folder.
+class FolderWatch : public ScanProgress {
+ public:
+  explicit FolderWatch(const fs::path& folder) : m_folder(folder) {}
+  bool Checkpoint(uint64_t) override {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(m_folder, ec)) seen.insert(entry.path().filename().string());
+    ++checkpoints;
+    return true;
+  }
+  std::set<std::string> seen;
+  int checkpoints = 0;
+
+ private:
+  fs::path m_folder;
+};
+
+TEST_F(ClamEngineTest, TemporaryFilesGoToAPrivateFolderOfTheEngineThatGoesWithIt) {
+  const fs::path temp = *s_folder / "tmp";
+  fs::create_directories(temp);
+  const char* before = getenv("TMPDIR");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("TMPDIR", temp.c_str(), 1);
+  {
+    std::unique_ptr<ClamEngine> engine = Engine(0);
+    ASSERT_TRUE(engine);
+    std::vector<fs::path> own;
+    for (const auto& entry : fs::directory_iterator(temp)) own.push_back(entry.path());
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].filename().string().rfind("qvondem-clamav-", 0), 0u) << own[0];
+    struct stat st;
+    ASSERT_EQ(lstat(own[0].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    for (const char* file : {"archives/nested.tar.gz", "archives/member.zip", "archives/deep.zip"}) {
+      FolderWatch watch(temp);
+      EngineVerdict verdict = Scan(*engine, s_corpus->corpus / file, watch);
+      EXPECT_FALSE(verdict.stopped) << file;
+      EXPECT_GT(watch.checkpoints, 0) << file;
+      // Nothing of the scan's own lies beside the engine's folder.
+      EXPECT_EQ(watch.seen, std::set<std::string>{own[0].filename().string()}) << file;
+    }
+  }
+  if (before != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(fs::is_empty(temp)) << "the engine's folder outlived it";
+}

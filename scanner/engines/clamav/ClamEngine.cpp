@@ -2,6 +2,7 @@
 
 #include <clamav.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -182,6 +184,21 @@ cl_error_t OnFileInspection(int, const char* type, const char** ancestors, size_
   member.value = recursionLevel;
   scan->members.push_back(member);
   return CL_CLEAN;
+}
+
+// A folder of the engine's own for libclamav's temporary files, in the
+// system's temporary folder (TMPDIR, else /tmp): mkdtemp makes it new, owned
+// by this user and closed to everyone else, so that no other local user can
+// see, replace or fill what libclamav writes there, and the scans of other
+// processes do not share its parent folder. Empty when it cannot be made:
+// libclamav then keeps its own default.
+std::string MakePrivateTempFolder() {
+  const char* base = getenv("TMPDIR");
+  std::string name = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qvondem-clamav-XXXXXX";
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) return std::string();
+  return std::string(buffer.data());
 }
 
 void OnVirusFound(int, const char* name, void* context) {
@@ -468,6 +485,12 @@ std::unique_ptr<ClamEngine> ClamEngine::Load(const std::vector<std::string>& dat
   cl_engine_set_clcb_file_inspection(engine, OnFileInspection);
   cl_engine_set_clcb_virus_found(engine, OnVirusFound);
   std::unique_ptr<ClamEngine> made(new ClamEngine(engine, info, settings.engineFlags));
+  made->m_tempFolder = MakePrivateTempFolder();
+  if (!made->m_tempFolder.empty() &&
+      cl_engine_set_str(engine, CL_ENGINE_TMPDIR, made->m_tempFolder.c_str()) != CL_SUCCESS) {
+    fs::remove(fs::path(made->m_tempFolder));
+    made->m_tempFolder.clear();
+  }
   made->m_limits.maxFileSize = uint64_t(cl_engine_get_num(engine, CL_ENGINE_MAX_FILESIZE, &err));
   made->m_limits.maxScanSize = uint64_t(cl_engine_get_num(engine, CL_ENGINE_MAX_SCANSIZE, &err));
   made->m_limits.maxScanTimeMs = uint64_t(cl_engine_get_num(engine, CL_ENGINE_MAX_SCANTIME, &err));
@@ -530,7 +553,14 @@ bool ClamEngine::Describe(const std::vector<std::string>& databases, DatabaseInf
 ClamEngine::ClamEngine(cl_engine* engine, const DatabaseInfo& info, uint32_t engineFlags)
     : m_engine(engine), m_info(info), m_engineFlags(engineFlags) {}
 
-ClamEngine::~ClamEngine() { cl_engine_free(m_engine); }
+ClamEngine::~ClamEngine() {
+  cl_engine_free(m_engine);
+  // What libclamav left there (it removes its files unless told to keep them).
+  if (!m_tempFolder.empty()) {
+    std::error_code ec;
+    fs::remove_all(fs::path(m_tempFolder), ec);
+  }
+}
 
 bool ClamEngine::NearLimit(uint64_t fileSize, uint32_t deepest, size_t layers,
                            uint64_t layerBytes) const {

@@ -61,6 +61,7 @@ class ClamEngine : public ScanEngine {
   DatabaseInfo m_info;
   uint32_t m_engineFlags;
   Limits m_limits;
+  std::string m_tempFolder;  // libclamav's temporary files; empty: its default
 };
 
 // How libclamav names its heuristic results, and which outcome each is.
