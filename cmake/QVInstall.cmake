@@ -3,7 +3,8 @@
 #   bin/      the component and the stand-ins (DLLs on Windows, which import
 #             only Windows' own DLLs and each other; shared objects elsewhere)
 #             and the tools, which load the component from beside themselves
-#   lib/      import libraries (Windows)
+#   lib/      import libraries (Windows): mingw's lib*.dll.a, and NAME.lib with
+#             NAME.def for Microsoft's linker
 #   include/qvondem/  what a host program needs (docs/embedding.md): the host
 #             interface headers (host/*.h) and the platform headers they
 #             include; the client library's host side (client/RGCHost.h: load
@@ -34,6 +35,11 @@ foreach(target ${QV_INSTALLED_LIBRARIES})
     endif()
   endif()
 endforeach()
+# Import libraries for Microsoft's linker (cmake/QVMicrosoftImportLibrary.cmake).
+get_property(QV_MICROSOFT_IMPORT_FILES GLOBAL PROPERTY QV_MICROSOFT_IMPORT_FILES)
+if(QV_MICROSOFT_IMPORT_FILES)
+  install(FILES ${QV_MICROSOFT_IMPORT_FILES} DESTINATION lib)
+endif()
 foreach(target ${QV_INSTALLED_PROGRAMS})
   if(TARGET ${target})
     install(TARGETS ${target} RUNTIME DESTINATION bin)

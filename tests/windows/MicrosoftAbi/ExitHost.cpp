@@ -1,7 +1,9 @@
 // A host program of the Microsoft C++ ABI (built like ProofHost.cpp, beside
-// the same Microsoft-ABI client library) that ends its process with
-// ExitProcess while a task of QVOnDem.dll is in one of the states a real host
-// can leave it in, without ending the instance or unloading the DLL:
+// the same Microsoft-ABI client library, and linked with lld-link against
+// QVOnDem.lib, the component's import library for Microsoft's linker) that
+// ends its process with ExitProcess while a task of QVOnDem.dll is in one of
+// the states a real host can leave it in, without ending the instance or
+// unloading the DLL:
 //
 //   running   the scan goes on (it has met the test file and answered for it)
 //   finished  the scanner reported TS_DONE
@@ -10,21 +12,20 @@
 //   question  the scanner's question about the test file waits in the
 //             client library's command call for an answer that never comes
 //
-// Usage: ExitHost.exe MODE, run from a fresh work folder; the modules are in
-// ../bin beside this program's folder. Every mode scans the anti-virus test
-// file first, then a folder of clean files, into the report report.jrn of the
-// work folder (the stand-in jrn.dll of ../bin writes it). The process exits with 40 + the
-// mode's index in the list above once the mode is reached, and with 2 when it
-// cannot reach it; a process that does not end at all is what the caller
-// watches for.
+// Usage: ExitHost.exe MODE, run from a fresh work folder, with the build's
+// bin/ on the DLL search path (the component and the stand-in framework and
+// report library are there; the client library is the one beside this
+// program). Every mode scans the anti-virus test file first, then a folder of
+// clean files, into the report report.jrn of the work folder (the stand-in
+// jrn.dll of bin/ writes it). The process exits with 40 + the mode's index in
+// the list above once the mode is reached, and with 2 when it cannot reach
+// it; a process that does not end at all is what the caller watches for.
 #include "host/RGClientDll.h"
 #include "tests/windows/MicrosoftAbi/MicrosoftHostLibrary.h"
 #include "tests/windows/MicrosoftAbi/NoRuntime.h"
 
 extern "C" {
-__declspec(dllimport) void* __stdcall LoadLibraryExA(const char* name, void* file, unsigned long flags);
-__declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* name);
-__declspec(dllimport) unsigned long __stdcall GetModuleFileNameA(void* module, char* path, unsigned long size);
+__declspec(dllimport) RGCTaskInstance* __cdecl RGClientInitInprocDll(const char* serverName);
 __declspec(dllimport) unsigned long __stdcall GetCurrentDirectoryA(unsigned long size, char* path);
 __declspec(dllimport) const char* __stdcall GetCommandLineA(void);
 __declspec(dllimport) int __stdcall CreateDirectoryA(const char* path, void* security);
@@ -32,14 +33,12 @@ __declspec(dllimport) void* __stdcall CreateFileA(const char* path, unsigned lon
                                                   void* security, unsigned long disposition,
                                                   unsigned long flags, void* templateFile);
 __declspec(dllimport) int __stdcall CloseHandle(void* handle);
-__declspec(dllimport) unsigned long __stdcall GetLastError(void);
 __declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
 }
 
 namespace {
 
-const unsigned long kLoadWithAlteredSearchPath = 0x00000008;
 const unsigned long kGenericWrite = 0x40000000;
 const unsigned long kCreateAlways = 2;
 void* const kInvalidHandle = reinterpret_cast<void*>(-1);
@@ -168,27 +167,16 @@ void WriteSmallFile(const char* path, const char* text) {
   CloseHandle(file);
 }
 
-typedef RGCTaskInstance* (__cdecl* InitFn)(const char* serverName);
-
 }  // namespace
 
 extern "C" void __cdecl ExitHostMain() {
-  static char exe[512], bin[512], work[512], path[512], folder[512], file[512], report[512];
+  static char work[512], folder[512], file[512], report[512];
   const char* argument = ModeArgument();
   int mode = 0;
   while (mode < kModeCount && !SameText(argument, kModes[mode])) ++mode;
   if (mode == kModeCount) Fail("usage: ExitHost.exe running|finished|stopped|paused|question");
 
-  unsigned long length = GetModuleFileNameA(nullptr, exe, sizeof(exe) - 1);
-  exe[length < sizeof(exe) ? length : 0] = '\0';
-  for (unsigned long i = length; i > 0; --i) {
-    if (exe[i - 1] == '\\' || exe[i - 1] == '/') {
-      exe[i] = '\0';
-      break;
-    }
-  }
-  Join(bin, exe, "..\\bin\\");
-  length = GetCurrentDirectoryA(sizeof(work), work);
+  unsigned long length = GetCurrentDirectoryA(sizeof(work), work);
   if (length == 0 || length >= sizeof(work)) Fail("no work folder");
 
   // Two roots: the test file, then a folder of enough clean files at a
@@ -218,15 +206,7 @@ extern "C" void __cdecl ExitHostMain() {
   settings.Chunk(1006, reinterpret_cast<const unsigned char*>(report), Length(report) + 1);
   settings.Chunk(1008, level, 4);
 
-  Join(path, bin, "QVOnDem.dll");
-  void* module = LoadLibraryExA(path, nullptr, kLoadWithAlteredSearchPath);
-  if (module == nullptr) {
-    PrintLine("cannot load %s (error %lu)", path, GetLastError());
-    ExitProcess(2);
-  }
-  InitFn init = reinterpret_cast<InitFn>(GetProcAddress(module, "RGClientInitInprocDll"));
-  if (init == nullptr) Fail("QVOnDem.dll has no RGClientInitInprocDll");
-  RGCTaskInstance* task = init("ExitHost");
+  RGCTaskInstance* task = RGClientInitInprocDll("ExitHost");
   if (task == nullptr) Fail("no instance");
 
   MsHostSetReplySize(64);  // an answer of zeros: leave the object as it is
