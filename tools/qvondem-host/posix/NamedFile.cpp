@@ -179,13 +179,23 @@ int OpenRegular(const Place& place, int flags, std::string& reason, struct stat&
 }
 
 FILE* Stream(int fd, const char* mode, std::string& reason) {
-  if (fd < 0) return nullptr;
+  if (fd < 0) return nullptr;  // the reason is given
   FILE* file = fdopen(fd, mode);
   if (file == nullptr) {
     reason = strerror(errno);
     close(fd);
   }
   return file;
+}
+
+// Standard input (0) or output (1) as a stream of its own, closed apart from it.
+FILE* StandardStreamCopy(int which, const char* mode, std::string& reason) {
+  const int fd = fcntl(which, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) {
+    reason = strerror(errno);
+    return nullptr;
+  }
+  return Stream(fd, mode, reason);
 }
 
 }  // namespace
@@ -230,7 +240,7 @@ FILE* CreateReplacingFile(const std::string& path, std::string& reason) {
 }
 
 FILE* OpenAppendFile(const std::string& path, Dash dash, std::string& reason) {
-  if (dash == Dash::StandardStream && path == "-") return Stream(dup(1), "ab", reason);
+  if (dash == Dash::StandardStream && path == "-") return StandardStreamCopy(1, "ab", reason);
   Place place;
   if (!place.Locate(path, reason)) return nullptr;
   struct stat info;
@@ -238,7 +248,7 @@ FILE* OpenAppendFile(const std::string& path, Dash dash, std::string& reason) {
 }
 
 FILE* OpenInputFile(const std::string& path, Dash dash, std::string& reason) {
-  if (dash == Dash::StandardStream && path == "-") return Stream(dup(0), "rb", reason);
+  if (dash == Dash::StandardStream && path == "-") return StandardStreamCopy(0, "rb", reason);
   Place place;
   if (!place.Locate(path, reason)) return nullptr;
   struct stat info;

@@ -111,6 +111,17 @@ FILE* Stream(HANDLE file, int flags, const char* mode, std::string& reason) {
   return stream;
 }
 
+// Standard input (0) or output (1) as a stream of its own, closed apart from it.
+FILE* StandardStreamCopy(int which, const char* mode, std::string& reason) {
+  const int fd = _dup(which);
+  FILE* stream = fd >= 0 ? _fdopen(fd, mode) : nullptr;
+  if (stream == nullptr) {
+    if (fd >= 0) _close(fd);
+    reason = "cannot use the standard stream";
+  }
+  return stream;
+}
+
 }  // namespace
 
 bool CheckOutputFile(const std::string& path, OutputUse use, Dash dash, std::string& reason) {
@@ -177,14 +188,14 @@ FILE* CreateReplacingFile(const std::string& path, std::string& reason) {
 }
 
 FILE* OpenAppendFile(const std::string& path, Dash dash, std::string& reason) {
-  if (dash == Dash::StandardStream && path == "-") return _fdopen(_dup(1), "ab");
+  if (dash == Dash::StandardStream && path == "-") return StandardStreamCopy(1, "ab", reason);
   HANDLE file = CreateFileW(fs::u8path(path).c_str(), FILE_APPEND_DATA, kShare, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   return Stream(KeepDiskFile(file, reason), _O_APPEND, "ab", reason);
 }
 
 FILE* OpenInputFile(const std::string& path, Dash dash, std::string& reason) {
-  if (dash == Dash::StandardStream && path == "-") return _fdopen(_dup(0), "rb");
+  if (dash == Dash::StandardStream && path == "-") return StandardStreamCopy(0, "rb", reason);
   HANDLE file = CreateFileW(fs::u8path(path).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   return Stream(KeepDiskFile(file, reason), _O_RDONLY, "rb", reason);
