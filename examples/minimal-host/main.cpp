@@ -7,12 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "qvondem/client/RGCHost.h"
 #include "qvondem/protocol/ScanMessages.h"
 #include "qvondem/protocol/ScanSettings.h"
 #include "qvondem/protocol/ScanText.h"
 #include "qvondem/protocol/SettingsBlob.h"
+#include "qvondem/protocol/ThreatTable.h"
 
 class Sink : public RGCHostSink {
  public:
@@ -73,7 +75,12 @@ int main(int argc, char** argv) {
   scan.roots.push_back(argv[2]);
   SettingsBlobBuilder blob;
   blob.Add(SETTINGS_CHUNK_SCAN, EncodeScanSettings(scan));
-  blob.AddU32List(SETTINGS_CHUNK_FORWARD, {SCAN_EV_INFECTED});
+  // Every detection the threat table names is forwarded to the host.
+  std::vector<uint32_t> detections;
+  for (const ScanEventClass& row : kScanEventClasses) {
+    if (row.kind == ScanEventKind::Detection) detections.push_back(row.code);
+  }
+  blob.AddU32List(SETTINGS_CHUNK_FORWARD, detections);
   std::vector<uint8_t> settings = blob.Build();
 
   bool ended = false;
