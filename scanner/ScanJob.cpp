@@ -229,6 +229,7 @@ void ScanJob::Run() {
     scanThreads = ResolveScanThreads(m_settings.threads, std::thread::hardware_concurrency());
   }
   m_inline = scanThreads == 1;
+  m_scanThreadsRan = uint32_t(scanThreads);
   m_control.PrepareRun(m_inline ? 0 : scanThreads);
   m_control.RunStarted();
   {
@@ -243,6 +244,7 @@ void ScanJob::Run() {
   PostTaskEvent(SCAN_EV_TASK_STARTED);
   m_threads.clear();
   if (!m_inline && !StartScanThreads(scanThreads)) m_inline = true;
+  m_scanThreadsRan = uint32_t(m_inline ? 1 : m_threads.size());
 
   // A root is taken once every entry of the one before has begun, so that a
   // reload meanwhile still decides which roots come next.

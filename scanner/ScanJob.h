@@ -27,6 +27,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -98,6 +99,10 @@ class ScanJob : private ScanControl::Steps {
   std::string EngineError() const;
   // The signatures of the last Start's engine: count, version, build time.
   DatabaseInfo EngineDatabase() const;
+  // The scan threads of the last Start's scan: the count the settings ask for
+  // once Start has returned, then the count the system gave (1: the control
+  // thread scans alone). 0 before the first Start.
+  uint32_t ScanThreads() const { return m_scanThreadsRan.load(); }
 
   // True on a scan thread of any scan job: a poster delivers the messages
   // of such a thread on the thread itself.
@@ -158,6 +163,7 @@ class ScanJob : private ScanControl::Steps {
   EngineSlot m_engine;    // made by Start, used by the scan threads
   std::thread m_thread;   // the control thread: walks, hands on, posts the task events
   std::vector<std::thread> m_threads;  // the scan threads of the run
+  std::atomic<uint32_t> m_scanThreadsRan{0};  // see ScanThreads
   bool m_inline = true;   // one scan thread: the control thread scans itself
 
   // The options and the roots, as Start and Reload set them.

@@ -169,6 +169,8 @@ struct HVScanEngineInfo {
   // it has none.
   uint32_t databaseVersion = 0;
   int64_t databaseTime = 0;
+  // The scan threads of that scan (1: the task's own thread scans alone).
+  uint32_t scanThreads = 0;
 };
 HV_API HVScanEngineInfo HVControlScanEngine(hOBJECT task);
 // Loads the engine that scan settings `data` (the data of chunk 1005) ask

@@ -123,6 +123,7 @@ HV_API HVScanEngineInfo HVControlScanEngine(hOBJECT task) {
   const DatabaseInfo database = sim->scan.EngineDatabase();
   info.databaseVersion = database.version;
   info.databaseTime = database.builtAt;
+  info.scanThreads = sim->scan.ScanThreads();
   return info;
 }
 

@@ -10,11 +10,13 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "protocol/ScanSettings.h"
 #include "tests/tool/ToolEvents.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +61,24 @@ class ToolResultsTest : public ToolTestFolder {
   std::string m_virus;
 };
 
+// How many scan threads ran: the engine line and the results say it, as
+// --threads asked.
+TEST_F(ToolResultsTest, TheEngineLineAndTheResultsSayHowManyScanThreadsRan) {
+  const struct {
+    const char* threads;
+    uint32_t ran;
+    const char* line;
+  } cases[] = {{"1", 1, ", 1 scan thread\n"}, {"2", 2, ", 2 scan threads\n"}, {"5", 5, ", 5 scan threads\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threads);
+    ToolRun run = Run(Scan({"--threads", c.threads, "--json", P("threads.json"), P("tree")}));
+    ASSERT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err.find("qvondem-host: engine "), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+    EXPECT_EQ(ReadJson(P("threads.json"))["engine"]["scanThreads"], c.ran);
+  }
+}
+
 TEST_F(ToolResultsTest, JsonNamesEveryPartOfTheRun) {
   ToolRun run = Run(Scan({"--json", P("out.json"), "-f", P("list.txt"), P("tree")}));
   ASSERT_EQ(run.status, 1) << run.err;  // a detection wins over the missing path, an error
@@ -76,8 +96,12 @@ TEST_F(ToolResultsTest, JsonNamesEveryPartOfTheRun) {
   std::string named = engine["name"].get<std::string>();
   if (engine["version"].is_string()) named += " " + engine["version"].get<std::string>();
   const uint32_t signatures = engine["signatures"];
+  ASSERT_TRUE(engine["scanThreads"].is_number_unsigned()) << engine.dump();
+  const uint32_t threads = engine["scanThreads"];
+  EXPECT_EQ(threads, ResolveScanThreads(SCAN_THREADS_PER_PROCESSOR, std::thread::hardware_concurrency()));
   EXPECT_NE(run.err.find("qvondem-host: engine " + named + ", " + std::to_string(signatures) +
-                         (signatures == 1 ? " signature\n" : " signatures\n")),
+                         (signatures == 1 ? " signature, " : " signatures, ") + std::to_string(threads) +
+                         (threads == 1 ? " scan thread\n" : " scan threads\n")),
             std::string::npos)
       << run.err;
   const std::regex iso("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}Z");

@@ -203,6 +203,7 @@ RunInfo RunInfoFor(const Outcome& outcome, const ScanEngineReport& engine, bool 
   run.signatures = engine.signatures;
   run.databaseVersion = engine.databaseVersion;
   run.databaseTime = engine.databaseTime;
+  run.scanThreads = engine.scanThreads;
   run.status = outcome.complete ? "complete" : failed ? "failed" : "aborted";
   run.abortReason = outcome.abortReason;
   run.scanned = outcome.stats.objects;
@@ -403,6 +404,10 @@ int RunScanCommand(const ScanOptions& options) {
   // The machine-readable results: the same counts as the summary.
   if (!options.jsonFile.empty() || !options.sarifFile.empty()) {
     RunInfo run = RunInfoFor(outcome, engine, failed);
+    // The threads the scan was given, now that it has run (the count asked
+    // for when the system gave fewer).
+    const uint32_t ran = LastScanEngine().scanThreads;
+    if (ran != 0) run.scanThreads = ran;
     run.start = startTime;
     run.end = std::chrono::system_clock::now();
     exitCode = WriteMachineResults(options, run, results, exitCode, signal, found > 0, anythingFailed);

@@ -132,7 +132,8 @@ nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results) {
                  {"version", run.engineVersion.empty() ? json() : json(run.engineVersion)},
                  {"signatures", run.signaturesKnown ? json(run.signatures) : json()},
                  {"databaseVersion", DatabaseVersionJson(run)},
-                 {"databaseBuilt", DatabaseTimeJson(run)}};
+                 {"databaseBuilt", DatabaseTimeJson(run)},
+                 {"scanThreads", run.scanThreads != 0 ? json(run.scanThreads) : json()}};
   json detections = json::array();
   for (const Detection& d : results.Detections()) {
     detections.push_back({{"path", NameJson(d.path)},

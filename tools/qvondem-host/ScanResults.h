@@ -50,6 +50,7 @@ struct RunInfo {
   bool signaturesKnown = false;
   uint32_t signatures = 0;
   uint32_t databaseVersion = 0;  // 0: the database has none
+  uint32_t scanThreads = 0;      // the scan threads that ran; 0: not known
   int64_t databaseTime = 0;      // seconds since 1970 (UTC); 0: not known
   std::chrono::system_clock::time_point start;
   std::chrono::system_clock::time_point end;

@@ -20,6 +20,7 @@ ScanEngineReport LastScanEngine() {
   report.signatures = info.signatures;
   report.databaseVersion = info.databaseVersion;
   report.databaseTime = info.databaseTime;
+  report.scanThreads = info.scanThreads;
   return report;
 }
 

@@ -21,6 +21,7 @@ struct ScanEngineReport {
   uint32_t signatures = 0;
   uint32_t databaseVersion = 0;  // 0: the database has none
   int64_t databaseTime = 0;      // seconds since 1970 (UTC); 0: not known
+  uint32_t scanThreads = 0;      // the scan threads of the scan; 0: not known
 };
 ScanEngineReport LastScanEngine();
 

@@ -52,7 +52,14 @@ void ToolSink::OnStatus(RGCTaskInstance*, unsigned long state) {
   // line says which engine scans, with how many signatures.
   if (state == TASK_STATE_RUNNING && !m_engineShown.exchange(true)) {
     const ScanEngineReport engine = LastScanEngine();
-    if (!engine.text.empty()) m_console.Notice("qvondem-host: engine " + SafeText(engine.text));
+    if (!engine.text.empty()) {
+      std::string line = "qvondem-host: engine " + SafeText(engine.text);
+      if (engine.scanThreads != 0) {
+        line += ", " + std::to_string(engine.scanThreads) +
+                (engine.scanThreads == 1 ? " scan thread" : " scan threads");
+      }
+      m_console.Notice(line);
+    }
   }
   bool redraw = false;
   ScanStatistics stats;

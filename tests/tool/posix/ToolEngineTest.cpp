@@ -164,7 +164,7 @@ TEST_F(ToolEngineTest, OneStderrLineNamesTheEngineAndItsSignatureCount) {
                       (m_made.corpus / "clean").string()});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err.compare(0, 32, "qvondem-host: engine libclamav 1"), 0) << run.err;
-  EXPECT_NE(run.err.find(", 3 signatures\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(", 3 signatures, 3 scan threads\n"), std::string::npos) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 

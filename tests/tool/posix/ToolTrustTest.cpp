@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/ScanSettings.h"
 #include "scanner/engines/Signatures.h"
 #include "tests/tool/ToolProcess.h"
 
@@ -186,7 +187,9 @@ TEST_F(ToolTrustTest, AnUnreadableFileIsNamedWithItsReasonAndTheStatusIsTwo) {
   if (nobody != nullptr && status == 122) GTEST_SKIP() << "the tool cannot be run as 'nobody' here";
 
   EXPECT_EQ(status, 2) << out << err;
-  EXPECT_EQ(err, "qvondem-host: engine built-in, 1 signature\n" + locked +
+  const uint32_t threads = ResolveScanThreads(SCAN_THREADS_PER_PROCESSOR, std::thread::hardware_concurrency());
+  EXPECT_EQ(err, "qvondem-host: engine built-in, 1 signature, " + std::to_string(threads) +
+                     (threads == 1 ? " scan thread\n" : " scan threads\n") + locked +
                      ": cannot open file: Permission denied ERROR\n")
       << err;
   EXPECT_TRUE(Contains(out, "\nScanned objects: 2\nFound: 0\nErrors: 1\n")) << out;
