@@ -3,7 +3,9 @@
 // file truncated, overwritten, replaced or planted as junk; share modes
 // between processes; symbolic links in sticky world-writable folders; opens
 // of FIFOs and devices; append-only handles.
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "ChildRoles.h"
 #include "tests/support/TempDir.h"
 #include "platform/Win32.h"
+#include "platform/posix/LinkRule.h"
 
 namespace {
 
@@ -418,6 +421,47 @@ TEST_P(LinkRule, ALinkOfAnotherAccountInAStickyOpenFolderIsNotFollowed) {
   EXPECT_EQ(c.followed ? "never to be touched\nxx" : "never to be touched\n", ReadAll(target));
 }
 
+// The same rule when a path is only resolved (to the folder that holds what
+// it names, and the name there), as for a file that is then made beside it.
+TEST_P(LinkRule, ResolvingAPathFollowsTheSameLinksOnly) {
+  const LinkCase& c = GetParam();
+  if (c.linkOwnedByOther && geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+  TempDir base;
+  std::string sticky = base.File("shared");
+  ASSERT_EQ(0, mkdir(sticky.c_str(), 0700));
+  ASSERT_EQ(0, chmod(sticky.c_str(), c.folderMode));
+  std::string privateFolder = base.File("private");
+  ASSERT_EQ(0, mkdir(privateFolder.c_str(), 0700));
+  // The target need not exist: a missing file is resolved to where it would be made.
+  std::string link = sticky + (c.linkIsFolder ? "/logs" : "/trace.log");
+  ASSERT_EQ(0, symlink(c.linkIsFolder ? privateFolder.c_str() : (privateFolder + "/victim.log").c_str(),
+                       link.c_str()));
+  if (c.linkOwnedByOther) {
+    ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
+  }
+  const std::string resolved = c.linkIsFolder ? link + "/victim.log" : link;
+
+  std::string leaf;
+  bool refused = false;
+  errno = 0;
+  const int folder = qvwin32::ResolveUnderLinkRule(resolved.c_str(), leaf, &refused);
+  if (!c.followed) {
+    EXPECT_EQ(-1, folder);
+    EXPECT_EQ(EACCES, errno);
+    EXPECT_TRUE(refused);
+    return;
+  }
+  ASSERT_GE(folder, 0) << strerror(errno);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ("victim.log", leaf);
+  struct stat held, expected;
+  ASSERT_EQ(0, fstat(folder, &held));
+  ASSERT_EQ(0, stat(privateFolder.c_str(), &expected));
+  EXPECT_EQ(expected.st_ino, held.st_ino);
+  EXPECT_EQ(expected.st_dev, held.st_dev);
+  close(folder);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Folders, LinkRule,
     ::testing::Values(LinkCase{"OtherAccountsLinkInStickyOpenFolder", 01777, true, false, false},
@@ -426,6 +470,47 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"OtherAccountsLinkInOpenFolderWithoutStickyBit", 0777, true, false, true},
                       LinkCase{"OtherAccountsLinkInStickyFolderNotOpenToAll", 01755, true, false, true}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// Where a resolved path ends: the name in the held folder, after links
+// (the user's own) and a trailing slash.
+TEST(LinkRuleEnds, APathResolvesToTheFolderHoldingItAndItsNameThere) {
+  TempDir base;
+  const std::string folder = base.File("folder");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  ASSERT_EQ(0, symlink("/", base.File("to-root").c_str()));
+  ASSERT_EQ(0, symlink("folder/new.txt", base.File("dangling").c_str()));
+  ASSERT_EQ(0, symlink("to-root", base.File("to-link").c_str()));
+  struct Case {
+    std::string path;
+    std::string holder;  // the folder returned
+    const char* leaf;
+  } cases[] = {
+      {base.File("folder/new.txt"), folder, "new.txt"},
+      {base.File("dangling"), folder, "new.txt"},  // a missing target: where it would be made
+      {base.File("folder/"), folder, "."},
+      {base.File("to-root"), "/", "."},
+      {base.File("to-link"), "/", "."},
+      {"/", "/", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string leaf;
+    const int held = qvwin32::ResolveUnderLinkRule(c.path.c_str(), leaf, nullptr);
+    ASSERT_GE(held, 0) << strerror(errno);
+    EXPECT_EQ(c.leaf, leaf);
+    struct stat got, expected;
+    ASSERT_EQ(0, fstat(held, &got));
+    ASSERT_EQ(0, stat(c.holder.c_str(), &expected));
+    EXPECT_EQ(expected.st_ino, got.st_ino);
+    close(held);
+  }
+  std::string leaf;
+  errno = 0;
+  EXPECT_EQ(-1, qvwin32::ResolveUnderLinkRule(base.File("missing/x").c_str(), leaf, nullptr));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(-1, qvwin32::ResolveUnderLinkRule("", leaf, nullptr));
+  EXPECT_EQ(ENOENT, errno);
+}
 
 // --- FIFOs, devices, append-only handles ------------------------------------
 
