@@ -1,7 +1,8 @@
 // A task component for the task-host tests. Every operation reports itself to
-// the host: slot k sends the state 1000 + k and statistics holding the slot and
-// its two arguments, then returns 100 + k. The deleting destructor sends
-// 2000 + its flags.
+// the host: slot k calls the base's own operation k (by its name, so that the
+// host library can tell which of its members the name reached), sends the
+// state 1000 + k and statistics holding the slot and its two arguments, then
+// returns 100 + k. The deleting destructor sends 2000 + its flags.
 #include <stdlib.h>
 #include <string.h>
 
@@ -27,18 +28,54 @@ class TestTask : public RGCTaskInstance {
     this->~TestTask();
     if ((flags & 1) != 0) Release(this);
   }
-  int Operation1(RGCArg a, RGCArg b) override { return Report(1, a, b); }
-  int Operation2(RGCArg a, RGCArg b) override { return Report(2, a, b); }
-  int Start(RGCArg a, RGCArg b) override { return Report(3, a, b); }
-  int Stop(RGCArg a, RGCArg b) override { return Report(4, a, b); }
-  int Pause(RGCArg a, RGCArg b) override { return Report(5, a, b); }
-  int Resume(RGCArg a, RGCArg b) override { return Report(6, a, b); }
-  int Operation7(RGCArg a, RGCArg b) override { return Report(7, a, b); }
-  int Operation8(RGCArg a, RGCArg b) override { return Report(8, a, b); }
-  int ReloadSettings(RGCArg a, RGCArg b) override { return Report(9, a, b); }
-  int Operation10(RGCArg a, RGCArg b) override { return Report(10, a, b); }
-  int Operation11(RGCArg a, RGCArg b) override { return Report(11, a, b); }
-  int Operation12(RGCArg a, RGCArg b) override { return Report(12, a, b); }
+  int Operation1(RGCArg a, RGCArg b) override {
+    RGCTaskInstance::Operation1(a, b);
+    return Report(1, a, b);
+  }
+  int Operation2(RGCArg a, RGCArg b) override {
+    RGCTaskInstance::Operation2(a, b);
+    return Report(2, a, b);
+  }
+  int Start(RGCArg a, RGCArg b) override {
+    RGCTaskInstance::Start(a, b);
+    return Report(3, a, b);
+  }
+  int Stop(RGCArg a, RGCArg b) override {
+    RGCTaskInstance::Stop(a, b);
+    return Report(4, a, b);
+  }
+  int Pause(RGCArg a, RGCArg b) override {
+    RGCTaskInstance::Pause(a, b);
+    return Report(5, a, b);
+  }
+  int Resume(RGCArg a, RGCArg b) override {
+    RGCTaskInstance::Resume(a, b);
+    return Report(6, a, b);
+  }
+  int Operation7(RGCArg a, RGCArg b) override {
+    RGCTaskInstance::Operation7(a, b);
+    return Report(7, a, b);
+  }
+  int Operation8(RGCArg a, RGCArg b) override {
+    RGCTaskInstance::Operation8(a, b);
+    return Report(8, a, b);
+  }
+  int ReloadSettings(RGCArg a, RGCArg b) override {
+    RGCTaskInstance::ReloadSettings(a, b);
+    return Report(9, a, b);
+  }
+  int Operation10(RGCArg a, RGCArg b) override {
+    RGCTaskInstance::Operation10(a, b);
+    return Report(10, a, b);
+  }
+  int Operation11(RGCArg a, RGCArg b) override {
+    RGCTaskInstance::Operation11(a, b);
+    return Report(11, a, b);
+  }
+  int Operation12(RGCArg a, RGCArg b) override {
+    RGCTaskInstance::Operation12(a, b);
+    return Report(12, a, b);
+  }
 
  private:
   int Report(unsigned slot, RGCArg a, RGCArg b) {

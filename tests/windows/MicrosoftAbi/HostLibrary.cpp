@@ -39,6 +39,16 @@ long volatile g_holdCommands = 0;
 unsigned long g_lastStatistics[4];
 unsigned long g_lastStatisticsSize = 0;
 char g_lastServerName[64];
+unsigned long volatile g_lastBaseOperation = 0;
+long volatile g_baseOperations = 0;
+
+// The base's own operations: each notes its slot, so that the proof host can
+// tell which member a derived class's call by name reached.
+int BaseOperationRan(unsigned long slot) {
+  g_lastBaseOperation = slot;
+  InterlockedIncrement(&g_baseOperations);
+  return 1;
+}
 
 }  // namespace
 
@@ -60,18 +70,18 @@ RGCTaskInstance::RGCTaskInstance(unsigned long version, const char* serverName, 
 
 RGCTaskInstance::~RGCTaskInstance() { InterlockedIncrement(&g_destructions); }
 
-int RGCTaskInstance::Operation1(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Operation2(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Start(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Stop(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Pause(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Resume(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Operation7(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Operation8(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::ReloadSettings(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Operation10(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Operation11(RGCArg, RGCArg) { return 1; }
-int RGCTaskInstance::Operation12(RGCArg, RGCArg) { return 1; }
+int RGCTaskInstance::Operation1(RGCArg, RGCArg) { return BaseOperationRan(1); }
+int RGCTaskInstance::Operation2(RGCArg, RGCArg) { return BaseOperationRan(2); }
+int RGCTaskInstance::Start(RGCArg, RGCArg) { return BaseOperationRan(3); }
+int RGCTaskInstance::Stop(RGCArg, RGCArg) { return BaseOperationRan(4); }
+int RGCTaskInstance::Pause(RGCArg, RGCArg) { return BaseOperationRan(5); }
+int RGCTaskInstance::Resume(RGCArg, RGCArg) { return BaseOperationRan(6); }
+int RGCTaskInstance::Operation7(RGCArg, RGCArg) { return BaseOperationRan(7); }
+int RGCTaskInstance::Operation8(RGCArg, RGCArg) { return BaseOperationRan(8); }
+int RGCTaskInstance::ReloadSettings(RGCArg, RGCArg) { return BaseOperationRan(9); }
+int RGCTaskInstance::Operation10(RGCArg, RGCArg) { return BaseOperationRan(10); }
+int RGCTaskInstance::Operation11(RGCArg, RGCArg) { return BaseOperationRan(11); }
+int RGCTaskInstance::Operation12(RGCArg, RGCArg) { return BaseOperationRan(12); }
 
 int RGCTaskInstance::RGClientSendStatus(unsigned long state) {
   g_lastStatus.instance = this;
@@ -146,6 +156,8 @@ void __cdecl MsHostSetReplySize(unsigned long size) { g_replySize = size; }
 void __cdecl MsHostFailNextReplies(long count) { g_failReplies = count; }
 void __cdecl MsHostFailNextConstruction() { g_failConstructions = 1; }
 void __cdecl MsHostHoldCommands(long hold) { g_holdCommands = hold; }
+unsigned long __cdecl MsHostLastBaseOperation() { return g_lastBaseOperation; }
+long __cdecl MsHostBaseOperations() { return g_baseOperations; }
 
 int __stdcall MsHostLibraryEntry(void*, unsigned long, void*) { return 1; }
 }

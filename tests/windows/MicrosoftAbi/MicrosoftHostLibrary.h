@@ -43,4 +43,7 @@ MSHOST_API void __cdecl MsHostFailNextConstruction();
 // While `hold` is not 0, a custom command call is counted and then waits
 // (a question that the host's user has not answered).
 MSHOST_API void __cdecl MsHostHoldCommands(long hold);
+// The slot (1..12) of the base's operation that ran last, and how many ran.
+MSHOST_API unsigned long __cdecl MsHostLastBaseOperation();
+MSHOST_API long __cdecl MsHostBaseOperations();
 }

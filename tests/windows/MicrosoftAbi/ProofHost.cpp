@@ -5,8 +5,11 @@
 // manager would.
 //
 //   1. The test component (hostsim_test_component.dll): each of the 13 slots
-//      reaches its operation with both arguments and returns its result; the
-//      deleting destructor of slot 0 is reached through `delete`.
+//      reaches its operation with both arguments and returns its result, and
+//      that operation's call of the base's own operation by name reaches the
+//      member of the same slot in this library (two Microsoft names swapped
+//      in the import table would send it to the other); the deleting
+//      destructor of slot 0 is reached through `delete`.
 //   2. QVOnDem.dll, with the Microsoft-ABI jrn.dll of JournalLibrary.cpp: the
 //      "return 1" slots; Start with settings that lack the
 //      scan task's chunk (TS_STARTING, TS_FAILED, 0); Start with a scan of a
@@ -241,23 +244,29 @@ void DriveTestComponent(const char* bin) {
     for (unsigned slot = 1; slot <= 12; ++slot) {
       RGCArg a = 0xA0000000u + slot * 16 + round, b = 0x0B000000u + slot;
       long before = MsHostStatisticsCalls();
+      long baseBefore = MsHostBaseOperations();
       int result = CallSlot(task, slot, a, b);
+      // The operation the slot reached calls the base's operation of the same
+      // slot by its name: the name must reach that member of this library.
+      unsigned long base = MsHostLastBaseOperation();
+      bool baseOk = MsHostBaseOperations() == baseBefore + 1 && base == slot;
       unsigned long words[4] = {0, 0, 0, 0};
       unsigned long size = MsHostLastStatistics(words, 3);
       MsHostStatus last = MsHostLastStatus();
       bool ok = result == static_cast<int>(100 + slot) && MsHostStatisticsCalls() == before + 1 &&
                 size == 12 && words[0] == slot && words[1] == a && words[2] == b &&
-                last.instance == task && last.state == 1000 + slot;
+                last.instance == task && last.state == 1000 + slot && baseOk;
       if (!ok && allSlots) {
-        PrintLine("  slot %u: result %d, statistics %lu bytes {%lu, %lx, %lx}", slot, result, size,
-                  words[0], words[1], words[2]);
+        PrintLine("  slot %u: result %d, statistics %lu bytes {%lu, %lx, %lx}, base operation %lu", slot,
+                  result, size, words[0], words[1], words[2], base);
       }
       allSlots = allSlots && ok;
     }
   }
   Check(allSlots,
         "slots 1 to 12, 1000 times each: both arguments arrive, the result comes back, the "
-        "instance reports through this library");
+        "instance reports through this library, and its call of the base's operation by name "
+        "reaches that slot's member here");
   delete task;
   MsHostStatus last = MsHostLastStatus();
   Check(last.instance == task && last.state == 2001,
