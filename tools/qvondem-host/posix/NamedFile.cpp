@@ -133,7 +133,8 @@ int ReplaceAt(const Place& place, const std::string* text, std::string& reason) 
   struct stat old;
   if (!WritableOrMissing(place, exists, old, reason)) return -1;
   std::string temporary;
-  int fd = CreateTemporary(place.Folder(), temporary, 0644);
+  // A new file gets what fopen would give it (0666 less the umask).
+  int fd = CreateTemporary(place.Folder(), temporary, 0666);
   if (fd < 0) {
     reason = strerror(errno);
     return -1;
@@ -159,7 +160,7 @@ int ReplaceAt(const Place& place, const std::string* text, std::string& reason) 
 // Opens the leaf with `flags` (O_NOFOLLOW, O_NONBLOCK so a FIFO cannot hold
 // the open) and keeps it only when it is a regular file.
 int OpenRegular(const Place& place, int flags, std::string& reason, struct stat& info) {
-  int fd = openat(place.Folder(), place.Leaf(), flags | kOpenFlags, 0644);
+  int fd = openat(place.Folder(), place.Leaf(), flags | kOpenFlags, 0666);  // as fopen, less the umask
   if (fd < 0) {
     reason = errno == ELOOP ? NotRegular(S_IFLNK) : strerror(errno);
     return -1;
