@@ -35,7 +35,18 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (options.version) {
-      fputs((VersionText() + EngineVersionText(ScanSettingsFor(options))).c_str(), stdout);
+      // --version answers alone, but the engine it describes is the one the
+      // rest of the line asks for (-d, --engine): those are read again
+      // without it (and with a PATH, should none be given).
+      std::vector<std::string> rest;
+      for (const std::string& arg : args) {
+        if (arg != "--version") rest.push_back(arg);
+      }
+      rest.push_back(".");
+      ScanOptions asked;
+      std::string ignored;
+      if (!ParseScanOptions(rest, asked, ignored) || asked.help) asked = ScanOptions();
+      fputs((VersionText() + EngineVersionText(ScanSettingsFor(asked))).c_str(), stdout);
       return 0;
     }
     // The engine is loaded now, while this is the process's only thread: the

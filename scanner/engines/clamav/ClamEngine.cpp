@@ -518,33 +518,54 @@ bool ClamEngine::Describe(const std::vector<std::string>& databases, DatabaseInf
   }
   for (const std::string& database : databases) {
     if (!StatDatabase(database, error)) return false;
-    unsigned int signatures = 0;
-    const cl_error_t result = cl_countsigs(database.c_str(), CL_COUNTSIGS_ALL, &signatures);
-    if (result != CL_SUCCESS) {
-      error = "the signature database " + database + " is refused by libclamav: " + cl_strerror(result);
-      return false;
-    }
-    info.signatures += signatures;
-    // The signed files (a folder's, or the file itself) carry a version and a build time.
-    std::vector<std::string> signedFiles;
+    // The files of a folder that libclamav would load, or the file itself.
+    std::vector<std::string> files;
     std::error_code ec;
     if (fs::is_directory(fs::u8path(database), ec)) {
       for (fs::directory_iterator it(fs::u8path(database), ec), end; !ec && it != end;
            it.increment(ec)) {
-        const std::string ending = it->path().extension().u8string();
-        if (ending == ".cvd" || ending == ".cld") signedFiles.push_back(it->path().u8string());
+        const std::string name = it->path().filename().u8string();
+        for (const char* ending : kDatabaseEndings) {
+          const size_t n = strlen(ending);
+          if (name.size() > n && name.compare(name.size() - n, n, ending) == 0) {
+            files.push_back(it->path().u8string());
+            break;
+          }
+        }
       }
     } else {
-      signedFiles.push_back(database);
+      files.push_back(database);
     }
-    for (const std::string& file : signedFiles) {
-      struct cl_cvd* head = cl_cvdhead(file.c_str());
-      if (head == nullptr) continue;
-      if (head->version > info.version) {
-        info.version = head->version;
-        info.builtAt = int64_t(head->stime);
+    for (const std::string& file : files) {
+      // A signed file says how many signatures it holds, its version and
+      // build time; any other is counted as the engine counts it, by loading
+      // it (such files are the small ones).
+      if (struct cl_cvd* head = cl_cvdhead(file.c_str())) {
+        info.signatures += head->sigs;
+        if (head->version > info.version) {
+          info.version = head->version;
+          info.builtAt = int64_t(head->stime);
+        }
+        cl_cvdfree(head);
+        continue;
       }
-      cl_cvdfree(head);
+      cl_engine* scratch = cl_engine_new();
+      if (scratch == nullptr) {
+        error = "libclamav cannot make an engine: out of memory";
+        return false;
+      }
+      std::string messages;
+      unsigned int signatures = 0;
+      t_loadMessages = &messages;
+      const cl_error_t result = cl_load(file.c_str(), scratch, &signatures, kDefaultLoad);
+      t_loadMessages = nullptr;
+      cl_engine_free(scratch);
+      if (result != CL_SUCCESS) {
+        error = "the signature database " + file + " is refused by libclamav: " +
+                (messages.empty() ? std::string(cl_strerror(result)) : messages);
+        return false;
+      }
+      info.signatures += signatures;
     }
   }
   return true;

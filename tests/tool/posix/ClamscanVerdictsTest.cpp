@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -260,6 +261,41 @@ TEST_F(ClamscanVerdictsTest, TwoDatabasesAtOnceFindTheDetectionsOfBoth) {
   EXPECT_FALSE(onlyB.Files().empty());
   EXPECT_EQ(both.found.count(Made("yara.txt")), 1u);     // database B's
   EXPECT_EQ(both.found.count(Made("section.exe")), 1u);  // database A's
+}
+
+// --max-dir-recursion as clamscan's: N folder levels, the PATH's own the
+// first; 0 lists nothing.
+TEST_F(ClamscanVerdictsTest, FolderLevelsAreLimitedAsClamscanLimitsThem) {
+  fs::path folder = m_dir / "levels";
+  for (int level = 0; level < 4; ++level) {
+    fs::create_directories(folder);
+    fs::copy_file(m_corpus / "made" / "body.txt", folder / "body.txt");
+    folder /= "deeper";
+  }
+  for (const char* levels : {"0", "1", "2", "3", "9"}) {
+    SCOPED_TRACE(levels);
+    const std::string option = std::string("--max-dir-recursion=") + levels;
+    std::vector<std::string> args = {"scan", "-d", m_a.string(), option, (m_dir / "levels").string()};
+    const ToolRun run = RunTool(args, m_dir.string());
+    const Verdict ours = FromOutput(run.out, run.status);
+    std::string command = "/usr/bin/clamscan --no-summary -r -d " + Quote(m_a.string()) + " " + option + " " +
+                          Quote((m_dir / "levels").string()) + " > " + Quote((m_dir / "levels.out").string()) +
+                          " 2> /dev/null";
+    const int raw = system(command.c_str());
+    const Verdict theirs = FromOutput(ReadWholeFile((m_dir / "levels.out").string()), WEXITSTATUS(raw));
+    EXPECT_EQ(Shown(ours), Shown(theirs));
+    EXPECT_EQ(ours.found.size(), std::min<size_t>(std::stoul(levels), 4));
+  }
+}
+
+// --version names the engine and the databases it would load, with their
+// signature count, without scanning.
+TEST_F(ClamscanVerdictsTest, VersionCountsTheSignaturesOfEveryDatabase) {
+  const ToolRun run = RunTool({"scan", "-d", m_a.string(), "-d", m_b.string(), "--version"}, m_dir.string());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\nengine: libclamav "), std::string::npos) << run.out;
+  // A: 1 + 1 + 2 + 1, B: 1 + 1 + 1.
+  EXPECT_NE(run.out.find("\ndatabase: 8 signatures\n"), std::string::npos) << run.out;
 }
 
 }  // namespace
