@@ -137,6 +137,36 @@ TEST_F(ParallelScanTest, ObjectNumbersCountOnlyTheFilesBegun) {
 }
 #endif
 
+// Every block an engine reads is counted once in the statistics, whatever the
+// number of threads adding to it at once (the ThreadSanitizer leg runs this
+// too): the last statistics hold the sum of the file sizes.
+TEST_F(ParallelScanTest, TheBytesReadAddUpOverEveryThread) {
+  uint64_t total = 0;
+  for (int i = 0; i < 48; ++i) {
+    const size_t size = size_t(3 * 64 * 1024 + 123 * i);
+    WriteFile("tree/d" + std::to_string(i % 5) + "/f" + std::to_string(i), std::string(size, char('a' + i % 26)));
+    total += size;
+  }
+  for (size_t threads : {size_t(1), size_t(8)}) {
+    SCOPED_TRACE(threads);
+    RecordingPoster poster;
+    {
+      ScanJob scan(poster);
+      std::vector<uint8_t> data = EncodeScanSettings(Threaded(threads));
+      ASSERT_EQ(scan.Start(data.data(), uint32_t(data.size())), SCAN_OK);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (scan.Running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_FALSE(scan.Running());
+    }
+    const ScanStatistics last = poster.Statistics().back();
+    EXPECT_EQ(last.flags & SCAN_STAT_FINAL, uint32_t(SCAN_STAT_FINAL));
+    EXPECT_EQ(last.objects, 48u);
+    EXPECT_EQ(last.bytes, total);
+  }
+}
+
 // The first question is answered only once every clean file has been
 // scanned (or after a bound): with two threads the other thread scans them
 // all meanwhile.
