@@ -6,8 +6,9 @@
 // nothing that is read, reported or acted on.
 //
 // POSIX: a descriptor per folder (openat with O_NOFOLLOW | O_DIRECTORY, listed
-// with fdopendir). Windows: for now the folder's path, listed and opened by
-// name as before.
+// with fdopendir). Windows: a handle per folder, each below the root opened
+// relative to its parent's handle without following a reparse point, listed
+// through the handle.
 #pragma once
 
 #include <stdint.h>
@@ -28,8 +29,7 @@ inline bool SameFile(const FileIdentity& a, const FileIdentity& b) {
   return a.known && b.known && a.volume == b.volume && a.file == b.file;
 }
 
-// What `path` names now, links followed; unknown when it cannot be examined
-// (and always on Windows, where nothing compares identities yet).
+// What `path` names now, links followed; unknown when it cannot be examined.
 FileIdentity IdentityOfPath(const std::filesystem::path& path);
 
 // One entry of a folder's listing.
@@ -79,6 +79,10 @@ class HeldFolder {
 #ifndef _WIN32
   // The descriptor for openat and its kin; valid while this object lives.
   int Descriptor() const { return m_fd; }
+#else
+  // The folder's handle (a HANDLE), for opens relative to it; valid while
+  // this object lives.
+  void* Handle() const { return m_handle; }
 #endif
 
  private:
@@ -92,7 +96,8 @@ class HeldFolder {
   int m_fd = -1;
   void* m_listing = nullptr;  // DIR*, made on the first Next
 #else
-  void* m_listing = nullptr;  // the directory iterator, made on the first Next
+  void* m_handle = nullptr;   // HANDLE of the folder, opened without following a reparse point below the root
+  void* m_listing = nullptr;  // the listing's buffer, made on the first Next
 #endif
 };
 
@@ -101,7 +106,7 @@ class HeldFolder {
 // and checked on that descriptor: a folder, owned by the running user, that
 // no group or other account may write. Null with the reason ("is a symbolic
 // link", "owned by another user", ...) when it is refused; `uncreated` is set
-// when it was missing and could not be made. Windows: the path is held and
-// only its kind is checked, as before.
+// when it was missing and could not be made. Windows: held as itself, a
+// reparse point at its end refused; its owner and access list are not checked.
 std::shared_ptr<HeldFolder> OpenQuarantineFolder(const std::filesystem::path& path, std::string& reason,
                                                  bool& uncreated);

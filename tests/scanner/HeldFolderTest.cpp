@@ -1,0 +1,128 @@
+// Held folders: what a folder held by the walk reads, lists and opens once
+// names above or inside it have moved, and names that are links.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "scanner/HeldFolder.h"
+#include "scanner/ScanFileOpen.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string ReadAll(FILE* file) {
+  std::string text;
+  char buffer[256];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+  fclose(file);
+  return text;
+}
+
+std::set<std::string> Listing(HeldFolder& folder) {
+  std::set<std::string> names;
+  FolderEntry entry;
+  std::error_code ec;
+  while (folder.Next(entry, ec)) names.insert(entry.name.u8string());
+  EXPECT_FALSE(ec) << ec.message();
+  return names;
+}
+
+class HeldFolderTest : public ::testing::Test {
+ protected:
+  fs::path Root() const { return fs::u8path(m_dir.Path()); }
+  TempDir m_dir;
+};
+
+TEST_F(HeldFolderTest, AFolderHeldBelowTheRootIsStillTheOneReadAfterItsNameMoves) {
+  fs::create_directories(Root() / "a");
+  WriteText(Root() / "a" / "f.txt", "original");
+  std::error_code ec;
+  std::shared_ptr<HeldFolder> root = HeldFolder::OpenRoot(Root(), ec);
+  ASSERT_TRUE(root) << ec.message();
+  std::shared_ptr<HeldFolder> held = HeldFolder::OpenChild(root, "a", ec);
+  ASSERT_TRUE(held) << ec.message();
+  EXPECT_TRUE(held->Identity().known);
+  EXPECT_TRUE(held->StillInPlace());
+
+  // The held folder moves away and another takes its name.
+  fs::rename(Root() / "a", Root() / "moved", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::create_directories(Root() / "a");
+  WriteText(Root() / "a" / "f.txt", "planted");
+  WriteText(Root() / "a" / "other.txt", "planted");
+
+  EXPECT_FALSE(held->StillInPlace());
+  EXPECT_EQ((std::set<std::string>{"f.txt"}), Listing(*held));
+  OpenRefusal refusal = OpenRefusal::None;
+  FILE* file = OpenFileForScan(*held, "f.txt", FileIdentity(), refusal);
+  ASSERT_NE(nullptr, file) << "errno " << errno;
+  EXPECT_EQ("original", ReadAll(file));
+  // The name still reports where the walk found it.
+  EXPECT_EQ(Root() / "a", held->Path());
+}
+
+TEST_F(HeldFolderTest, AFileReplacedAfterItWasListedIsRefusedAsChanged) {
+  WriteText(Root() / "f.txt", "listed");
+  std::error_code ec;
+  std::shared_ptr<HeldFolder> root = HeldFolder::OpenRoot(Root(), ec);
+  ASSERT_TRUE(root) << ec.message();
+  FolderEntry entry;
+  ASSERT_TRUE(root->Next(entry, ec)) << ec.message();
+  ASSERT_EQ("f.txt", entry.name.u8string());
+  EXPECT_EQ(FolderEntry::Regular, entry.type);
+  ASSERT_TRUE(entry.listed.known);
+
+  // Another file is renamed over the listed one (a new file, another index).
+  WriteText(Root() / "new.txt", "replacement");
+  fs::rename(Root() / "new.txt", Root() / "f.txt", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  OpenRefusal refusal = OpenRefusal::None;
+  FILE* file = OpenFileForScan(*root, "f.txt", entry.listed, refusal);
+  EXPECT_EQ(nullptr, file);
+  EXPECT_EQ(OpenRefusal::Changed, refusal);
+  if (file) fclose(file);
+
+  // Without a listed identity the file there now is opened.
+  file = OpenFileForScan(*root, "f.txt", FileIdentity(), refusal);
+  ASSERT_NE(nullptr, file);
+  EXPECT_EQ(OpenRefusal::None, refusal);
+  EXPECT_EQ("replacement", ReadAll(file));
+}
+
+TEST_F(HeldFolderTest, ALinkToAFolderIsListedAsALinkAndNotEnteredOrOpened) {
+  fs::create_directories(Root() / "outside");
+  WriteText(Root() / "outside" / "secret.txt", "outside");
+  fs::create_directories(Root() / "tree");
+  std::error_code ec;
+  fs::create_directory_symlink(Root() / "outside", Root() / "tree" / "link", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  if (!fs::is_symlink(fs::symlink_status(Root() / "tree" / "link")))
+    GTEST_SKIP() << "this system does not show the link it made as a link (Wine: no reparse point)";
+
+  std::shared_ptr<HeldFolder> tree = HeldFolder::OpenRoot(Root() / "tree", ec);
+  ASSERT_TRUE(tree) << ec.message();
+  FolderEntry entry;
+  ASSERT_TRUE(tree->Next(entry, ec)) << ec.message();
+  EXPECT_EQ("link", entry.name.u8string());
+  EXPECT_EQ(FolderEntry::Link, entry.type);
+
+  std::shared_ptr<HeldFolder> entered = HeldFolder::OpenChild(tree, "link", ec);
+  EXPECT_FALSE(entered);
+  EXPECT_TRUE(ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory)
+      << ec.message();
+}
+
+}  // namespace
