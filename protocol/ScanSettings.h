@@ -11,7 +11,11 @@
 //   16      4+L   quarantine folder: byte count L, then L bytes of UTF-8 (L 0: none)
 //   20+L    4     root count n
 //   ...           n roots, each a byte count and that many bytes of UTF-8:
-//                 a folder is walked, a file is scanned on its own; "-" is
+//                 a folder is walked, a file is scanned on its own; events
+//                 name objects by the root as given and the part below it
+//                 (a relative root is taken from the scanning process's
+//                 working folder: a host in another process sends absolute
+//                 ones); "-" is
 //                 the scanning process's standard input, read to its end and
 //                 scanned as one object named "stdin" (SCAN_ROOT_STANDARD_INPUT)
 //   ...           optional records to the end of the data, each a tag, a byte

@@ -19,7 +19,7 @@ namespace {
 
 TEST(ScanSettingsBlob, CarriesEachOptionInItsChunk) {
   ScanOptions options;
-  options.paths = {"relative/folder", "/abs/file.txt"};
+  options.paths = {"relative/folder/", "/abs/file.txt"};
   options.reportFile = "report.jrn";
   options.hasReportLevel = true;
   options.reportLevel = 0;
@@ -33,9 +33,8 @@ TEST(ScanSettingsBlob, CarriesEachOptionInItsChunk) {
   ASSERT_NE(scan, nullptr);
   ScanSettings settings;
   ASSERT_TRUE(DecodeScanSettings(scan->data.data(), scan->data.size(), settings));
-  ASSERT_EQ(settings.roots.size(), 2u);
-  EXPECT_TRUE(std::filesystem::u8path(settings.roots[0]).is_absolute());
-  EXPECT_NE(settings.roots[0].find("folder"), std::string::npos);
+  // The roots as given (the objects are named so), without a separator at the end.
+  EXPECT_EQ(settings.roots, (std::vector<std::string>{"relative/folder", "/abs/file.txt"}));
   EXPECT_EQ(settings.flags & SCAN_FLAG_RECURSE, 0u);
   EXPECT_EQ(settings.objectDelayMs, 3u);
 

@@ -110,6 +110,16 @@ TEST(OptionHelp, EveryOptionIsShownOnceWithItsValue) {
   EXPECT_NE(ReportUsageText().find("  --csv "), std::string::npos);
 }
 
+// A PATH is named as given, without separators at its end, as clamscan names it.
+TEST(PathAsGiven, KeepsThePathButNotItsEndingSeparators) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tree", "tree"},         {"tree/", "tree"},           {"tree//", "tree"},
+      {"./tree", "./tree"},     {"../pt/tree/", "../pt/tree"}, {"tree/./", "tree/."},
+      {"/", "/"},               {"/data/", "/data"},          {"-", "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathAsGiven(c.first), c.second) << c.first;
+}
+
 #ifdef QV_TOOL_README
 // The README's option lists are the tables the rows make. With
 // QV_UPDATE_README=1 in the environment the test writes them into the README.

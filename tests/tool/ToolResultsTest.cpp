@@ -132,10 +132,11 @@ TEST_F(ToolResultsTest, JsonNamesEveryPartOfTheRun) {
 
   ASSERT_EQ(doc["detections"].size(), 1u) << doc.dump(2);
   const json& detection = doc["detections"][0];
-  EXPECT_EQ(detection, (json{{"path", m_virus}, {"name", "EICAR-Test-File"}, {"event", "RG_OM_INFECTED"},
-                             {"action", "none"}}));
+  EXPECT_EQ(detection, (json{{"path", m_virus}, {"absolutePath", m_virus}, {"name", "EICAR-Test-File"},
+                             {"event", "RG_OM_INFECTED"}, {"action", "none"}}));
   ASSERT_EQ(doc["errors"].size(), 1u) << doc.dump(2);
   EXPECT_EQ(doc["errors"][0]["path"], P("missing.txt"));
+  EXPECT_EQ(doc["errors"][0]["absolutePath"], P("missing.txt"));
   EXPECT_NE(doc["errors"][0]["reason"].get<std::string>().find("No such file"), std::string::npos);
 }
 

@@ -468,6 +468,15 @@ bool ParseSize(const std::string& text, uint64_t& bytes) {
   return true;
 }
 
+std::string PathAsGiven(const std::string& path) {
+  auto separator = [](char c) { return c == '/' || (fs::path::preferred_separator == '\\' && c == '\\'); };
+  std::string given = path;
+  // "C:\" keeps its separator, as "/" does.
+  const size_t keep = given.size() >= 3 && given[1] == ':' && fs::path::preferred_separator == '\\' ? 3 : 1;
+  while (given.size() > keep && separator(given.back())) given.pop_back();
+  return given;
+}
+
 bool ReadsStandardInput(const ScanOptions& options) {
   return options.fileList == "-" ||
          std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
@@ -542,15 +551,16 @@ ScanSettings ScanSettingsFor(const ScanOptions& options) {
   ScanSettings scan;
   scan.flags = options.recurse ? uint32_t(SCAN_FLAG_RECURSE) : 0u;
   scan.objectDelayMs = options.objectDelayMs;
+  // The roots as the user gave them, so that every output names an object as
+  // clamscan does (the path given and the part below it) and the filters match
+  // that same text; the scan runs in this process, in this working folder.
   for (const std::vector<std::string>* list : {&options.paths, &options.listedPaths}) {
     for (const std::string& path : *list) {
       if (list == &options.paths && path == "-") {
         scan.roots.push_back(SCAN_ROOT_STANDARD_INPUT);
         continue;
       }
-      std::error_code ec;
-      fs::path absolute = fs::absolute(fs::u8path(path), ec);
-      scan.roots.push_back(ec ? path : absolute.lexically_normal().u8string());
+      scan.roots.push_back(PathAsGiven(path));
     }
   }
   scan.excludes = options.excludes;

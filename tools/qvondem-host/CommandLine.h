@@ -81,6 +81,10 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
 bool ParseReportOptions(const std::vector<std::string>& args, ReportOptions& options,
                         std::string& error);
 
+// A PATH as the scan names it and everything below it: as given, without the
+// separators at its end ("tree/" is "tree", "/" stays "/"), as clamscan does.
+std::string PathAsGiven(const std::string& path);
+
 // Whether the scan reads standard input: "-" as a PATH, or "-f -".
 bool ReadsStandardInput(const ScanOptions& options);
 

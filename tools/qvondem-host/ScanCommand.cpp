@@ -197,6 +197,10 @@ bool OutputsFailed(const ScanOptions& options, const OutputsBefore& before, Host
 RunInfo RunInfoFor(const Outcome& outcome, const ScanEngineReport& engine, bool failed) {
   RunInfo run;
   run.toolVersion = ToolVersion();
+  {
+    std::error_code ec;
+    run.workingFolder = fs::current_path(ec).u8string();
+  }
   run.engineName = engine.name;
   run.engineVersion = engine.version;
   run.signaturesKnown = !engine.name.empty();
@@ -408,6 +412,7 @@ int RunScanCommand(const ScanOptions& options) {
     // for when the system gave fewer).
     const uint32_t ran = LastScanEngine().scanThreads;
     if (ran != 0) run.scanThreads = ran;
+    run.standardInput = std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
     run.start = startTime;
     run.end = std::chrono::system_clock::now();
     exitCode = WriteMachineResults(options, run, results, exitCode, signal, found > 0, anythingFailed);

@@ -5,9 +5,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <filesystem>
 #include <map>
 
 #include "protocol/ScanMessages.h"
+#include "protocol/ScanSettings.h"
+#include "protocol/ScanText.h"
 #include "protocol/ThreatTable.h"
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/Json.h"
@@ -126,6 +129,88 @@ nlohmann::json DatabaseTimeJson(const RunInfo& run) {
   return json(IsoTime(std::chrono::system_clock::time_point(std::chrono::seconds(run.databaseTime))));
 }
 
+namespace {
+
+bool IsStandardInput(const RunInfo& run, const std::u16string& path) {
+  return run.standardInput && path == u"" SCAN_STANDARD_INPUT_NAME;
+}
+
+// Names are handled as UTF-16 text here, never converted to a system path:
+// a name may carry bytes that are not UTF-8 (as lone surrogates).
+const bool kWindowsNames = std::filesystem::path::preferred_separator == '\\';
+
+bool IsSeparator(char16_t c) { return c == u'/' || (kWindowsNames && c == u'\\'); }
+
+bool IsAbsoluteName(const std::u16string& path) {
+  if (!path.empty() && IsSeparator(path[0])) return true;
+  return kWindowsNames && path.size() >= 2 && path[1] == u':';
+}
+
+// "a/./b/../c" is "a/c"; ".." above a relative start stays.
+std::u16string LexicallyNormal(const std::u16string& path) {
+  std::u16string prefix;
+  size_t at = 0;
+  if (kWindowsNames && path.size() >= 2 && path[1] == u':') {
+    prefix = path.substr(0, 2);
+    at = 2;
+  }
+  if (at < path.size() && IsSeparator(path[at])) prefix += char16_t(std::filesystem::path::preferred_separator);
+  std::vector<std::u16string> parts;
+  while (at <= path.size()) {
+    size_t end = at;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    const std::u16string part = path.substr(at, end - at);
+    if (part == u"..") {
+      if (!parts.empty() && parts.back() != u"..") {
+        parts.pop_back();
+      } else if (prefix.empty()) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  std::u16string normal = prefix;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) normal += char16_t(std::filesystem::path::preferred_separator);
+    normal += parts[i];
+  }
+  return normal.empty() ? u"." : normal;
+}
+
+// The absolute form of a name as given, lexically normal; empty for stdin.
+std::u16string AbsoluteOf(const RunInfo& run, const std::u16string& path) {
+  if (IsStandardInput(run, path)) return std::u16string();
+  if (IsAbsoluteName(path) || run.workingFolder.empty()) return LexicallyNormal(path);
+  return LexicallyNormal(NameBytesToUtf16(run.workingFolder) + u"/" + path);
+}
+
+nlohmann::json AbsoluteJson(const RunInfo& run, const std::u16string& path) {
+  if (IsStandardInput(run, path)) return nlohmann::json();
+  return NameJson(AbsoluteOf(run, path));
+}
+
+// A SARIF artifact location: a name below the folder the scan was started in
+// is a URI relative to SRCROOT; any other is an absolute file URI; stdin has
+// none.
+nlohmann::json ArtifactLocation(const RunInfo& run, const std::u16string& path) {
+  using nlohmann::json;
+  const std::u16string normal = LexicallyNormal(path);
+  const bool below = !IsAbsoluteName(path) && !run.workingFolder.empty() && normal != u"." &&
+                     normal.compare(0, 2, u"..") != 0;
+  if (below) return {{"uri", UriPath(normal)}, {"uriBaseId", "SRCROOT"}};
+  return {{"uri", FileUri(AbsoluteOf(run, path))}};
+}
+
+nlohmann::json Locations(const RunInfo& run, const std::u16string& path) {
+  using nlohmann::json;
+  if (IsStandardInput(run, path)) return json::array();
+  return json::array({{{"physicalLocation", {{"artifactLocation", ArtifactLocation(run, path)}}}}});
+}
+
+}  // namespace
+
 nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results) {
   using nlohmann::json;
   json engine = {{"name", run.engineName.empty() ? json() : json(run.engineName)},
@@ -137,13 +222,16 @@ nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results) {
   json detections = json::array();
   for (const Detection& d : results.Detections()) {
     detections.push_back({{"path", NameJson(d.path)},
+                          {"absolutePath", AbsoluteJson(run, d.path)},
                           {"name", NameJson(d.name)},
                           {"event", EventCodeName(d.event)},
                           {"action", d.action}});
   }
   json errors = json::array();
   for (const ScanError& e : results.Errors()) {
-    errors.push_back({{"path", NameJson(e.path)}, {"reason", NameJson(e.reason)}});
+    errors.push_back({{"path", NameJson(e.path)},
+                      {"absolutePath", AbsoluteJson(run, e.path)},
+                      {"reason", NameJson(e.reason)}});
   }
   json document = {
       {"tool", {{"name", "qvondem-host"}, {"version", run.toolVersion}}},
@@ -193,7 +281,7 @@ nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results) {
          {"level", "error"},
          {"kind", "fail"},
          {"message", {{"text", message}}},
-         {"locations", json::array({{{"physicalLocation", {{"artifactLocation", {{"uri", FileUri(d.path)}}}}}}})},
+         {"locations", Locations(run, d.path)},
          {"properties", {{"event", EventCodeName(d.event)}, {"action", d.action}}}});
   }
   json notifications = json::array();
@@ -201,7 +289,7 @@ nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results) {
     notifications.push_back(
         {{"level", "error"},
          {"message", {{"text", SafeText(e.path) + ": " + SafeText(e.reason)}}},
-         {"locations", json::array({{{"physicalLocation", {{"artifactLocation", {{"uri", FileUri(e.path)}}}}}}})}});
+         {"locations", Locations(run, e.path)}});
   }
   json invocation = {{"executionSuccessful", run.status == "complete" && !run.failed},
                      {"startTimeUtc", IsoTime(run.start)},
@@ -222,6 +310,8 @@ nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results) {
     tool["extensions"] = json::array({engine});
   }
   json runJson = {{"tool", tool},
+                  {"originalUriBaseIds",
+                   {{"SRCROOT", {{"uri", FileUri(NameBytesToUtf16(run.workingFolder)) + "/"}}}}},
                   {"invocations", json::array({invocation})},
                   {"results", sarifResults}};
   return {{"$schema", "https://json.schemastore.org/sarif-2.1.0.json"},

@@ -44,6 +44,10 @@ class ScanResults {
 
 struct RunInfo {
   std::string toolVersion;
+  // The folder the scan was started in (absolute, UTF-8): relative names are
+  // below it. Whether the scan read standard input (its object is "stdin").
+  std::string workingFolder;
+  bool standardInput = false;
   // The engine as the scan task named it; empty name / count 0 unknown.
   std::string engineName;
   std::string engineVersion;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/ChildProcess.h"
 #include "scanner/engines/Signatures.h"
@@ -218,6 +220,61 @@ TEST_F(ClamscanParityTest, AListOfPathsFromStandardInput) {
   EXPECT_EQ(both.status, 2);
   EXPECT_EQ(both.err, "qvondem-host: option --file-list: standard input is a PATH (-) already; give the list "
                       "as a FILE (see qvondem-host --help)\n");
+}
+
+// Paths as given: both tools name an object by the PATH as it was typed and
+// the part below it, and a filter anchored at that text works alike. The
+// JSON keeps the absolute path beside it; SARIF gives a URI relative to the
+// folder the scan was started in.
+TEST_F(ClamscanParityTest, PathsAsGivenAndFiltersAnchoredAtThem) {
+  const std::string virus = TestVirusString();
+  Write("tree/a/eicar.com", virus);
+  Write("tree/c/eicar.com", virus);
+  Write("tree/c2/eicar.com", virus);
+  Write("tree/clean.txt", "clean");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> found;  // the FOUND lines, sorted
+    bool clamscanToo = true;  // clamscan 1.4.6 matches --exclude against the absolute path
+  };
+  const Case cases[] = {
+      {{"-r", "tree"},
+       {"tree/a/eicar.com: Own.TestFile.UNOFFICIAL FOUND", "tree/c/eicar.com: Own.TestFile.UNOFFICIAL FOUND",
+        "tree/c2/eicar.com: Own.TestFile.UNOFFICIAL FOUND"}},
+      {{"-r", "./tree/"},
+       {"./tree/a/eicar.com: Own.TestFile.UNOFFICIAL FOUND", "./tree/c/eicar.com: Own.TestFile.UNOFFICIAL FOUND",
+        "./tree/c2/eicar.com: Own.TestFile.UNOFFICIAL FOUND"}},
+      {{"-r", "--exclude-dir=^tree/c$", "tree"},
+       {"tree/a/eicar.com: Own.TestFile.UNOFFICIAL FOUND", "tree/c2/eicar.com: Own.TestFile.UNOFFICIAL FOUND"}},
+      {{"-r", "--exclude-dir=^tree/c", "tree"}, {"tree/a/eicar.com: Own.TestFile.UNOFFICIAL FOUND"}},
+      {{"-r", "--exclude=^tree/a/", "tree/a", "tree/c/eicar.com"},
+       {"tree/c/eicar.com: Own.TestFile.UNOFFICIAL FOUND"},
+       false},
+  };
+  for (const Case& c : cases) {
+    ToolRun clam = Clamscan(c.args);
+    ToolRun tool = Tool(c.args);
+    std::vector<std::string> clamFound = FoundLines(clam.out), toolFound = FoundLines(tool.out);
+    std::sort(clamFound.begin(), clamFound.end());
+    std::sort(toolFound.begin(), toolFound.end());
+    EXPECT_EQ(toolFound, c.found) << c.args[1] << "\n" << tool.out << tool.err;
+    EXPECT_EQ(tool.status, 1) << c.args[1];
+    if (!c.clamscanToo) continue;
+    EXPECT_EQ(clamFound, c.found) << c.args[1] << "\n" << clam.out << clam.err;
+    EXPECT_EQ(tool.status, clam.status) << c.args[1];
+  }
+
+  ToolRun run = Tool({"--json", "out/r.json", "--sarif", "out/r.sarif", "tree/a"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const nlohmann::json doc = nlohmann::json::parse(ReadWholeFile(P("out/r.json")));
+  ASSERT_EQ(doc["detections"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["detections"][0]["path"], "tree/a/eicar.com");
+  EXPECT_EQ(doc["detections"][0]["absolutePath"], P("tree/a/eicar.com"));
+  const nlohmann::json sarif = nlohmann::json::parse(ReadWholeFile(P("out/r.sarif")));
+  const nlohmann::json& location = sarif["runs"][0]["results"][0]["locations"][0]["physicalLocation"]["artifactLocation"];
+  EXPECT_EQ(location["uri"], "tree/a/eicar.com");
+  EXPECT_EQ(location["uriBaseId"], "SRCROOT");
+  EXPECT_EQ(sarif["runs"][0]["originalUriBaseIds"]["SRCROOT"]["uri"], "file://" + m_dir.string() + "/");
 }
 
 }  // namespace

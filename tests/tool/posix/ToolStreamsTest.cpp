@@ -98,7 +98,7 @@ TEST_F(ToolStreamsTest, AResultsDocumentOnStandardOutputStandsAlone) {
     if (c.quiet) {
       EXPECT_EQ(run.err, "") << c.args[0];
     } else {
-      EXPECT_TRUE(Contains(run.err, m_virus + ": EICAR-Test-File FOUND\n")) << c.args[0] << run.err;
+      EXPECT_TRUE(Contains(run.err, "tree/eicar.com: EICAR-Test-File FOUND\n")) << c.args[0] << run.err;
       EXPECT_TRUE(Contains(run.err, "\nFound: 1\n")) << c.args[0] << run.err;
     }
     EXPECT_FALSE(fs::exists(m_dir / "-")) << c.args[0];
