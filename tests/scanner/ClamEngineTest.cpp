@@ -675,6 +675,44 @@ TEST_F(ClamEngineTest, PuaCategoriesLeaveTheOtherSignaturesLoaded) {
   }
 }
 
+// An engine loaded ahead (before the program starts its threads) is the one
+// a scan with the same engine settings gets: it is not loaded again, so a
+// database removed since does not matter; other engine settings load anew.
+TEST_F(ClamEngineTest, APreloadedEngineServesTheScansWithTheSameEngineSettings) {
+  const fs::path database = *s_folder / "preloaded.ndb";
+  fs::copy_file(s_corpus->database / "own.ndb", database, fs::copy_options::overwrite_existing);
+  ScanSettings settings;
+  settings.engine = SCAN_ENGINE_CLAMAV;
+  settings.databases = {database.string()};
+  settings.threads = 3;
+  std::string error;
+  ASSERT_TRUE(PreloadScanEngine(settings, error)) << error;
+  fs::remove(database);
+  ScanSettings same = settings;
+  same.threads = 1;          // not an engine setting
+  same.roots = {"/else"};    // nor this
+  std::unique_ptr<ScanEngine> engine = MakeScanEngine(same, error);
+  ASSERT_TRUE(engine) << error;
+  EXPECT_EQ(engine->SignatureCount(), 2u);
+  NoPause progress;
+  FILE* file = fopen((s_corpus->corpus / "plain.com").c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  const EngineVerdict verdict = engine->ScanFile(file, s_corpus->corpus / "plain.com", progress);
+  fclose(file);
+  EXPECT_EQ(Describe(verdict.findings), std::string("Detected(") + kPattern + ") ");
+  ScanSettings other = settings;
+  other.engineFlags = SCAN_ENGINE_FLAG_ALL_MATCH;
+  EXPECT_FALSE(MakeScanEngine(other, error));
+  EXPECT_NE(error.find(database.string()), std::string::npos) << error;
+  // A preload that fails keeps its reason for the scan's start.
+  ScanSettings missing = settings;
+  missing.databases = {(*s_folder / "never-there.ndb").string()};
+  EXPECT_FALSE(PreloadScanEngine(missing, error));
+  std::string again;
+  EXPECT_FALSE(MakeScanEngine(missing, again));
+  EXPECT_EQ(again, error);
+}
+
 }  // namespace
 
 // Lists, at each checkpoint of a scan, what lies directly in one folder.
