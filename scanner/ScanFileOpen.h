@@ -17,6 +17,10 @@ enum class OpenRefusal {
   None,        // opened, or failed with errno set
   NotRegular,  // it is no longer a regular file (a FIFO, a device, a folder)
   Changed,     // it is not the file the listing named (replaced, or now a link)
+  // A file of the system's live state that shows no size (on Linux under
+  // /proc or /sys): reading it may wait for ever (/proc/kmsg) or take what
+  // it holds away from others. It is not read.
+  SystemState,
 };
 
 // Null on failure, with errno set and `refusal` saying when the name was
@@ -29,5 +33,6 @@ FILE* OpenFileForScan(const HeldFolder& folder, const std::filesystem::path& nam
 // translation where the platform has one).
 FILE* StandardInputForScan();
 
-// The reason text of OpenRefusal::Changed.
+// The reason texts of OpenRefusal::Changed and ::SystemState.
 extern const char kChangedWhileScanned[];
+extern const char kSystemStateNotRead[];

@@ -452,12 +452,23 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
   BeginObject(object, SCAN_EV_START_SCAN_OBJECT, SCAN_OBJECT_FILE, text);
   if (!ScanCheckpoint()) return false;
 
+  // From the open to the verdict: a read a stop could not end shows here.
+  std::unique_ptr<ReadsInFlight::Read> reading(new ReadsInFlight::Read(m_reading, path.u8string()));
   errno = 0;
   OpenRefusal refusal = OpenRefusal::None;
   const WalkEntry& entry = work.entry;
   FILE* file = work.standardInput ? CopyOfStandardInput()
                : entry.holder      ? OpenFileForScan(*entry.holder, entry.name, entry.listed, refusal)
                                    : nullptr;
+  if (file == nullptr && refusal == OpenRefusal::SystemState) {
+    {
+      std::lock_guard<std::mutex> hold(m_statsLock);
+      ++m_stats.notProcessed;
+    }
+    PostObjectEvent(object, SCAN_EV_NOT_PROCESSED, SCAN_OBJECT_FILE, text, true, 0,
+                    Utf8ToUtf16(kSystemStateNotRead));
+    return true;
+  }
   if (file == nullptr) {
     int err = entry.holder || work.standardInput ? errno : entry.error.value();
     if (err == 0) err = EACCES;
@@ -485,6 +496,7 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
   }
   const FileIdentity identity = threat ? IdentifyOpenFile(file) : FileIdentity();
   fclose(file);
+  reading.reset();
   if (verdict.stopped) return false;
   ScannedFile place;
   if (threat && work.standardInput) {

@@ -43,6 +43,7 @@
 
 #include "scanner/EngineSlot.h"
 #include "scanner/FolderWalk.h"
+#include "scanner/ReadsInFlight.h"
 #include "scanner/ScanControl.h"
 #include "scanner/WalkFeed.h"
 #include "scanner/engines/ScanEngine.h"
@@ -97,6 +98,9 @@ class ScanJob : private ScanControl::Steps {
   // The engine of the last Start in parts: false when none was made.
   bool EngineParts(std::string& name, std::string& version, uint32_t& signatures) const;
   std::string EngineError() const;
+  // The files the scan threads are reading now (UTF-8 paths): after a stop,
+  // those still there are reads that have not returned.
+  std::vector<std::string> ObjectsBeingRead() const { return m_reading.List(); }
   // The signatures of the last Start's engine: count, version, build time.
   DatabaseInfo EngineDatabase() const;
   // The scan threads of the last Start's scan: the count the settings ask for
@@ -179,6 +183,7 @@ class ScanJob : private ScanControl::Steps {
   std::mutex m_statsLock;
   ScanStatistics m_stats;
   uint32_t m_begun = 0;
+  ReadsInFlight m_reading;
 
   // Owned by the control thread.
   ScanSettings m_options;

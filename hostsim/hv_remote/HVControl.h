@@ -173,6 +173,9 @@ struct HVScanEngineInfo {
   uint32_t scanThreads = 0;
 };
 HV_API HVScanEngineInfo HVControlScanEngine(hOBJECT task);
+// The files the task's scan threads are reading now (UTF-8 paths): after a
+// stop, those left are reads that have not returned.
+HV_API std::vector<std::string> HVControlScanObjectsBeingRead(hOBJECT task);
 // Loads the engine that scan settings `data` (the data of chunk 1005) ask
 // for, and keeps it for the scans started with the same engine settings. A
 // host calls it before it starts any thread, so that the database loads

@@ -127,6 +127,12 @@ HV_API HVScanEngineInfo HVControlScanEngine(hOBJECT task) {
   return info;
 }
 
+HV_API std::vector<std::string> HVControlScanObjectsBeingRead(hOBJECT task) {
+  std::shared_ptr<hvsim::TaskJob> sim = hvsim::Find(task, false);
+  if (!sim) return std::vector<std::string>();
+  return sim->scan.ObjectsBeingRead();
+}
+
 HV_API bool HVControlPreloadScanEngine(const std::vector<uint8_t>& data, std::string& error) {
   ScanSettings settings;
   if (!DecodeScanSettings(data.data(), data.size(), settings)) {

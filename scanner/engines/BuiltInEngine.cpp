@@ -1,19 +1,38 @@
 #include "scanner/engines/BuiltInEngine.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include "scanner/engines/Signatures.h"
 
 namespace {
 const size_t kReadBlock = 64 * 1024;
+
+// Test hook: a file of this name (QV_TEST_ENGINE_NEVER_RETURNS in the
+// environment) is scanned by a call that never returns, as a read of a
+// device that never answers would be; the tests of stops that must end the
+// tool anyway use it.
+bool NeverReturnsFor(const std::filesystem::path& path) {
+  static const std::string name = [] {
+    const char* value = getenv("QV_TEST_ENGINE_NEVER_RETURNS");
+    return std::string(value != nullptr ? value : "");
+  }();
+  return !name.empty() && path.filename().u8string() == name;
+}
 }  // namespace
 
-EngineVerdict BuiltInEngine::ScanFile(FILE* file, const std::filesystem::path&,
+EngineVerdict BuiltInEngine::ScanFile(FILE* file, const std::filesystem::path& path,
                                       ScanProgress& progress) const {
+  if (NeverReturnsFor(path)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   EngineVerdict verdict;
   uint8_t head[SIGNATURE_HEAD_SIZE];
   size_t headSize = 0;

@@ -3,9 +3,24 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 const char kChangedWhileScanned[] = "changed while it was scanned";
+const char kSystemStateNotRead[] = "a file of the system's live state without a size: not read";
+
+namespace {
+
+// The file systems of the kernel's own state: procfs and sysfs.
+bool IsSystemState(int fd) {
+  const long kProcFs = 0x9fa0;
+  const long kSysFs = 0x62656572;
+  struct statfs fsInfo;
+  if (fstatfs(fd, &fsInfo) != 0) return false;
+  return long(fsInfo.f_type) == kProcFs || long(fsInfo.f_type) == kSysFs;
+}
+
+}  // namespace
 
 FILE* OpenFileForScan(const HeldFolder& folder, const std::filesystem::path& name,
                       const FileIdentity& listed, OpenRefusal& refusal) {
@@ -32,6 +47,10 @@ FILE* OpenFileForScan(const HeldFolder& folder, const std::filesystem::path& nam
     // another device and is taken as it is: only root mounts.)
     refusal = OpenRefusal::Changed;
     err = ESTALE;
+  }
+  if (err == 0 && st.st_size == 0 && IsSystemState(fd)) {
+    refusal = OpenRefusal::SystemState;
+    err = EINVAL;
   }
   if (err != 0) {
     close(fd);

@@ -11,6 +11,7 @@
 #include "scanner/windows/RelativeOpen.h"
 
 const char kChangedWhileScanned[] = "changed while it was scanned";
+const char kSystemStateNotRead[] = "a file of the system's live state without a size: not read";
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "scanner/engines/Signatures.h"
 #include "tests/scanner/ScanFixture.h"
+#include "tests/support/UnreadableFile.h"
 
 namespace fs = std::filesystem;
 
@@ -182,11 +183,12 @@ TEST_F(ScanJobTest, UnreadableFilesAreProcessingErrorsAndTheScanGoesOn) {
   fs::path locked = WriteFile("tree/locked.txt", "secret");
   fs::permissions(locked, fs::perms::none);
   if (!std::ifstream(locked).is_open()) unreadable.push_back(locked);  // not when run as root
-  if (fs::exists("/proc/self/mem")) unreadable.push_back("/proc/self/mem");  // opens, reads fail
+  const std::string failing = UnreadableSystemFile();  // opens, reads fail
+  if (!failing.empty()) unreadable.push_back(failing);
   if (unreadable.empty()) GTEST_SKIP() << "no way to make an unreadable file here";
   fs::path after = WriteFile("tree/zz-after.txt", "fine");
   roots.push_back(Path("tree"));
-  if (fs::exists("/proc/self/mem")) roots.push_back("/proc/self/mem");
+  if (!failing.empty()) roots.push_back(failing);
 
   ASSERT_EQ(RunScan(SettingsFor(roots)), SCAN_OK);
 

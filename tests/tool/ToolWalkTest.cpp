@@ -201,9 +201,11 @@ TEST_F(ToolWalkTest, SystemFoldersAreSkippedUnlessNamed) {
   EXPECT_EQ(proc->kind, uint32_t(SCAN_OBJECT_FOLDER));
   EXPECT_EQ(proc->detail, "system folder, scanned only when named");
 
-  // Named, /proc/self is walked: its status file is read like any other.
+  // Named, /proc/self is walked: its status file is met, and (a file of the
+  // system's live state without a size) reported and not read.
   got = Scan({"--no-recurse", "--include", "/status$", "/proc/self"});
-  EXPECT_EQ(got, (std::map<std::string, Codes>{{"/proc/self/status", kClean}})) << "named system folder";
+  EXPECT_EQ(got, (std::map<std::string, Codes>{{"/proc/self/status", {SCAN_EV_START_SCAN_OBJECT, SCAN_EV_NOT_PROCESSED}}}))
+      << "named system folder";
 }
 
 TEST_F(ToolWalkTest, CrossFsNoStaysOnTheRootsFileSystem) {

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "hostsim/RGClientDll/RGCHost.h"
 #include "protocol/ScanMessages.h"
@@ -115,7 +118,7 @@ struct Outcome {
 // summary and the machine-readable results both count this way.
 uint32_t Counted(const Outcome& o, uint32_t stat, uint32_t events) { return o.haveStats ? stat : events; }
 
-void PrintSummary(Console& console, const Outcome& o) {
+void PrintSummary(Console& console, const Outcome& o, const std::vector<std::string>& stillRead) {
   const ScanStatistics& s = o.stats;
   const EventCounts& c = o.counts;
   auto count = [&o](uint32_t stat, uint32_t events) { return Counted(o, stat, events); };
@@ -131,6 +134,7 @@ void PrintSummary(Console& console, const Outcome& o) {
   console.Summary("Data scanned: " + HumanBytes(s.bytes));
   snprintf(line, sizeof line, "Time: %.3f s", s.elapsedMs / 1000.0);
   console.Summary(line);
+  for (const std::string& path : stillRead) console.Summary("Still being read: " + SafeText(path));
   console.Summary(o.complete ? "Result: complete" : "Result: aborted (" + o.abortReason + ")");
 }
 
@@ -370,9 +374,19 @@ int RunScanCommand(const ScanOptions& options) {
   const std::string& stopReason = end.stopReason;
   console.EndProgress();
 
-  host.Term(instance);
-  host.Unload();
-  RGCSetHostSink(nullptr);
+  // A scan that did not end within the stop's bound has a thread in a read
+  // or an engine call that does not return: the task cannot be ended (that
+  // would wait for it), so the tool says which reads it leaves and ends the
+  // process itself once its outputs are written.
+  const bool abandoned = !failed && finalState == 0;
+  std::vector<std::string> stillRead;
+  if (abandoned) {
+    stillRead = ObjectsStillBeingRead();
+  } else {
+    host.Term(instance);
+    host.Unload();
+    RGCSetHostSink(nullptr);
+  }
 
   Outcome outcome;
   outcome.haveStats = sink.Statistics(outcome.stats);
@@ -389,7 +403,7 @@ int RunScanCommand(const ScanOptions& options) {
       outcome.abortReason = "stopped by the scan task";
     }
   }
-  PrintSummary(console, outcome);
+  PrintSummary(console, outcome, stillRead);
 
   const bool outputFailed = OutputsFailed(options, before, log, console);
 
@@ -416,6 +430,10 @@ int RunScanCommand(const ScanOptions& options) {
     run.start = startTime;
     run.end = std::chrono::system_clock::now();
     exitCode = WriteMachineResults(options, run, results, exitCode, signal, found > 0, anythingFailed);
+  }
+  if (abandoned) {
+    fflush(nullptr);
+    std::_Exit(exitCode);
   }
   return exitCode;
 }

@@ -31,7 +31,7 @@ RunEnd DriveScan(RGCTaskHost& host, RGCTaskInstance* instance, ToolSink& sink, C
   auto askStop = [&](const std::string& reason) {
     stopAsked = true;
     end.stopReason = reason;
-    stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopBoundSeconds);
     host.Stop(instance);
   };
   bool over = false;

@@ -13,6 +13,11 @@
 #include "tools/qvondem-host/Terminal.h"
 #include "tools/qvondem-host/ToolSink.h"
 
+// How long a stop (the q key, a signal, the time-out) may take: a scan still
+// running then is left behind (a read or an engine call that does not return)
+// and the tool ends without it.
+const int kStopBoundSeconds = 5;
+
 struct RunEnd {
   bool failed = false;      // the task ended failed
   bool timedOut = false;    // the time-out, or a stop that did not end the scan in time

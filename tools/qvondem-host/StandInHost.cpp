@@ -10,6 +10,10 @@ const char kRegistryKey[] = "Software\\QuenvarLab\\Components\\101";
 
 }  // namespace
 
+std::vector<std::string> ObjectsStillBeingRead() {
+  return HVControlScanObjectsBeingRead(HVControlLastScanTask());
+}
+
 ScanEngineReport LastScanEngine() {
   const HVScanEngineInfo info = HVControlScanEngine(HVControlLastScanTask());
   ScanEngineReport report;

@@ -25,6 +25,9 @@ struct ScanEngineReport {
 };
 ScanEngineReport LastScanEngine();
 
+// The files the last scan task is still reading (UTF-8 paths).
+std::vector<std::string> ObjectsStillBeingRead();
+
 // Loads the engine the scan settings (chunk 1005's data) ask for before any
 // thread is started. False with the reason when it cannot be made.
 bool PreloadScanEngine(const std::vector<uint8_t>& settings, std::string& error);

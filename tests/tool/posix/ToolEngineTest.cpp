@@ -23,6 +23,7 @@
 #include "scanner/engines/Signatures.h"
 #include "journal/JrnReader.h"
 #include "tests/scanner/ScanCorpus.h"
+#include "tests/support/UnreadableFile.h"
 #include "tests/tool/ToolProcess.h"
 
 namespace fs = std::filesystem;
@@ -222,8 +223,8 @@ TEST_F(ToolEngineTest, EveryEngineOutcomeIsReportedAtBothReportLevels) {
   const fs::path huge = m_dir / "huge.bin";
   { std::ofstream out(huge, std::ios::binary); }
   fs::resize_file(huge, 200ull << 20);
-  const std::string mem = "/proc/self/mem";
-  const bool haveMem = fs::exists(mem);
+  const std::string mem = UnreadableSystemFile();
+  const bool haveMem = !mem.empty();
 
   // code -> the row's level bits (1: every level, 3: report level 0 only).
   const std::map<uint32_t, int> events = {
@@ -284,8 +285,8 @@ TEST_F(ToolEngineTest, EveryEngineOutcomeIsReportedAtBothReportLevels) {
 // fail is an error (not "not processed") in the summary and in the results, a
 // skipped file is not processed, and each count matches the objects listed.
 TEST_F(ToolEngineTest, AReadErrorCountsAsAnErrorAndASkippedFileAsNotProcessed) {
-  const std::string mem = "/proc/self/mem";
-  if (!fs::exists(mem)) GTEST_SKIP() << "no /proc/self/mem here";
+  const std::string mem = UnreadableSystemFile();
+  if (mem.empty()) GTEST_SKIP() << "no system file here whose reads fail";
   const fs::path huge = m_dir / "huge.bin";
   { std::ofstream out(huge, std::ios::binary); }
   fs::resize_file(huge, 200ull << 20);
