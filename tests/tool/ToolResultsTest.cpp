@@ -350,4 +350,32 @@ TEST_F(ToolResultsTest, AResultsFileThatCannotBeMadeStopsTheRunBeforeScanning) {
   }
 }
 
+// On every system: a results file or log named at a folder is refused before
+// anything is scanned, and results replace the file they name without writing
+// into another name of the same file (a hard link to it).
+TEST_F(ToolResultsTest, ResultsGoToTheirOwnFileAndNeverIntoAFolderOrAnotherName) {
+  fs::create_directories(fs::u8path(P("a-folder")));
+  const struct {
+    const char* option;
+    const char* what;
+  } outputs[] = {{"--json", "JSON results"}, {"--sarif", "SARIF results"}, {"--host-log", "host log"},
+                 {"--log", "log"}};
+  for (const auto& output : outputs) {
+    ToolRun run = Run(Scan({output.option, P("a-folder"), P("tree")}));
+    EXPECT_EQ(run.status, 2) << output.option;
+    EXPECT_EQ(run.err, std::string("qvondem-host: cannot create the ") + output.what + " " + P("a-folder") +
+                           ": a folder, not a regular file\n");
+    EXPECT_EQ(run.out, "") << output.option;
+    EXPECT_TRUE(fs::exists(fs::u8path(m_virus)));
+  }
+  Write("other", "another name of the results file\n");
+  std::error_code ec;
+  fs::create_hard_link(fs::u8path(P("other")), fs::u8path(P("out.json")), ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+  ToolRun run = Run(Scan({"--json", P("out.json"), P("tree")}));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(ReadWholeFile(P("other")), "another name of the results file\n");
+  EXPECT_TRUE(ReadJson(P("out.json")).is_object());
+}
+
 }  // namespace
