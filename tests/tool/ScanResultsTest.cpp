@@ -210,3 +210,28 @@ TEST(ScanResultsTest, TimesAreUtcIso8601WithMilliseconds) {
 }
 
 }  // namespace
+
+// The engine's database version and build time go into both results files
+// when the database has them.
+TEST(ScanResultsTest, TheDatabaseVersionAndBuildTimeAreInBothResultsFiles) {
+  ScanResults results;
+  RunInfo run;
+  run.engineName = "libclamav";
+  run.engineVersion = "1.4.6";
+  run.signaturesKnown = true;
+  run.signatures = 8708654;
+  run.databaseVersion = 27500;
+  run.databaseTime = 1735720200;  // 2025-01-01 08:30:00 UTC
+  const nlohmann::json json = ResultsJson(run, results);
+  EXPECT_EQ(json["engine"]["signatures"], 8708654);
+  EXPECT_EQ(json["engine"]["databaseVersion"], 27500);
+  EXPECT_EQ(json["engine"]["databaseBuilt"], "2025-01-01T08:30:00.000Z");
+  const nlohmann::json sarif = ResultsSarif(run, results);
+  const nlohmann::json& engine = sarif["runs"][0]["tool"]["extensions"][0];
+  EXPECT_EQ(engine["name"], "libclamav");
+  EXPECT_EQ(engine["version"], "1.4.6");
+  EXPECT_EQ(engine["properties"]["databaseVersion"], 27500);
+  EXPECT_EQ(engine["properties"]["databaseBuilt"], "2025-01-01T08:30:00.000Z");
+  // No engine named: no extension.
+  EXPECT_FALSE(ResultsSarif(RunInfo(), results)["runs"][0]["tool"].contains("extensions"));
+}

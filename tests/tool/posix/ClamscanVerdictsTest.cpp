@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/tool/ToolProcess.h"
 
@@ -296,6 +298,41 @@ TEST_F(ClamscanVerdictsTest, VersionCountsTheSignaturesOfEveryDatabase) {
   EXPECT_NE(run.out.find("\nengine: libclamav "), std::string::npos) << run.out;
   // A: 1 + 1 + 2 + 1, B: 1 + 1 + 1.
   EXPECT_NE(run.out.find("\ndatabase: 8 signatures\n"), std::string::npos) << run.out;
+}
+
+// A signed database's header gives its signature count, version and build
+// time to --version (read without loading it).
+TEST_F(ClamscanVerdictsTest, VersionGivesASignedDatabasesVersionAndBuildTime) {
+  const fs::path folder = m_dir / "signed";
+  fs::create_directories(folder);
+  std::string head = "ClamAV-VDB:01 Jan 2025 08-30 +0000:27000:1234:90:0123456789abcdef0123456789abcdef:s:qv:1735720200";
+  head.resize(512, ' ');
+  std::ofstream(folder / "daily.cvd", std::ios::binary) << head;
+  const ToolRun run = RunTool({"scan", "-d", folder.string(), "-d", m_b.string(), "--version"}, m_dir.string());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\ndatabase: 1237 signatures, version 27000, built 2025-01-01 08:30 UTC\n"),
+            std::string::npos)
+      << run.out;
+}
+
+// The JSON and SARIF results name the engine and its signature count; a
+// database without a version gives null for it.
+TEST_F(ClamscanVerdictsTest, TheResultsFilesNameTheEngineAndItsSignatures) {
+  const fs::path json = m_dir / "results.json", sarif = m_dir / "results.sarif";
+  const ToolRun run = RunTool({"scan", "-d", m_a.string(), "-d", m_b.string(), "--json", json.string(), "--sarif",
+                               sarif.string(), (m_corpus / "made").string()},
+                              m_dir.string());
+  EXPECT_EQ(run.status, 1) << run.err;
+  const nlohmann::json results = nlohmann::json::parse(ReadWholeFile(json.string()));
+  EXPECT_EQ(results["engine"]["name"], "libclamav");
+  EXPECT_EQ(results["engine"]["signatures"], 8);
+  EXPECT_TRUE(results["engine"]["databaseVersion"].is_null());
+  EXPECT_TRUE(results["engine"]["databaseBuilt"].is_null());
+  const nlohmann::json log = nlohmann::json::parse(ReadWholeFile(sarif.string()));
+  const nlohmann::json& engine = log["runs"][0]["tool"]["extensions"][0];
+  EXPECT_EQ(engine["name"], "libclamav");
+  EXPECT_EQ(engine["version"], results["engine"]["version"]);
+  EXPECT_EQ(engine["properties"]["signatures"], 8);
 }
 
 }  // namespace
