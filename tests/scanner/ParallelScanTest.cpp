@@ -8,6 +8,7 @@
 #include <random>
 #include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -287,6 +288,57 @@ TEST_P(ScanThreadControlTest, PauseHaltsEveryThreadUntilTheResume) {
     EXPECT_EQ(*(pausedAt - 1), uint32_t(SCAN_EV_START_SCAN_OBJECT));
   }
   EXPECT_EQ(codes.back(), uint32_t(SCAN_EV_TASK_FINISHED));
+  EXPECT_EQ(m_poster.Statistics().back().objects, uint32_t(files));
+}
+
+// Once a pause is asked no thread takes another object. The pause is asked
+// while every other thread is between two objects (held in the report of its
+// last one's end): none of them begins an object before "paused".
+TEST_F(ParallelScanTest, NoThreadBeginsANewObjectOnceAPauseIsAsked) {
+  const int files = 200;
+  const int threads = 4;
+  for (int i = 0; i < files; ++i) WriteFile("tree/f" + std::to_string(i), "data");
+  std::mutex lock;
+  std::condition_variable changed;
+  bool haveAsker = false;
+  bool asked = false;
+  bool pausedSeen = false;
+  int heldBetween = 0;
+  int begunAfterAsk = 0;
+  std::thread::id asker;
+  const auto limit = std::chrono::seconds(10);
+  m_poster.onEvent = [&](const ScanEventRecord& e) {
+    std::unique_lock<std::mutex> hold(lock);
+    if (e.code == SCAN_EV_TASK_PAUSED) {
+      pausedSeen = true;
+      hold.unlock();
+      EXPECT_EQ(m_scan->Resume(), SCAN_OK);
+      return;
+    }
+    if (e.code == SCAN_EV_START_SCAN_OBJECT && asked && !pausedSeen) ++begunAfterAsk;
+    if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == 10 && !haveAsker) {
+      haveAsker = true;
+      asker = std::this_thread::get_id();
+      changed.notify_all();
+      EXPECT_TRUE(changed.wait_for(hold, limit, [&] { return heldBetween == threads - 1; }))
+          << heldBetween << " of the other threads came between two objects";
+      hold.unlock();
+      EXPECT_EQ(m_scan->Pause(), SCAN_OK);
+      hold.lock();
+      asked = true;
+      changed.notify_all();
+      return;
+    }
+    if (e.code == SCAN_EV_OK && haveAsker && !asked && std::this_thread::get_id() != asker) {
+      ++heldBetween;
+      changed.notify_all();
+      changed.wait_for(hold, limit, [&] { return asked; });
+    }
+  };
+  ASSERT_EQ(RunScan(Threaded(size_t(threads))), SCAN_OK);
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_TRUE(pausedSeen);
+  EXPECT_EQ(begunAfterAsk, 0);
   EXPECT_EQ(m_poster.Statistics().back().objects, uint32_t(files));
 }
 
