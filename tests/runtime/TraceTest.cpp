@@ -186,25 +186,40 @@ TEST_F(TraceFileTest, LinesOfSeveralThreadsAreWrittenWhole) {
   const int kThreads = 4;
   const int kLines = 50;
   std::vector<std::thread> threads;
+  const long droppedBefore = g_traceSession.droppedLines.load();
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i) Trace(5, QV_TAG_COMPONENT, QV_W("thread %d line %d\n"), t, i);
     });
   }
   for (std::thread& thread : threads) thread.join();
+  // Lines given up after the 1000 ms wait for the mutex (which the trace
+  // allows when the machine is so loaded that a holder keeps it that long);
+  // any other missing line was lost.
+  const long dropped = g_traceSession.droppedLines.load() - droppedBefore;
 
   const std::vector<std::string> lines = SplitLines(Written(), "\r\n");
-  ASSERT_EQ(static_cast<size_t>(kThreads * kLines), lines.size());
+  ASSERT_EQ(static_cast<size_t>(kThreads * kLines - dropped), lines.size())
+      << dropped << " lines dropped by the mutex wait";
   std::vector<int> next(kThreads, 0);
+  long gaps = 0;
   static const std::regex body(R"( QVONDEMAND : thread (\d) line (\d+))");
   for (const std::string& line : lines) {
     std::smatch match;
     const std::string rest = AfterPrefix(line);
     ASSERT_TRUE(std::regex_match(rest, match, body)) << line;
     const int t = std::stoi(match[1].str());
-    EXPECT_EQ(next[t], std::stoi(match[2].str())) << "lines of one thread keep their order";
-    next[t] += 1;
+    const int number = std::stoi(match[2].str());
+    if (dropped == 0) {
+      EXPECT_EQ(next[t], number) << "lines of one thread keep their order";
+    } else {
+      EXPECT_LE(next[t], number) << "lines of one thread keep their order";
+    }
+    gaps += number - next[t];
+    next[t] = number + 1;
   }
+  for (int t = 0; t < kThreads; ++t) gaps += kLines - next[t];
+  EXPECT_EQ(gaps, dropped) << "every line missing is one the mutex wait dropped";
 }
 
 // True under Wine, whose handles opened for appending only do not append
