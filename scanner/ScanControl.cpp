@@ -215,17 +215,30 @@ bool ScanControl::Checkpoint(Steps& steps) {
 }
 
 bool ScanControl::WaitAllBegun(Steps& steps) {
+  if (!FlushHanded(steps)) return false;
   std::unique_lock<std::mutex> hold(m_lock);
   return ControlWait(hold, steps, [&] { return m_unbegun.load(std::memory_order_acquire) == 0; }, true);
 }
 
 bool ScanControl::Hand(Work work, Steps& steps) {
+  if (StopAsked()) return false;
+  m_handBatch.push_back(std::move(work));
+  if (m_handBatch.size() < kHandBatch) return true;
+  return FlushHanded(steps);
+}
+
+bool ScanControl::FlushHanded(Steps& steps) {
+  if (m_handBatch.empty()) return !StopAsked();
   bool wake = false;
   {
     std::unique_lock<std::mutex> hold(m_lock);
-    if (!ControlWait(hold, steps, [&] { return !m_feedFull; }, true)) return false;
-    m_feed.Push(std::move(work));
-    m_unbegun.fetch_add(1, std::memory_order_relaxed);
+    if (!ControlWait(hold, steps, [&] { return !m_feedFull; }, true)) {
+      m_handBatch.clear();
+      return false;
+    }
+    for (Work& work : m_handBatch) m_feed.Push(std::move(work));
+    m_unbegun.fetch_add(m_handBatch.size(), std::memory_order_relaxed);
+    m_handBatch.clear();
     if (m_feed.Full()) m_feedFull = true;
     wake = WakeScanThreadWanted();
   }
@@ -234,6 +247,7 @@ bool ScanControl::Hand(Work work, Steps& steps) {
 }
 
 void ScanControl::FeedEnded() {
+  m_handBatch.clear();  // what a stop left unhanded
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_feedEnded = true;

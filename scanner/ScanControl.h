@@ -4,13 +4,15 @@
 // posts the task events) and the scan threads.
 //
 // Wake-ups: the control thread and the scan threads wait on two separate
-// condition variables. A queued entry wakes one idle scan thread when no
-// scan thread is busy; while some are, a batch of entries wakes one more.
-// The walk is woken once the feed has drained to half
-// (WalkFeed.h), once every handed entry has begun, once the scan threads have
-// all ended, and at each step of a pause. Engines are never called under the
-// lock, and a scan thread's checkpoint between blocks takes it only while a
-// stop, a pause or its handshake is under way.
+// condition variables. The walk queues its entries in batches of
+// kHandBatch, under one lock each; a batch wakes one idle scan thread, and a
+// scan thread that takes an entry wakes one more while a batch is still
+// queued, so that as many threads run as the backlog needs. The walk is
+// woken once the feed has drained to half (WalkFeed.h), once every handed
+// entry has begun, once the scan threads have all ended, and at each step
+// of a pause. Engines are never called under the lock, and a scan thread's
+// checkpoint between blocks takes it only while a stop, a pause or its
+// handshake is under way.
 //
 // The handshake: "paused" is posted once every scan thread holding an entry
 // has come to a halt at a checkpoint, and nothing starts while it is posted or
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "scanner/WalkFeed.h"
 
@@ -52,6 +55,8 @@ class ScanControl {
   static constexpr size_t kFeedMaxBytes = size_t(8) << 20;
   // Queued entries that wake an idle scan thread while others scan.
   static constexpr size_t kWakeBatch = 8;
+  // Entries the walk gathers before it queues them, under one lock.
+  static constexpr size_t kHandBatch = 8;
 
   // The run, for Start and Join (any thread).
   bool Running() const;
@@ -80,11 +85,15 @@ class ScanControl {
   void ScanThreadsStarted(size_t started);
   // Serves a pause (Steps); false once a stop is asked.
   bool Checkpoint(Steps& steps);
-  // Waits until every handed entry has begun; false when a stop came first.
+  // Queues what was handed and waits until all of it has begun; false when a
+  // stop came first.
   bool WaitAllBegun(Steps& steps);
-  // Queues an entry for the scan threads, first waiting for room in the
-  // feed; false when a stop came first.
+  // Hands an entry to the scan threads: gathered, then queued with the
+  // others of its batch once there is room in the feed (FlushHanded); false
+  // when a stop came first.
   bool Hand(Work work, Steps& steps);
+  // Queues what Hand gathered; WaitAllBegun does so first.
+  bool FlushHanded(Steps& steps);
   // Nothing more will be handed.
   void FeedEnded();
   // Waits until every scan thread has ended (a stop does not end the wait).
@@ -138,6 +147,7 @@ class ScanControl {
   bool m_gate = false;   // "paused" is posted or about to be: nothing starts
 
   // The hand-off.
+  std::vector<Work> m_handBatch;  // the control thread's own: handed, not yet queued
   WalkFeed m_feed;
   bool m_feedFull = false;  // the walk waits for the feed to drain
   bool m_feedEnded = false;
