@@ -253,6 +253,7 @@ TEST_P(ScanThreadControlTest, PauseHaltsEveryThreadUntilTheResume) {
   std::atomic<bool> asked{false};
   std::atomic<bool> pausedSeen{false};
   std::atomic<int> begunAfterAsk{0};
+  std::atomic<bool> pauseAsked{false};
   m_poster.onEvent = [&](const ScanEventRecord& e) {
     if (e.code == SCAN_EV_TASK_PAUSED) {
       pausedSeen = true;
@@ -264,11 +265,24 @@ TEST_P(ScanThreadControlTest, PauseHaltsEveryThreadUntilTheResume) {
       return;
     }
     if (paused && e.code != SCAN_EV_TASK_RESUMED) ++eventsWhilePaused;
-    // Objects begun once the pause was asked, before it took hold: only those
-    // the other threads had already taken (at most one each).
-    if (e.code == SCAN_EV_START_SCAN_OBJECT && asked && !pausedSeen) ++begunAfterAsk;
+    // An object numbered after the one that asks is held until the pause has
+    // been asked: else, while the asking thread is yet to call Pause, the
+    // others could rightly begin any number of objects before it.
+    if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 > c.controlAt) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!pauseAsked && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(pauseAsked) << "object " << e.param1 << " began, and object " << c.controlAt
+                              << " never did";
+    }
+    // Objects begun once the pause was asked (Pause has returned, or one held
+    // above), before it took hold: only those the other threads had already
+    // taken (at most one each).
+    if (e.code == SCAN_EV_START_SCAN_OBJECT && pauseAsked && !pausedSeen) ++begunAfterAsk;
     if (e.code == SCAN_EV_START_SCAN_OBJECT && e.param1 == c.controlAt && !asked.exchange(true)) {
       EXPECT_EQ(m_scan->Pause(), SCAN_OK);
+      pauseAsked = true;
       // Time for the other threads to show whether they begin new objects.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
