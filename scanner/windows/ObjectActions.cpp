@@ -1,11 +1,14 @@
-// Delete and quarantine through handles: every folder from the scan's base
-// down to the file is held open without sharing deletion (so none can be
-// renamed or replaced meanwhile) and must not be a reparse point; the file is
+// Delete and quarantine through handles. A file the walk handed out is
+// opened from the handle of the folder the walk held it in (which must still
+// be in its place below the root); any other is reached from the scan's base,
+// every folder down to the file held open without sharing deletion (so none
+// can be renamed or replaced meanwhile) and none a reparse point. The file is
 // opened without following a reparse point, compared by volume serial number
 // and file index, and then deleted or renamed through that same handle.
 #include "scanner/ObjectActions.h"
 
 #include "scanner/FolderWalk.h"
+#include "scanner/windows/RelativeOpen.h"
 
 #include <io.h>
 #include <stdio.h>
@@ -102,11 +105,33 @@ bool HoldFolders(const ScannedFile& file, std::vector<Handle>& held, fs::path& f
   return true;
 }
 
+const char kFolderReplaced[] = "a folder on the way to the file is now a link or not a folder";
+
 // Opens the file for the action and checks it is the one scanned.
 ActionResult OpenChecked(const ScannedFile& file, const char* what, std::vector<Handle>& held,
                          fs::path& path, Handle& handle) {
   fs::path folder;
   DWORD err = 0;
+  if (file.holder) {
+    if (!file.holder->StillInPlace()) {
+      ActionResult result;
+      result.error = int(ERROR_DIRECTORY);
+      result.reason = kFolderReplaced;
+      return result;
+    }
+    path = file.holder->Path() / file.name;
+    HANDLE opened = OpenRelative(static_cast<HANDLE>(file.holder->Handle()), file.name,
+                                 DELETE | FILE_GENERIC_READ, FILE_NON_DIRECTORY_FILE);
+    if (opened == nullptr) return Failure(GetLastError(), what);
+    Handle checked(opened);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!Information(checked.Get(), info)) return Failure(GetLastError(), what);
+    if (!Matches(info, file.identity)) return Refusal();
+    handle.Adopt(checked.Release());
+    ActionResult ok;
+    ok.done = true;
+    return ok;
+  }
   if (file.inside.empty()) return Failure(ERROR_INVALID_PARAMETER, what);
   if (!HoldFolders(file, held, folder, err)) return Failure(err, what);
   path = folder / file.inside.back();
@@ -127,6 +152,19 @@ ActionResult OpenChecked(const ScannedFile& file, const char* what, std::vector<
 bool Gone(const fs::path& path) {
   return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
          GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// Gone from its place: for a walked file, from the folder the walk held.
+bool GoneFrom(const ScannedFile& file, const fs::path& path) {
+  if (!file.holder) return Gone(path);
+  HANDLE handle = OpenRelative(static_cast<HANDLE>(file.holder->Handle()), file.name,
+                               FILE_READ_ATTRIBUTES, 0);
+  if (handle != nullptr) {
+    CloseHandle(handle);
+    return false;
+  }
+  const DWORD err = GetLastError();
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
 bool MarkDeleted(HANDLE handle) {
@@ -182,10 +220,14 @@ DWORD CopyThenDelete(HANDLE source, const fs::path& target) {
 
 }  // namespace
 
-// Folders are held by path here: the place is named from the root down, as
-// before, and every folder on the way held while the action runs.
+// The folder the walk held the file in; a file without one (a root that is a
+// file) is named from the root down.
 ScannedFile PlaceOfWalkedFile(const fs::path& root, const WalkEntry& entry) {
-  return PlaceOfScannedFile(root, entry.path);
+  if (!entry.holder || entry.holder->Handle() == nullptr) return PlaceOfScannedFile(root, entry.path);
+  ScannedFile place;
+  place.holder = entry.holder;
+  place.name = entry.name;
+  return place;
 }
 
 FileIdentity IdentifyOpenFile(FILE* file) {
@@ -213,7 +255,7 @@ ActionResult DeleteScannedFile(const ScannedFile& file) {
   if (!opened.done) return opened;
   if (!MarkDeleted(handle.Get())) return Failure(GetLastError(), "cannot delete");
   handle.Reset();
-  if (!Gone(path)) return Failure(ERROR_SHARING_VIOLATION, "cannot delete (still open elsewhere)");
+  if (!GoneFrom(file, path)) return Failure(ERROR_SHARING_VIOLATION, "cannot delete (still open elsewhere)");
   ActionResult result;
   result.done = true;
   return result;
@@ -235,7 +277,7 @@ ActionResult QuarantineScannedFile(const ScannedFile& file, const fs::path& quar
   fs::create_directories(quarantine, ec);
   if (ec) return Failure(DWORD(ec.value()), "cannot create quarantine folder");
 
-  const std::wstring name = file.inside.back().wstring();
+  const std::wstring name = file.holder ? file.name.wstring() : file.inside.back().wstring();
   DWORD err = ERROR_ALREADY_EXISTS;
   bool copied = false;
   fs::path target;
@@ -250,7 +292,7 @@ ActionResult QuarantineScannedFile(const ScannedFile& file, const fs::path& quar
   }
   if (err != 0) return Failure(err, "cannot move");
   handle.Reset();
-  if (!Gone(path)) return Failure(ERROR_SHARING_VIOLATION, "cannot move (still open elsewhere)");
+  if (!GoneFrom(file, path)) return Failure(ERROR_SHARING_VIOLATION, "cannot move (still open elsewhere)");
   ActionResult result;
   result.done = true;
   result.movedTo = target;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "scanner/HeldFolder.h"
+#include "scanner/ObjectActions.h"
 #include "scanner/ScanFileOpen.h"
 #include "tests/support/TempDir.h"
 
@@ -100,6 +101,44 @@ TEST_F(HeldFolderTest, AFileReplacedAfterItWasListedIsRefusedAsChanged) {
   ASSERT_NE(nullptr, file);
   EXPECT_EQ(OpenRefusal::None, refusal);
   EXPECT_EQ("replacement", ReadAll(file));
+}
+
+// A delete of a file the walk held: done through the held folder while it is
+// in its place; refused, the file left alone, once the folder has moved.
+TEST_F(HeldFolderTest, ADeleteActsThroughTheHeldFolderOnlyWhileItIsInItsPlace) {
+  struct Case {
+    const char* what;
+    bool moveFolder;
+    bool done;
+  };
+  const Case cases[] = {{"in place", false, true}, {"moved", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path base = Root() / c.what;
+    fs::create_directories(base / "a");
+    WriteText(base / "a" / "f.txt", "detected");
+    std::error_code ec;
+    std::shared_ptr<HeldFolder> root = HeldFolder::OpenRoot(base, ec);
+    ASSERT_TRUE(root) << ec.message();
+    std::shared_ptr<HeldFolder> held = HeldFolder::OpenChild(root, "a", ec);
+    ASSERT_TRUE(held) << ec.message();
+    ScannedFile place;
+    place.holder = held;
+    place.name = "f.txt";
+    place.identity = IdentityOfPath(base / "a" / "f.txt");
+    ASSERT_TRUE(place.identity.known);
+    const fs::path now = c.moveFolder ? base / "b" / "f.txt" : base / "a" / "f.txt";
+    if (c.moveFolder) {
+      fs::rename(base / "a", base / "b", ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    ActionResult result = DeleteScannedFile(place);
+    EXPECT_EQ(c.done, result.done) << result.reason;
+    EXPECT_EQ(!c.done, fs::exists(now));
+    if (!c.done) {
+      EXPECT_NE(std::string::npos, result.reason.find("folder")) << result.reason;
+    }
+  }
 }
 
 TEST_F(HeldFolderTest, ALinkToAFolderIsListedAsALinkAndNotEnteredOrOpened) {
