@@ -53,6 +53,21 @@ DatabaseInfo EngineSlot::Database() const {
   return m_database;
 }
 
+EngineReport EngineSlot::Report() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  EngineReport report;
+  report.text = m_text;
+  report.error = m_error;
+  if (!m_name.empty()) {
+    report.name = m_name;
+    report.version = m_version;
+    report.signatures = m_signatures;
+  }
+  report.databaseVersion = m_database.version;
+  report.databaseTime = m_database.builtAt;
+  return report;
+}
+
 std::string EngineSlot::Error() const {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_error;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "protocol/ScanSettings.h"
+#include "scanner/EngineReport.h"
 #include "scanner/engines/ScanEngine.h"
 
 class EngineSlot {
@@ -37,6 +38,8 @@ class EngineSlot {
   std::string Error() const;
   // The signatures of the engine: count, version, build time.
   DatabaseInfo Database() const;
+  // All of the above in one piece.
+  EngineReport Report() const;
 
  private:
   mutable std::mutex m_lock;  // guards the texts

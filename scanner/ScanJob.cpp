@@ -173,6 +173,12 @@ std::string ScanJob::EngineError() const { return m_engine.Error(); }
 
 DatabaseInfo ScanJob::EngineDatabase() const { return m_engine.Database(); }
 
+EngineReport ScanJob::EngineDescription() const {
+  EngineReport report = m_engine.Report();
+  report.scanThreads = ScanThreads();
+  return report;
+}
+
 int32_t ScanJob::Stop() { return m_control.RequestStop() ? SCAN_OK : SCAN_E_NOT_RUNNING; }
 
 int32_t ScanJob::Pause() { return m_control.RequestPause() ? SCAN_OK : SCAN_E_NOT_RUNNING; }

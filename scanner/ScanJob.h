@@ -107,6 +107,9 @@ class ScanJob : private ScanControl::Steps {
   // once Start has returned, then the count the system gave (1: the control
   // thread scans alone). 0 before the first Start.
   uint32_t ScanThreads() const { return m_scanThreadsRan.load(); }
+  // The engine and the scan threads of the last Start in one piece, as hosts
+  // are told of them.
+  EngineReport EngineDescription() const;
 
   // True on a scan thread of any scan job: a poster delivers the messages
   // of such a thread on the thread itself.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/Halvic.h"
+#include "scanner/EngineReport.h"
 
 // Framework operations that can be observed and made to fail.
 enum class HVOp {
@@ -154,24 +155,11 @@ struct HVScanTaskCall {
 };
 HV_API hOBJECT HVControlLastScanTask();                    // null when none was created
 HV_API std::vector<HVScanTaskCall> HVControlScanTaskCalls(hOBJECT task);
-// The scan engine of the task's last scan: `text` names it with its
-// signature count, `error` says why it could not be made (the start then
-// failed). Both empty when the task never started a scan.
-struct HVScanEngineInfo {
-  std::string text;
-  std::string error;
-  // The same engine in parts: its name ("built-in", "libclamav"), its version
-  // (empty when it has none of its own) and its signature count.
-  std::string name;
-  std::string version;
-  uint32_t signatures = 0;
-  // The database's version and build time (seconds since 1970, UTC); 0 when
-  // it has none.
-  uint32_t databaseVersion = 0;
-  int64_t databaseTime = 0;
-  // The scan threads of that scan (1: the task's own thread scans alone).
-  uint32_t scanThreads = 0;
-};
+// The scan engine of the task's last scan and its scan threads, as the
+// scanner describes them (scanner/EngineReport.h): `text` names the engine
+// with its signature count, `error` says why it could not be made (the start
+// then failed). Both empty when the task never started a scan.
+using HVScanEngineInfo = EngineReport;
 HV_API HVScanEngineInfo HVControlScanEngine(hOBJECT task);
 // The files the task's scan threads are reading now (UTF-8 paths): after a
 // stop, those left are reads that have not returned.

@@ -114,17 +114,8 @@ void EndScanTaskJob(hOBJECT task) {
 }  // namespace hvsim
 
 HV_API HVScanEngineInfo HVControlScanEngine(hOBJECT task) {
-  HVScanEngineInfo info;
   std::shared_ptr<hvsim::TaskJob> sim = hvsim::Find(task, false);
-  if (!sim) return info;
-  info.text = sim->scan.EngineText();
-  info.error = sim->scan.EngineError();
-  sim->scan.EngineParts(info.name, info.version, info.signatures);
-  const DatabaseInfo database = sim->scan.EngineDatabase();
-  info.databaseVersion = database.version;
-  info.databaseTime = database.builtAt;
-  info.scanThreads = sim->scan.ScanThreads();
-  return info;
+  return sim ? sim->scan.EngineDescription() : EngineReport();
 }
 
 HV_API std::vector<std::string> HVControlScanObjectsBeingRead(hOBJECT task) {

@@ -433,6 +433,29 @@ TEST_F(ParallelScanTest, OldSettingsScanWithOneThreadAndTheBuiltInEngine) {
   EXPECT_EQ(m_poster.Questions()[0].msgId, uint32_t(SCAN_MSG_ASK_DISINFECT));
 }
 
+// The engine as hosts are told of it, in one piece: what scanned, or why
+// nothing could.
+TEST_F(ParallelScanTest, TheEngineIsDescribedInOnePiece) {
+  EXPECT_TRUE(m_scan->EngineDescription().text.empty());  // no start yet
+  WriteTestVirus("tree/eicar.com");
+  ASSERT_EQ(RunScan(SettingsFor({Path("tree")})), SCAN_OK);
+  EngineReport made = m_scan->EngineDescription();
+  EXPECT_EQ(made.text, "built-in, 1 signature");
+  EXPECT_EQ(made.name, "built-in");
+  EXPECT_EQ(made.signatures, 1u);
+  EXPECT_EQ(made.scanThreads, 1u);
+  EXPECT_TRUE(made.error.empty());
+
+  ScanSettings unknown = Threaded(2);
+  unknown.engine = 77;
+  EXPECT_EQ(RunScan(unknown), SCAN_E_ENGINE);
+  EngineReport refused = m_scan->EngineDescription();
+  EXPECT_NE(refused.error.find("unknown scan engine 77"), std::string::npos) << refused.error;
+  EXPECT_TRUE(refused.text.empty());
+  EXPECT_TRUE(refused.name.empty());
+  EXPECT_EQ(refused.signatures, 0u);
+}
+
 #if defined(_WIN32)
 
 TEST_F(ParallelScanTest, ThisBuildHasOnlyTheBuiltInEngine) {

@@ -198,7 +198,7 @@ bool OutputsFailed(const ScanOptions& options, const OutputsBefore& before, Host
 }
 
 // The run as the machine-readable results tell it, with the summary's counts.
-RunInfo RunInfoFor(const Outcome& outcome, const ScanEngineReport& engine, bool failed) {
+RunInfo RunInfoFor(const Outcome& outcome, const EngineReport& engine, bool failed) {
   RunInfo run;
   run.toolVersion = ToolVersion();
   {
@@ -359,7 +359,7 @@ int RunScanCommand(const ScanOptions& options) {
   }
   // Which engine scans, or why none could be made (the start then failed
   // before anything was scanned).
-  const ScanEngineReport engine = LastScanEngine();
+  const EngineReport engine = LastScanEngine();
   if (!engine.error.empty()) {
     Fail(SafeText(engine.error));
     engineFailed = true;

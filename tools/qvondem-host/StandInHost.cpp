@@ -14,19 +14,7 @@ std::vector<std::string> ObjectsStillBeingRead() {
   return HVControlScanObjectsBeingRead(HVControlLastScanTask());
 }
 
-ScanEngineReport LastScanEngine() {
-  const HVScanEngineInfo info = HVControlScanEngine(HVControlLastScanTask());
-  ScanEngineReport report;
-  report.text = info.text;
-  report.error = info.error;
-  report.name = info.name;
-  report.version = info.version;
-  report.signatures = info.signatures;
-  report.databaseVersion = info.databaseVersion;
-  report.databaseTime = info.databaseTime;
-  report.scanThreads = info.scanThreads;
-  return report;
-}
+EngineReport LastScanEngine() { return HVControlScanEngine(HVControlLastScanTask()); }
 
 bool PreloadScanEngine(const std::vector<uint8_t>& settings, std::string& error) {
   return HVControlPreloadScanEngine(settings, error);

@@ -12,18 +12,11 @@
 #include <string>
 #include <vector>
 
-// The scan engine of the last scan task, as the scanner describes it.
-struct ScanEngineReport {
-  std::string text;   // the engine's line: name, version and signature count
-  std::string error;  // why it could not be made (the start then failed)
-  std::string name;   // "built-in", "libclamav"; empty: no scan was started
-  std::string version;
-  uint32_t signatures = 0;
-  uint32_t databaseVersion = 0;  // 0: the database has none
-  int64_t databaseTime = 0;      // seconds since 1970 (UTC); 0: not known
-  uint32_t scanThreads = 0;      // the scan threads of the scan; 0: not known
-};
-ScanEngineReport LastScanEngine();
+#include "scanner/EngineReport.h"
+
+// The scan engine of the last scan task and its scan threads, as the scanner
+// describes them.
+EngineReport LastScanEngine();
 
 // The files the last scan task is still reading (UTF-8 paths).
 std::vector<std::string> ObjectsStillBeingRead();

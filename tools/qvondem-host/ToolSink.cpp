@@ -51,7 +51,7 @@ void ToolSink::OnStatus(RGCTaskInstance*, unsigned long state) {
   // The scan has started, and nothing is scanned before this returns: one
   // line says which engine scans, with how many signatures.
   if (state == TASK_STATE_RUNNING && !m_engineShown.exchange(true)) {
-    const ScanEngineReport engine = LastScanEngine();
+    const EngineReport engine = LastScanEngine();
     if (!engine.text.empty()) {
       std::string line = "qvondem-host: engine " + SafeText(engine.text);
       if (engine.scanThreads != 0) {
