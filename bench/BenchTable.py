@@ -280,6 +280,37 @@ def main(argv):
              ("%d" % value(trace, "files") if value(trace, "files") else "?",
               "%d" % lines if lines else "?"), trace, 1.2, "the lines by hand:")
 
+    # The built-in engine on N scan threads, each count beside N threads of
+    # open-read-close over the same files, and its gain over one thread.
+    prefix = "scan/paired_builtin_threads_"
+    counts = sorted({int(name[len(prefix):].split("_")[0]) for (name, _) in medians
+                     if name.startswith(prefix)})
+    one = find(medians, prefix + "1_and_read_floor")
+    for n in counts:
+        entry = find(medians, prefix + "%d_and_read_floor" % n)
+        files = value(entry, "files")
+        label = "built-in engine, %d scan thread%s, against %d thread%s of open-read-close%s" % (
+            n, "" if n == 1 else "s", n, "" if n == 1 else "s", " (%d files)" % files if files else "")
+        t.paired(label, entry, 2, "open/read/close:")
+        switches = value(entry, "switches_per_file")
+        t.reference("  same, context switches per file", "%.3f" % switches if switches is not None else "n/a",
+                    "-", "-")
+        if n == 1:
+            continue
+        ours_one, ours_n = value(one, "ours_ns"), value(entry, "ours_ns")
+        target = ">= 0.7 x %d" % n
+        if problem_of(one, entry) or not ours_one or not ours_n:
+            t.failed("  same, against 0.7 x %d x the 1-thread speed" % n, target,
+                     problem_of(one, entry) or "no figure")
+            continue
+        gain = ours_one / ours_n
+        load_avg = max(value(one, "loadavg_before") or 0, value(entry, "loadavg_before") or 0)
+        note = None
+        if load_avg > cores / 2:
+            note = "not judged (load %.1f before the row > %d cores / 2)" % (load_avg, cores)
+        t.judged("  same, against 0.7 x %d x the 1-thread speed" % n, "x%.2f of 1 thread" % gain,
+                 "0.7 x %d = x%.2f" % (n, 0.7 * n), gain / (0.7 * n), ">= 1x", gain >= 0.7 * n, note)
+
     trees = find(medians, "clamav_trees/rotated_scans")
     files = value(trees, "files")
     suffix = " (copies of real trees, %d files)" % files if files else ""

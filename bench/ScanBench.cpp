@@ -9,17 +9,26 @@
 // And the component's scan of one leaf folder at trace level 5 with a trace
 // file, against the floor of its lines: as many lines of the same length, each
 // written as two write-through writes under the same named mutex.
+// And the scan task with N scan threads (1, 2, 4, 8, the cores) and a
+// do-nothing receiver, timed beside N threads that open, read and close the
+// same files from a list, with the context switches of the process per file.
 #include <benchmark/benchmark.h>
 
 #include <ctype.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchMain.h"
@@ -172,7 +181,101 @@ void TraceScan(benchmark::State& state) {
   if (floorLines == 0) state.SkipWithError("the floor wrote no line");
 }
 
+// Voluntary and involuntary context switches of the whole process so far.
+long ContextSwitches() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// N threads opening, reading to the end (64 KiB blocks) and closing every file
+// of `files`, each taking the next one from a shared index. Returns the bytes read.
+unsigned long long ParallelReadFloor(const std::vector<std::string>& files, size_t threads) {
+  std::atomic<size_t> next{0};
+  std::atomic<unsigned long long> total{0};
+  auto reader = [&] {
+    std::vector<char> block(64 * 1024);
+    unsigned long long bytes = 0;
+    for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+      const int fd = open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      for (ssize_t got; (got = read(fd, block.data(), block.size())) > 0;) bytes += static_cast<unsigned long long>(got);
+      close(fd);
+    }
+    total += bytes;
+  };
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(reader);
+  reader();
+  for (std::thread& thread : pool) thread.join();
+  return total.load();
+}
+
+void ThreadedScan(benchmark::State& state) {
+  Setup& setup = Get();
+  if (!setup.ok) {
+    state.SkipWithError(setup.error.c_str());
+    return;
+  }
+  static std::vector<std::string> files;
+  if (files.empty()) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(setup.tree.root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_regular_file(ec)) files.push_back(it->path().string());
+    }
+    std::sort(files.begin(), files.end());
+  }
+  const size_t threads = static_cast<size_t>(state.range(0));
+  ScanSettings base;
+  base.threads = static_cast<uint32_t>(threads);
+  const std::vector<uint8_t> settings = ScanSettingsFor(setup.tree.root, base);
+  ScanExpectation expected;
+  expected.files = setup.tree.files;
+  expected.bytes = setup.tree.bytes;
+  expected.infected = setup.tree.infected;
+  std::string problem;
+  long switches = 0, scans = 0;
+  const double loadBefore = [] {
+    std::ifstream in("/proc/loadavg");
+    double load = 0;
+    in >> load;
+    return load;
+  }();
+  RunPaired(
+      state, setup.tree.files,
+      [&] {
+        const long before = ContextSwitches();
+        std::string result = NullReceiverScan(settings, expected);
+        switches += ContextSwitches() - before;
+        ++scans;
+        if (problem.empty()) problem = result;
+      },
+      [&] {
+        if (ParallelReadFloor(files, threads) != setup.tree.bytes && problem.empty())
+          problem = "the read floor did not read the whole tree";
+      });
+  state.counters["files"] = static_cast<double>(setup.tree.files);
+  state.counters["scan_threads"] = static_cast<double>(threads);
+  state.counters["loadavg_before"] = loadBefore;
+  if (scans > 0 && setup.tree.files > 0)
+    state.counters["switches_per_file"] =
+        static_cast<double>(switches) / (static_cast<double>(scans) * static_cast<double>(setup.tree.files));
+  if (files.size() != static_cast<size_t>(setup.tree.files)) problem = "the file list does not hold the tree";
+  if (!problem.empty()) state.SkipWithError(problem.c_str());
+}
+
 }  // namespace
+
+// The thread counts of the threaded rows: 1, 2, 4, 8 and the cores.
+static std::vector<int> ScanThreadCounts() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> counts;
+  for (int n : {1, 2, 4, 8, cores}) {
+    if (n <= cores && std::find(counts.begin(), counts.end(), n) == counts.end()) counts.push_back(n);
+  }
+  return counts;
+}
 
 void RegisterBenchmarks() {
   int rounds = BenchQuick() ? 1 : 3;
@@ -184,4 +287,12 @@ void RegisterBenchmarks() {
       ->Iterations(rounds)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
+  for (int n : ScanThreadCounts()) {
+    const std::string name = "scan/paired_builtin_threads_" + std::to_string(n) + "_and_read_floor";
+    benchmark::RegisterBenchmark(name.c_str(), ThreadedScan)
+        ->Arg(n)
+        ->Iterations(rounds)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
 }
