@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ TEST(ToolSink, EachForwardedEventBecomesItsLineAndCount) {
     TempDir dir;
     ASSERT_FALSE(dir.Path().empty());
     ScanOptions options;
+    options.infectedOnly = true;  // as the console
     HostLog hostLog;
     Console console(false, Verbosity::InfectedOnly);
     std::string reason;
@@ -94,16 +96,68 @@ TEST(ToolSink, EachForwardedEventBecomesItsLineAndCount) {
   }
 }
 
-// The tool asks for every detection and error of the threat table, and for
-// what became of each detection, besides what --forward names.
+// The tool asks for every detection, error and object not processed of the
+// threat table, and for what became of each detection, besides what --forward
+// names; for the clean files when it prints their OK lines, and for each
+// object begun with -v.
 TEST(ToolSink, TheToolAsksForEveryDetectionAndError) {
+  ScanOptions infectedOnly;
+  infectedOnly.infectedOnly = true;
   std::vector<uint32_t> forward = {SCAN_EV_OK, SCAN_EV_INFECTED};
-  AddShownEvents(forward);
+  AddShownEvents(forward, infectedOnly);
   EXPECT_EQ(forward, (std::vector<uint32_t>{SCAN_EV_OK, SCAN_EV_INFECTED, SCAN_EV_WARNING, SCAN_EV_SUSPICION,
                                             SCAN_EV_ENCRYPTED, SCAN_EV_PASSWORD_PROTECTED,
-                                            SCAN_EV_PROCESSING_ERROR, SCAN_EV_DELETED,
+                                            SCAN_EV_PROCESSING_ERROR, SCAN_EV_NOT_PROCESSED,
+                                            SCAN_EV_SKIPPED_BY_MINSIZE, SCAN_EV_DELETED,
                                             SCAN_EV_CANT_BE_DELETED, SCAN_EV_QUARANTINED,
                                             SCAN_EV_NOT_QUARANTINED}));
+  std::vector<uint32_t> quiet;
+  infectedOnly.infectedOnly = false;
+  infectedOnly.suppressOk = true;
+  AddShownEvents(quiet, infectedOnly);
+  EXPECT_EQ(std::count(quiet.begin(), quiet.end(), SCAN_EV_OK), 0);
+  EXPECT_EQ(std::count(quiet.begin(), quiet.end(), SCAN_EV_START_SCAN_OBJECT), 0);
+  std::vector<uint32_t> plain;
+  ScanOptions verbose;
+  verbose.verbose = true;
+  AddShownEvents(plain, verbose);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), SCAN_EV_OK), 1);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), SCAN_EV_START_SCAN_OBJECT), 1);
+}
+
+// Without -i a clean file is an OK line, as in clamscan; with -v an object
+// begun is "Scanning PATH" and one not processed is named with its reason.
+TEST(ToolSink, OkAndVerboseLines) {
+  const struct {
+    bool verbose, suppressOk;
+    uint32_t code;
+    const char* line;
+  } cases[] = {
+      {false, false, SCAN_EV_OK, "/s/x.com: OK\n"},
+      {false, true, SCAN_EV_OK, ""},
+      {false, false, SCAN_EV_NOT_PROCESSED, ""},
+      {true, false, SCAN_EV_NOT_PROCESSED, "/s/x.com: Eicar-Test-Signature SKIPPED\n"},
+      {true, false, SCAN_EV_START_SCAN_OBJECT, "Scanning /s/x.com\n"},
+      {false, false, SCAN_EV_START_SCAN_OBJECT, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    ScanOptions options;
+    options.verbose = c.verbose;
+    options.suppressOk = c.suppressOk;
+    HostLog hostLog;
+    Console console(false, Verbosity::Normal);
+    std::string reason;
+    ASSERT_TRUE(console.OpenLog(dir.File("log"), reason)) << reason;
+    ScanResults results;
+    ToolSink sink(options, hostLog, console, results);
+    const std::vector<uint8_t> command = ForwardedEvent(c.code, u"/s/x.com", u"Eicar-Test-Signature");
+    std::vector<uint8_t> reply;
+    sink.OnCustomCommand(nullptr, command.data(), static_cast<unsigned long>(command.size()), 0, reply);
+    EXPECT_EQ(ReadAll(dir.File("log")), c.line) << c.code;
+    EXPECT_EQ(results.Skipped().size(), c.code == SCAN_EV_NOT_PROCESSED ? 1u : 0u) << c.code;
+  }
 }
 
 }  // namespace

@@ -229,6 +229,46 @@ const std::vector<ScanRow>& ScanRows() {
        "print only detections (`PATH: NAME FOUND`), what became of them, errors and the summary"},
       {"--quiet", "", "print only errors", Flag(&ScanOptions::quiet),
        "print only errors (standard error); the exit status still tells what was found"},
+      {"-o, --suppress-ok-results", "", "no \"PATH: OK\" line for each clean file", Flag(&ScanOptions::suppressOk),
+       "no `PATH: OK` line for each clean file (printed without `-i`, as clamscan does)"},
+      {"-v, --verbose", "", "also \"Scanning PATH\" and a line for each object not scanned",
+       Flag(&ScanOptions::verbose),
+       "also `Scanning PATH` before each file and `PATH: REASON SKIPPED` for each object not "
+       "processed (a size limit, a system folder, another file system, a device...). A link met in "
+       "the walk is `PATH: Symbolic link` without `-i`, as in clamscan"},
+      {"--no-summary", "", "no summary at the end", Flag(&ScanOptions::noSummary)},
+      {"--bell", "", "ring the terminal bell (on standard error) for each detection", Flag(&ScanOptions::bell)},
+      {"--stdout", "", "error lines and notes on standard output instead of standard error",
+       Flag(&ScanOptions::errorsToStdout),
+       "error lines and notes on standard output instead of standard error, as clamscan's `--stdout`"},
+      {"--remove", "yes|no", "delete each file found (as --answer delete)",
+       Custom<ScanOptions>(OptionKind::OptionalValue,
+                           [](ScanOptions& options, const std::string& name, const std::string& value,
+                              std::string& error) {
+                             if (value != "yes" && value != "no") {
+                               error = "option " + name + ": expected yes or no, not " + value;
+                               return false;
+                             }
+                             options.answer = value == "yes" ? uint32_t(SCAN_ACTION_DELETE) : uint32_t(SCAN_ACTION_SKIP);
+                             return true;
+                           },
+                           "yes"),
+       "delete each file found, as clamscan's `--remove` (the same as `--answer delete`); `=no`: "
+       "leave it (`--answer skip`)"},
+      {"--move", "DIR", "move each file found into DIR (as --answer quarantine --quarantine-dir DIR)",
+       Custom<ScanOptions>(OptionKind::Value,
+                           [](ScanOptions& options, const std::string& name, const std::string& value,
+                              std::string& error) {
+                             if (value.empty()) {
+                               error = "option " + name + " needs a value";
+                               return false;
+                             }
+                             options.answer = SCAN_ACTION_QUARANTINE;
+                             options.quarantineDir = value;
+                             return true;
+                           }),
+       "move each file found into DIR, as clamscan's `--move` (the same as `--answer quarantine "
+       "--quarantine-dir DIR`, with the quarantine's rules: nothing there is overwritten)"},
       {"-l, --log", "FILE", "append every line printed to FILE", Text(&ScanOptions::logFile),
        "append every line printed (standard output and the error lines; never the progress line) to FILE"},
       {"--json", "FILE", "write the run's results to FILE as JSON (-: standard output)", Text(&ScanOptions::jsonFile),
@@ -309,7 +349,7 @@ const std::vector<ScanRow>& ScanRows() {
        Number(&ScanOptions::timeoutSeconds, 1, UINT32_MAX),
        "stop the scan after this long: the status is 2 (default: no time-out)"},
       {"-h, --help", "", "print this help", AloneFlag(&ScanOptions::help)},
-      {"--version", "", "print the tool's version", AloneFlag(&ScanOptions::version)},
+      {"-V, --version", "", "print the tool's version", AloneFlag(&ScanOptions::version)},
       OptionHeading<ScanOptions>("engine options (as clamscan's; a yes/no one also takes =yes or =no):", "scan"),
       {"--detect-pua", "", "detect possibly unwanted applications (default no)", EngineSwitch(SCAN_ENGINE_FLAG_DETECT_PUA, false), "detect Possibly Unwanted Applications: load the PUA signatures of the official databases (default no, as clamscan). PUA-named signatures of a database of one's own load either way"},
       {"--heuristic-alerts", "", "=no: no heuristic alert (default yes)", EngineSwitch(SCAN_ENGINE_FLAG_NO_HEURISTIC_ALERTS, true)},
@@ -477,6 +517,10 @@ std::string PathAsGiven(const std::string& path) {
   return given;
 }
 
+bool PrintsOkLines(const ScanOptions& options) {
+  return !options.infectedOnly && !options.suppressOk && !options.quiet;
+}
+
 bool ReadsStandardInput(const ScanOptions& options) {
   return options.fileList == "-" ||
          std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
@@ -515,6 +559,10 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
   }
   if (options.jsonFile == "-" && options.sarifFile == "-") {
     error = "option --sarif: standard output already holds the JSON results (--json -); give a FILE";
+    return false;
+  }
+  if (options.errorsToStdout && (options.jsonFile == "-" || options.sarifFile == "-")) {
+    error = "option --stdout: standard output holds the results document (--json - or --sarif -)";
     return false;
   }
   if (options.answer == SCAN_ACTION_QUARANTINE && options.quarantineDir.empty()) {

@@ -35,6 +35,11 @@ struct ScanOptions {
   // Output.
   bool infectedOnly = false;  // -i: only detections, errors and the summary
   bool quiet = false;         // --quiet: only errors
+  bool suppressOk = false;    // -o: no "PATH: OK" lines
+  bool verbose = false;       // -v: "Scanning PATH" and a line for each object not processed
+  bool noSummary = false;     // --no-summary
+  bool bell = false;          // --bell: a bell on standard error for each detection
+  bool errorsToStdout = false;  // --stdout: error lines and notes on standard output
   std::string logFile;        // -l: every printed line appended here
   std::string jsonFile;       // --json: the run's results as one JSON document
   std::string sarifFile;      // --sarif: the run's results as SARIF 2.1.0
@@ -84,6 +89,10 @@ bool ParseReportOptions(const std::vector<std::string>& args, ReportOptions& opt
 // A PATH as the scan names it and everything below it: as given, without the
 // separators at its end ("tree/" is "tree", "/" stays "/"), as clamscan does.
 std::string PathAsGiven(const std::string& path);
+
+// Whether a "PATH: OK" line is printed for each clean file (as clamscan does
+// without -i or -o).
+bool PrintsOkLines(const ScanOptions& options);
 
 // Whether the scan reads standard input: "-" as a PATH, or "-f -".
 bool ReadsStandardInput(const ScanOptions& options);

@@ -63,21 +63,21 @@ void Console::Result(const std::string& text) {
 
 void Console::Summary(const std::string& text) {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (m_verbosity == Verbosity::Quiet) return;
+  if (m_verbosity == Verbosity::Quiet || !m_summary) return;
   Print(m_out, text);
   Log(text);
 }
 
 void Console::ErrorLine(const std::string& text) {
   std::lock_guard<std::mutex> hold(m_lock);
-  Print(stderr, text);
+  Print(m_err, text);
   Log(text);
 }
 
 void Console::Notice(const std::string& text) {
   std::lock_guard<std::mutex> hold(m_lock);
   if (m_verbosity == Verbosity::Quiet) return;
-  Print(stderr, text);
+  Print(m_err, text);
 }
 
 void Console::Progress(const std::string& text) {

@@ -21,6 +21,10 @@ class Console {
   // `linesToStderr`: standard output holds a document (--json -), so the
   // lines meant for it go to standard error.
   Console(bool live, Verbosity verbosity, bool linesToStderr = false);
+  // --stdout: error lines and notes go to standard output.
+  void ErrorsToStdout() { m_err = stdout; }
+  // --no-summary.
+  void HideSummary() { m_summary = false; }
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -57,6 +61,8 @@ class Console {
   const bool m_live;
   const Verbosity m_verbosity;
   FILE* const m_out;  // where result, summary and other lines go
+  FILE* m_err = stderr;  // where error lines and notes go
+  bool m_summary = true;
   std::mutex m_lock;
   std::string m_progress;
   bool m_progressShown = false;

@@ -301,6 +301,8 @@ int RunScanCommand(const ScanOptions& options) {
                   : options.infectedOnly ? Verbosity::InfectedOnly
                                          : Verbosity::Normal,
                   documentOnStdout);
+  if (options.errorsToStdout) console.ErrorsToStdout();
+  if (options.noSummary) console.HideSummary();
   if (!options.logFile.empty()) {
     std::string reason;
     if (!console.OpenLog(options.logFile, reason)) {
@@ -337,7 +339,7 @@ int RunScanCommand(const ScanOptions& options) {
   // The events the tool shows are always sent to the host; only those asked
   // for with --forward are printed as "event" lines.
   ScanOptions sent = options;
-  AddShownEvents(sent.forward);
+  AddShownEvents(sent.forward, options);
   // On a terminal the progress line names the object being scanned, and a
   // walk ahead of the scan counts what it will meet.
   std::unique_ptr<CountingWalk> counting;

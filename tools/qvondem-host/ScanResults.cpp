@@ -48,6 +48,8 @@ void ScanResults::Event(uint32_t code, const ScanEventRecord& event) {
     m_detections.push_back(detection);
   } else if (kind == ScanEventKind::Error) {
     m_errors.push_back(ScanError{path, ItemText(event, 2)});
+  } else if (kind == ScanEventKind::NotProcessed) {
+    m_skipped.push_back(ScanError{path, ItemText(event, 2)});
   } else if (const char* action = ActionOf(code)) {
     // What became of the object: of each of its detections (several with
     // --all-match), not of another scan of the same path.
@@ -55,6 +57,11 @@ void ScanResults::Event(uint32_t code, const ScanEventRecord& event) {
       if (detection.path == path && detection.object == event.param1) detection.action = action;
     }
   }
+}
+
+std::vector<ScanError> ScanResults::Skipped() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_skipped;
 }
 
 std::vector<Detection> ScanResults::Detections() const {
@@ -233,6 +240,12 @@ nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results) {
                       {"absolutePath", AbsoluteJson(run, e.path)},
                       {"reason", NameJson(e.reason)}});
   }
+  json skipped = json::array();
+  for (const ScanError& s : results.Skipped()) {
+    skipped.push_back({{"path", NameJson(s.path)},
+                       {"absolutePath", AbsoluteJson(run, s.path)},
+                       {"reason", NameJson(s.reason)}});
+  }
   json document = {
       {"tool", {{"name", "qvondem-host"}, {"version", run.toolVersion}}},
       {"engine", engine},
@@ -252,6 +265,7 @@ nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results) {
         {"seconds", run.seconds}}},
       {"detections", detections},
       {"errors", errors},
+      {"skipped", skipped},
   };
   if (!run.abortReason.empty()) document["abortReason"] = run.abortReason;
   return document;

@@ -35,11 +35,15 @@ class ScanResults {
   void Event(uint32_t code, const ScanEventRecord& event);
   std::vector<Detection> Detections() const;
   std::vector<ScanError> Errors() const;
+  // The objects not processed (links in the tree, limits, devices...), each
+  // with its reason.
+  std::vector<ScanError> Skipped() const;
 
  private:
   mutable std::mutex m_lock;
   std::vector<Detection> m_detections;
   std::vector<ScanError> m_errors;
+  std::vector<ScanError> m_skipped;
 };
 
 struct RunInfo {

@@ -35,14 +35,19 @@ std::u16string ItemText(const ScanEventRecord& event, size_t index) {
 
 }  // namespace
 
-void AddShownEvents(std::vector<uint32_t>& forward) {
+void AddShownEvents(std::vector<uint32_t>& forward, const ScanOptions& options) {
   auto add = [&forward](uint32_t code) {
     if (std::find(forward.begin(), forward.end(), code) == forward.end()) forward.push_back(code);
   };
   for (const ScanEventClass& row : kScanEventClasses) {
-    if (row.kind == ScanEventKind::Detection || row.kind == ScanEventKind::Error) add(row.code);
+    if (row.kind == ScanEventKind::Detection || row.kind == ScanEventKind::Error ||
+        row.kind == ScanEventKind::NotProcessed) {
+      add(row.code);
+    }
   }
   for (uint32_t code : kActionEvents) add(code);
+  if (PrintsOkLines(options)) add(SCAN_EV_OK);
+  if (options.verbose) add(SCAN_EV_START_SCAN_OBJECT);
 }
 
 void ToolSink::OnStatus(RGCTaskInstance*, unsigned long state) {
@@ -123,16 +128,37 @@ void ToolSink::Result(uint32_t code, const ScanEventRecord& event) {
     case ScanEventKind::Detection:
       ++m_counts.found;
       m_console.Result(path + ": " + detail + " FOUND");
+      if (m_options.bell) {
+        fputc('\a', stderr);
+        fflush(stderr);
+      }
       return;
     case ScanEventKind::Error:
       ++m_counts.errors;
       m_console.ErrorLine(path + ": " + detail + " ERROR");
       return;
     case ScanEventKind::NotProcessed:
+      {
+        // A link in the tree is named as clamscan names it, whenever OK lines
+        // could be shown; every other object not processed with -v.
+        const bool link = !event.items.empty() && event.items[0].value == SCAN_OBJECT_LINK;
+        if (link && (m_options.verbose || (!m_options.infectedOnly && !m_options.quiet))) {
+          m_console.Result(path + ": Symbolic link");
+        } else if (!link && m_options.verbose) {
+          m_console.Result(path + ": " + detail + " SKIPPED");
+        }
+      }
+      return;
     case ScanEventKind::Other:
       break;
   }
   switch (code) {
+    case SCAN_EV_OK:
+      if (PrintsOkLines(m_options)) m_console.Result(path + ": OK");
+      break;
+    case SCAN_EV_START_SCAN_OBJECT:
+      if (m_options.verbose) m_console.Result("Scanning " + path);
+      break;
     case SCAN_EV_DELETED:
       ++m_counts.deleted;
       m_console.Result(path + ": Removed.");

@@ -30,9 +30,11 @@ struct EventCounts {
   uint32_t actionsFailed = 0;
 };
 
-// Adds to `forward` (once each) the events the tool always asks for: the
-// detections and errors of the threat table and what became of each detection.
-void AddShownEvents(std::vector<uint32_t>& forward);
+// Adds to `forward` (once each) the events the tool asks for: the detections,
+// errors and objects not processed of the threat table, what became of each
+// detection, the clean files when their OK lines are printed, and the objects
+// begun with -v.
+void AddShownEvents(std::vector<uint32_t>& forward, const ScanOptions& options);
 
 // The host side of the run: records and prints what the instance sends,
 // answers its questions, and tells the main thread what to do next.

@@ -277,4 +277,81 @@ TEST_F(ClamscanParityTest, PathsAsGivenAndFiltersAnchoredAtThem) {
   EXPECT_EQ(sarif["runs"][0]["originalUriBaseIds"]["SRCROOT"]["uri"], "file://" + m_dir.string() + "/");
 }
 
+// The lines clamscan prints for each object, sorted (the order of objects is
+// the walk's in clamscan and the scan threads' here).
+std::vector<std::string> ObjectLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    // clamscan 1.4.6 adds where the file really was to its action lines:
+    // "PATH (real path: '...'): Removed."; the tool says "PATH: Removed.".
+    const size_t real = line.find(" (real path: '");
+    if (real != std::string::npos) {
+      const size_t close = line.find("'):", real);
+      if (close != std::string::npos) line.erase(real, close + 2 - real);
+    }
+    auto ends = [&line](const std::string& tail) {
+      return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (ends(" FOUND") || ends(": OK") || ends(": Symbolic link") || line.rfind("Scanning ", 0) == 0 ||
+        ends(": Removed.") || line.find(": moved to '") != std::string::npos) {
+      lines.push_back(line);
+    }
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The output options of clamscan: OK lines without -i, -o, --no-summary, -v
+// naming a link, --remove and --move, each beside clamscan on the same tree.
+TEST_F(ClamscanParityTest, OutputAndActionOptionsAsClamscanHasThem) {
+  const std::vector<std::vector<std::string>> variants = {
+      {}, {"-o"}, {"-i"}, {"-v"}, {"-v", "-o"}, {"--remove"}, {"--move=moved"},
+  };
+  for (const std::vector<std::string>& options : variants) {
+    const std::string name = options.empty() ? "(none)" : options[0] + (options.size() > 1 ? " " + options[1] : "");
+    ToolRun runs[2];
+    for (int tool = 0; tool < 2; ++tool) {
+      fs::remove_all(m_dir / "tree");
+      fs::remove_all(m_dir / "moved");
+      Write("tree/clean.txt", "clean");
+      Write("tree/eicar.com", TestVirusString());
+      fs::create_symlink("clean.txt", m_dir / "tree/link");
+      fs::create_directories(m_dir / "moved");
+      fs::permissions(m_dir / "moved", fs::perms::owner_all);
+      std::vector<std::string> args = options;
+      args.insert(args.begin(), "-r");
+      args.push_back("tree");
+      runs[tool] = tool == 0 ? Clamscan(args) : Tool(args);
+      EXPECT_EQ(fs::exists(m_dir / "tree/eicar.com"), options.empty() || options[0][1] != '-' || options[0] == "--")
+          << name << (tool == 0 ? " clamscan" : " tool");
+      if (options.size() == 1 && options[0] == "--move=moved") {
+        EXPECT_EQ(ReadWholeFile(P("moved/eicar.com")), TestVirusString()) << (tool == 0 ? "clamscan" : "tool");
+      }
+    }
+    const ToolRun& clam = runs[0];
+    const ToolRun& tool = runs[1];
+    EXPECT_EQ(tool.status, 1) << name << tool.err;
+    EXPECT_EQ(clam.status, 1) << name << clam.err;
+    std::vector<std::string> toolLines = ObjectLines(tool.out);
+    EXPECT_EQ(toolLines, ObjectLines(clam.out)) << name << "\ntool:\n" << tool.out << "clamscan:\n" << clam.out;
+  }
+  // Every object not processed is in the JSON's skipped list, with its reason.
+  const ToolRun json = Tool({"--json", "out/skipped.json", "tree"});
+  const nlohmann::json doc = nlohmann::json::parse(ReadWholeFile(P("out/skipped.json")));
+  ASSERT_EQ(doc["skipped"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["skipped"][0]["path"], "tree/link");
+  EXPECT_EQ(doc["skipped"][0]["absolutePath"], P("tree/link"));
+  EXPECT_EQ(doc["skipped"][0]["reason"], "symbolic link not followed");
+  EXPECT_EQ(doc["summary"]["notProcessed"], 1);
+
+  const ToolRun summary = Tool({"--no-summary", "tree"});
+  EXPECT_FALSE(Contains(summary.out, "SCAN SUMMARY")) << summary.out;
+  EXPECT_TRUE(Contains(Tool({"tree"}).out, "----------- SCAN SUMMARY -----------\n"));
+}
+
 }  // namespace
