@@ -375,6 +375,8 @@ def main(argv):
                  "x%.2f of 1 thread" % gain, "0.7 x %d = x%.2f" % (threads, 0.7 * threads),
                  gain / (0.7 * threads), ">= 1x", gain >= 0.7 * threads, note)
 
+    memory_rows(t, medians)
+
     t.print()
     print()
     mode = "quick smoke run, no verdicts" if quick else "medians of %s repetitions" % os.environ.get(
@@ -387,6 +389,32 @@ def main(argv):
     if not quick:
         print("targets missed: %d%s" % (len(missed), (" (" + "; ".join(missed) + ")") if missed else ""))
     return 1 if failed or (missed and not quick) else 0
+
+
+def memory_rows(t, medians):
+    """Peak resident memory on large sparse files against clamscan's: at most
+    twice clamscan's with 1 scan thread; with 8 threads on 8 files, at most
+    twice clamscan's on the same files plus 64 MiB for each further thread
+    (memory may grow with the threads, never with the file size)."""
+    mem = find(medians, "memory/large_sparse_file")
+    size = value(mem, "file_mb")
+    threads = int(value(mem, "threads") or 8)
+    label = "peak resident memory, %s MiB sparse file" % ("%d" % size if size else "?")
+    problem = problem_of(mem)
+    o1, c1 = value(mem, "ours_1_kb"), value(mem, "clamscan_1_kb")
+    o8, c8 = value(mem, "ours_8_kb"), value(mem, "clamscan_8_kb")
+    if problem or not (o1 and c1 and o8 and c8):
+        t.failed(label + ", 1 scan thread, against clamscan", "<= 2x", problem or "no figure")
+        t.failed(label + "s, %d scan threads, against clamscan" % threads, "<= 1x", problem or "no figure")
+        return
+    mb = lambda kb: "%.0f MiB" % (kb / 1024.0)
+    ratio = o1 / c1
+    t.judged(label + ", 1 scan thread, against clamscan", mb(o1), "clamscan: " + mb(c1), ratio,
+             "<= 2x", ratio <= 2.0)
+    allowance = 2 * c8 + (threads - 1) * 64 * 1024
+    ratio = o8 / allowance
+    t.judged(label + "s, %d scan threads, against 2 x clamscan + 64 MiB a thread" % threads, mb(o8),
+             "clamscan: %s, allowance %s" % (mb(c8), mb(allowance)), ratio, "<= 1x", ratio <= 1.0)
 
 
 if __name__ == "__main__":
