@@ -47,10 +47,12 @@ void PtrArray::Reserve(unsigned long capacity) {
   MemFree(old);
 }
 
-void PtrArray::Abandon() {
+void* PtrArray::Abandon() {
+  void* block = m_items;
   m_count = 0;
   m_items = nullptr;
   m_capacity = 0;
+  return block;
 }
 
 void PtrArray::Clear() {

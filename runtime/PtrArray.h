@@ -23,8 +23,9 @@ class PtrArray {
   // Lets go of every item and of the item block without destroying or freeing
   // anything: for a process that is ending, where the system takes back all
   // memory and the items' owners (other modules, other threads) may be gone.
-  // The array is empty afterwards.
-  void Abandon();
+  // The array is empty afterwards. Returns the item block (null when none),
+  // which the caller may leave or give back with MemFree.
+  void* Abandon();
   // Removes the slot at `index` (destroying the item when owned) and closes the gap.
   // An index beyond the count does nothing.
   void RemoveAt(unsigned long index);

@@ -103,22 +103,18 @@ TEST_F(PtrArrayTest, NonOwningArrayLeavesItemsAlone) {
 }
 
 // An array let go of at process exit: its items are not destroyed and its
-// block is not given back, then or when the array itself is destroyed. (No
-// HeapHeldTest here: the block is left behind on purpose, and the next test's
-// reset takes it back.)
-class PtrArrayAbandonTest : public RuntimeTest {};
-
-TEST_F(PtrArrayAbandonTest, AbandonDestroysAndFreesNothingAndLeavesTheArrayEmpty) {
-  g_destroyed.clear();
-  int items[3] = {20, 21, 22};
-  HeapAcquire(TestRoot());
+// block is not given back, then or when the array itself is destroyed. The
+// block it hands over is given back here, so that the fixture finds none left.
+TEST_F(PtrArrayTest, AbandonDestroysAndFreesNothingAndLeavesTheArrayEmpty) {
   long blocksBefore = HVControlHeapLiveBlocks();
+  void* block = nullptr;
   {
     PtrArray array(true, 1, 0, RecordDestroy);
-    for (int& item : items) array.Append(&item);
+    for (int i = 0; i < 3; ++i) array.Append(&items[i]);
     long blocksHeld = HVControlHeapLiveBlocks();
     EXPECT_GT(blocksHeld, blocksBefore);
-    array.Abandon();
+    block = array.Abandon();
+    EXPECT_NE(nullptr, block);
     EXPECT_EQ(0ul, array.Count());
     EXPECT_EQ(0ul, array.Capacity());
     EXPECT_EQ(nullptr, array.At(0));
@@ -126,7 +122,11 @@ TEST_F(PtrArrayAbandonTest, AbandonDestroysAndFreesNothingAndLeavesTheArrayEmpty
     EXPECT_EQ(blocksHeld, HVControlHeapLiveBlocks()) << "the block was given back";
   }
   EXPECT_TRUE(g_destroyed.empty()) << "the array's destruction destroyed an abandoned item";
-  HeapRelease();
+  EXPECT_EQ(static_cast<void*>(&items[0]), static_cast<void**>(block)[0]);
+  MemFree(block);
+
+  PtrArray empty(true, 1, 0, RecordDestroy);
+  EXPECT_EQ(nullptr, empty.Abandon()) << "an array without a block hands over none";
 }
 
 TEST_F(PtrArrayTest, RemoveAtClosesTheGapAndDestroysAnOwnedItem) {
