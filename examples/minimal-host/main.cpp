@@ -1,7 +1,9 @@
 // A minimal host: loads the scan component, scans one folder, prints the
 // task states, the detections it asked to be sent and the final statistics,
 // answers the scanner's questions with "skip", and ends the instance.
-//   minimal-host COMPONENT FOLDER     exit 0 clean, 1 detection, 2 failure
+//   minimal-host COMPONENT FOLDER     exit as qvondem-host and clamscan do: 1 when something
+//                                     was found, else 2 when anything failed (a folder that
+//                                     cannot be scanned, an error, a scan not done), else 0
 #include <stdio.h>
 
 #include <chrono>
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
   host.Unload();
   RGCSetHostSink(nullptr);
   printf("scanned %u, infected %u, errors %u\n", sink.stats.objects, sink.stats.infected, sink.stats.errors);
-  if (!ended || sink.last != 2) return 2;
-  return sink.stats.infected > 0 ? 1 : 0;
+  if (sink.stats.infected > 0) return 1;
+  if (!ended || sink.last != 2 || sink.stats.errors > 0) return 2;
+  return 0;
 }

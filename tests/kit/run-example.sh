@@ -46,6 +46,12 @@ grep -q "^event 104 $work/tree/threat/eicar.com: EICAR-Test-File$" "$work/threat
   { cat "$work/threat.out" >&2; fail "no detection line"; }
 grep -q "^state 2$" "$work/threat.out" || { cat "$work/threat.out" >&2; fail "no TS_DONE"; }
 
+# A folder that does not exist is an error of the scan: status 2, not "nothing found".
+"$host" "$prefix/bin/libQVOnDem.so" "$work/tree/no-such-folder" >"$work/missing.out" 2>&1
+status=$?
+[ $status -eq 2 ] || { cat "$work/missing.out" >&2; fail "a missing folder gave status $status"; }
+grep -q "errors 1$" "$work/missing.out" || { cat "$work/missing.out" >&2; fail "missing folder summary"; }
+
 # A bad argument is refused.
 "$host" >/dev/null 2>&1
 [ $? -eq 2 ] || fail "no arguments did not give status 2"
