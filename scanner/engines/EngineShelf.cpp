@@ -34,7 +34,7 @@ std::mutex& ShelfLock() {
 
 std::map<std::string, Shelved>& Shelf() {
   static std::map<std::string, Shelved>* shelf = new std::map<std::string, Shelved>;
-  return *shelf;  // never freed: an engine may still be in use at exit
+  return *shelf;  // never freed: what a scan did not take may be in use as the process ends
 }
 
 }  // namespace
@@ -78,13 +78,20 @@ bool ShelveScanEngine(const ScanSettings& settings,
 
 std::unique_ptr<ScanEngine> TakeShelvedEngine(const ScanSettings& settings, bool& found,
                                               std::string& error) {
-  std::lock_guard<std::mutex> hold(ShelfLock());
-  const auto kept = Shelf().find(EngineKey(settings));
-  found = kept != Shelf().end();
-  if (!found) return nullptr;
-  if (!kept->second.engine) {
-    error = kept->second.error;
+  Shelved taken;
+  {
+    std::lock_guard<std::mutex> hold(ShelfLock());
+    const auto kept = Shelf().find(EngineKey(settings));
+    found = kept != Shelf().end();
+    if (!found) return nullptr;
+    // Taken off the shelf: the scan that takes it holds the last reference,
+    // and the engine (its temporary folder too) goes when that scan lets go.
+    taken = std::move(kept->second);
+    Shelf().erase(kept);
+  }
+  if (!taken.engine) {
+    error = taken.error;
     return nullptr;
   }
-  return std::unique_ptr<ScanEngine>(new SharedEngine(kept->second.engine));
+  return std::unique_ptr<ScanEngine>(new SharedEngine(std::move(taken.engine)));
 }

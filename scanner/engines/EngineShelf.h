@@ -1,6 +1,6 @@
 // Engines loaded ahead of the scan that uses them (PreloadScanEngine), kept
-// for the process by the engine settings they were made with, and handed
-// out shared: a scan thread scans with one while another scan holds it too.
+// by the engine settings they were made with until a scan with those
+// settings takes them.
 #pragma once
 
 #include <functional>
@@ -19,7 +19,8 @@ bool ShelveScanEngine(const ScanSettings& settings,
                       const std::function<std::unique_ptr<ScanEngine>(std::string&)>& make,
                       std::string& error);
 
-// The engine kept for `settings`, shared; null when there is none. `found`
-// says whether anything was kept for them (an error is kept too).
+// The engine kept for `settings`, taken off the shelf; null when there is
+// none. `found` says whether anything was kept for them (an error is kept
+// too, and taken the same way).
 std::unique_ptr<ScanEngine> TakeShelvedEngine(const ScanSettings& settings, bool& found,
                                               std::string& error);

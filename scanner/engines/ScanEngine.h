@@ -88,10 +88,11 @@ class ScanEngine {
 // with a one-line reason in `error` when it cannot be made (a database that is
 // missing, empty or rejected, an engine this build lacks).
 // An engine loaded already for the same engine settings (PreloadScanEngine) is
-// shared rather than loaded again.
+// taken rather than loaded again.
 std::unique_ptr<ScanEngine> MakeScanEngine(const ScanSettings& settings, std::string& error);
 
-// Loads the engine `settings` ask for and keeps it for MakeScanEngine. A
+// Loads the engine `settings` ask for and keeps it for the next MakeScanEngine
+// with the same engine settings. A
 // program calls it before it starts any other thread: the C library then
 // reads the database without locking its streams, and the load takes the
 // time clamscan takes. False (with the reason) when it cannot be made; the

@@ -704,6 +704,9 @@ TEST_F(ClamEngineTest, APreloadedEngineServesTheScansWithTheSameEngineSettings) 
   other.engineFlags = SCAN_ENGINE_FLAG_ALL_MATCH;
   EXPECT_FALSE(MakeScanEngine(other, error));
   EXPECT_NE(error.find(database.string()), std::string::npos) << error;
+  // Taken by the first scan: the next one loads again (and the database is gone).
+  EXPECT_FALSE(MakeScanEngine(same, error));
+  engine.reset();
   // A preload that fails keeps its reason for the scan's start.
   ScanSettings missing = settings;
   missing.databases = {(*s_folder / "never-there.ndb").string()};

@@ -335,4 +335,23 @@ TEST_F(ClamscanVerdictsTest, TheResultsFilesNameTheEngineAndItsSignatures) {
   EXPECT_EQ(engine["properties"]["signatures"], 8);
 }
 
+// The engine loaded before the scan is the scan's and goes with it: a run
+// leaves nothing in the temporary folder (libclamav's folder included).
+TEST_F(ClamscanVerdictsTest, ARunLeavesNothingInTheTemporaryFolder) {
+  const fs::path temporary = m_dir / "tmp";
+  fs::create_directories(temporary);
+  const char* before = getenv("TMPDIR");
+  const std::string kept = before != nullptr ? before : "";
+  setenv("TMPDIR", temporary.c_str(), 1);
+  const ToolRun run = RunTool({"scan", "-d", m_a.string(), "-d", m_b.string(), (m_corpus / "real").string()},
+                              m_dir.string());
+  if (before != nullptr) {
+    setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(fs::is_empty(temporary)) << fs::directory_iterator(temporary)->path();
+}
+
 }  // namespace
