@@ -201,6 +201,11 @@ TEST_F(ToolNameSwapTest, AFileReplacedAfterItWasListedIsRefusedAsChanged) {
   for (int i = 0; i < half; ++i) Write("tree/" + Numbered("b", i), "clean");
   Write("tree/a-eicar.com", TestVirusString());
   for (int i = 0; i < half; ++i) Write("tree/" + Numbered("c", i), "clean");
+  // Elsewhere the order is the file system's own: the case needs at least one
+  // file listed after the detected one.
+  std::string last;
+  for (const fs::directory_entry& e : fs::directory_iterator(P("tree"))) last = e.path().filename().string();
+  if (last == "a-eicar.com") GTEST_SKIP() << "the detected file is listed last here";
   // The replacements are detections: one read as itself would be reported found.
   const std::string swap = "sh " + Write("swap.sh",
                                          "cd \"$(dirname \"$0\")/tree\" || exit 1\n"
