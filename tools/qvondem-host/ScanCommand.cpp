@@ -429,6 +429,7 @@ int RunScanCommand(const ScanOptions& options) {
     const uint32_t ran = LastScanEngine().scanThreads;
     if (ran != 0) run.scanThreads = ran;
     run.standardInput = std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
+    for (const std::string& root : ScanSettingsFor(options).roots) run.roots.push_back(NameBytesToUtf16(root));
     run.start = startTime;
     run.end = std::chrono::system_clock::now();
     exitCode = WriteMachineResults(options, run, results, exitCode, signal, found > 0, anythingFailed);

@@ -6,7 +6,9 @@
 #include <time.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <utility>
 
 #include "protocol/ScanMessages.h"
 #include "protocol/ScanSettings.h"
@@ -193,6 +195,58 @@ std::u16string AbsoluteOf(const RunInfo& run, const std::u16string& path) {
   return LexicallyNormal(NameBytesToUtf16(run.workingFolder) + u"/" + path);
 }
 
+// The names of a path, separator by separator.
+std::vector<std::u16string> NamesOf(const std::u16string& path) {
+  std::vector<std::u16string> names;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = at;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    names.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+// Where a path comes in the walk order: the index of the first root it is
+// (or lies below), then its names one by one; a stable sort keeps the
+// arrival order of equal keys (several detections of one file).
+struct WalkKey {
+  size_t root;
+  std::vector<std::u16string> names;
+  bool operator<(const WalkKey& other) const {
+    if (root != other.root) return root < other.root;
+    return names < other.names;
+  }
+};
+
+WalkKey WalkKeyOf(const RunInfo& run, const std::u16string& path) {
+  WalkKey key{run.roots.size(), NamesOf(path)};
+  for (size_t i = 0; i < run.roots.size(); ++i) {
+    const std::u16string& root = run.roots[i];
+    const bool inside = path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                        (IsSeparator(path[root.size()]) || (!root.empty() && IsSeparator(root.back())));
+    if (path == root || inside || (root == u"" SCAN_ROOT_STANDARD_INPUT && IsStandardInput(run, path))) {
+      key.root = i;
+      break;
+    }
+  }
+  return key;
+}
+
+template <class Item>
+std::vector<Item> InWalkOrder(const RunInfo& run, std::vector<Item> items) {
+  std::vector<std::pair<WalkKey, Item>> keyed;
+  keyed.reserve(items.size());
+  for (Item& item : items) keyed.emplace_back(WalkKeyOf(run, item.path), std::move(item));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Item> sorted;
+  sorted.reserve(keyed.size());
+  for (auto& k : keyed) sorted.push_back(std::move(k.second));
+  return sorted;
+}
+
 nlohmann::json AbsoluteJson(const RunInfo& run, const std::u16string& path) {
   if (IsStandardInput(run, path)) return nlohmann::json();
   return NameJson(AbsoluteOf(run, path));
@@ -227,7 +281,7 @@ nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results) {
                  {"databaseBuilt", DatabaseTimeJson(run)},
                  {"scanThreads", run.scanThreads != 0 ? json(run.scanThreads) : json()}};
   json detections = json::array();
-  for (const Detection& d : results.Detections()) {
+  for (const Detection& d : InWalkOrder(run, results.Detections())) {
     detections.push_back({{"path", NameJson(d.path)},
                           {"absolutePath", AbsoluteJson(run, d.path)},
                           {"name", NameJson(d.name)},
@@ -235,13 +289,13 @@ nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results) {
                           {"action", d.action}});
   }
   json errors = json::array();
-  for (const ScanError& e : results.Errors()) {
+  for (const ScanError& e : InWalkOrder(run, results.Errors())) {
     errors.push_back({{"path", NameJson(e.path)},
                       {"absolutePath", AbsoluteJson(run, e.path)},
                       {"reason", NameJson(e.reason)}});
   }
   json skipped = json::array();
-  for (const ScanError& s : results.Skipped()) {
+  for (const ScanError& s : InWalkOrder(run, results.Skipped())) {
     skipped.push_back({{"path", NameJson(s.path)},
                        {"absolutePath", AbsoluteJson(run, s.path)},
                        {"reason", NameJson(s.reason)}});
@@ -274,7 +328,7 @@ nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results) {
 nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results) {
   using nlohmann::json;
   // One rule per detection name, in the order the names were first met.
-  std::vector<Detection> detections = results.Detections();
+  std::vector<Detection> detections = InWalkOrder(run, results.Detections());
   std::map<std::string, size_t> ruleIndex;
   json rules = json::array();
   json sarifResults = json::array();
@@ -299,7 +353,7 @@ nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results) {
          {"properties", {{"event", EventCodeName(d.event)}, {"action", d.action}}}});
   }
   json notifications = json::array();
-  for (const ScanError& e : results.Errors()) {
+  for (const ScanError& e : InWalkOrder(run, results.Errors())) {
     notifications.push_back(
         {{"level", "error"},
          {"message", {{"text", SafeText(e.path) + ": " + SafeText(e.reason)}}},

@@ -52,6 +52,10 @@ struct RunInfo {
   // below it. Whether the scan read standard input (its object is "stdin").
   std::string workingFolder;
   bool standardInput = false;
+  // The roots as the scan named them, in the order given: the result files
+  // list objects root by root, and within a root by their path's names, so
+  // that they come in the same order whatever the scan threads did.
+  std::vector<std::u16string> roots;
   // The engine as the scan task named it; empty name / count 0 unknown.
   std::string engineName;
   std::string engineVersion;

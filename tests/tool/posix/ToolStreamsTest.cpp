@@ -129,4 +129,36 @@ TEST_F(ToolStreamsTest, StandardOutputHoldsOneDocumentAndItsFailureIsTold) {
   EXPECT_EQ(log["runs"][0]["invocations"][0]["executionSuccessful"], false);
 }
 
+// The result files list objects in walk order whatever the scan threads did:
+// three runs with eight threads give the same detections, skipped objects
+// and SARIF results, byte for byte, root by root and by name within a root.
+TEST_F(ToolStreamsTest, ResultFilesListObjectsInTheSameOrderRunAfterRun) {
+  for (int folder = 0; folder < 12; ++folder) {
+    for (int file = 0; file < 6; ++file) {
+      const std::string name = "many/d" + std::to_string(folder) + "/f" + std::to_string(file);
+      Write(name + ".com", (file + folder) % 2 == 0 ? TestVirusString() : std::string("clean"));
+    }
+    fs::create_symlink("f0.com", m_dir / ("many/d" + std::to_string(folder) + "/link"));
+  }
+  std::string first[3];
+  for (int run = 0; run < 3; ++run) {
+    const ToolRun scan = Scan({"--threads", "8", "-i", "--json", "r.json", "--sarif", "r.sarif", "many", "tree"});
+    ASSERT_EQ(scan.status, 1) << scan.err;
+    std::ifstream jsonFile(P("r.json")), sarifFile(P("r.sarif"));
+    const json doc = json::parse(jsonFile), log = json::parse(sarifFile);
+    ASSERT_EQ(doc["detections"].size(), 37u);
+    ASSERT_EQ(doc["skipped"].size(), 12u);
+    const std::string text[3] = {doc["detections"].dump(), doc["skipped"].dump(), log["runs"][0]["results"].dump()};
+    if (run == 0) {
+      for (int i = 0; i < 3; ++i) first[i] = text[i];
+      // Root by root, and within "many" by name: d0 before d1 before d10.
+      EXPECT_EQ(doc["detections"][0]["path"], "many/d0/f0.com");
+      EXPECT_EQ(doc["detections"][3]["path"], "many/d1/f1.com");
+      EXPECT_EQ(doc["detections"][36]["path"], "tree/eicar.com");
+      continue;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(text[i], first[i]) << "run " << run << " part " << i;
+  }
+}
+
 }  // namespace
