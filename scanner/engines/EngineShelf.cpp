@@ -28,13 +28,15 @@ struct Shelved {
 };
 
 std::mutex& ShelfLock() {
-  static std::mutex lock;
-  return lock;
+  static std::mutex* lock = new std::mutex;  // never destroyed: usable to the very end
+  return *lock;
 }
 
+// What no scan took is freed as the process ends (a taken engine is no
+// longer here), so that its temporary folder goes too.
 std::map<std::string, Shelved>& Shelf() {
-  static std::map<std::string, Shelved>* shelf = new std::map<std::string, Shelved>;
-  return *shelf;  // never freed: what a scan did not take may be in use as the process ends
+  static std::map<std::string, Shelved> shelf;
+  return shelf;
 }
 
 }  // namespace

@@ -345,6 +345,11 @@ TEST_F(ClamscanVerdictsTest, ARunLeavesNothingInTheTemporaryFolder) {
   setenv("TMPDIR", temporary.c_str(), 1);
   const ToolRun run = RunTool({"scan", "-d", m_a.string(), "-d", m_b.string(), (m_corpus / "real").string()},
                               m_dir.string());
+  // Loaded, and no scan to take it: the component cannot be loaded.
+  const ToolRun failed = RunTool({"scan", "-d", m_a.string(), "--component", (m_dir / "no-such.so").string(),
+                                  (m_corpus / "real").string()},
+                                 m_dir.string());
+  EXPECT_EQ(failed.status, 2) << failed.err;
   if (before != nullptr) {
     setenv("TMPDIR", kept.c_str(), 1);
   } else {
