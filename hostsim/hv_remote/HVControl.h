@@ -170,6 +170,8 @@ HV_API std::vector<std::string> HVControlScanObjectsBeingRead(hOBJECT task);
 // without the C library's stream locks. False with the reason when the
 // engine cannot be made (a Start with those settings then fails the same way).
 HV_API bool HVControlPreloadScanEngine(const std::vector<uint8_t>& data, std::string& error);
+// Lets go of the engines loaded ahead; a scan still running keeps its own.
+HV_API void HVControlReleasePreloadedScanEngines();
 HV_API std::vector<uint32_t> HVControlReleasedPlugins();   // every id passed to ReleasePlugins
 HV_API bool HVControlObjectOpen(hOBJECT object);            // created and not yet closed
 

@@ -132,3 +132,5 @@ HV_API bool HVControlPreloadScanEngine(const std::vector<uint8_t>& data, std::st
   }
   return PreloadScanEngine(settings, error);
 }
+
+HV_API void HVControlReleasePreloadedScanEngines() { ReleasePreloadedScanEngines(); }

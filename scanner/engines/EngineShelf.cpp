@@ -78,6 +78,15 @@ bool ShelveScanEngine(const ScanSettings& settings,
   return ok;
 }
 
+void ReleasePreloadedScanEngines() {
+  std::map<std::string, Shelved> released;
+  {
+    std::lock_guard<std::mutex> hold(ShelfLock());
+    released.swap(Shelf());
+  }
+  // The engines are freed here, outside the lock.
+}
+
 std::unique_ptr<ScanEngine> TakeShelvedEngine(const ScanSettings& settings, bool& found,
                                               std::string& error) {
   Shelved taken;

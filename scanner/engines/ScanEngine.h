@@ -98,6 +98,10 @@ std::unique_ptr<ScanEngine> MakeScanEngine(const ScanSettings& settings, std::st
 // time clamscan takes. False (with the reason) when it cannot be made; the
 // scan's own Start then fails with the same reason.
 bool PreloadScanEngine(const ScanSettings& settings, std::string& error);
+// Lets go of the engines PreloadScanEngine keeps. A scan still holding one
+// keeps it until it ends; the others are freed now. A program calls it once
+// its scans are over, so that every engine is freed before it exits.
+void ReleasePreloadedScanEngines();
 
 // The engine `settings` ask for, described without scanning: its name and
 // version, and its database's signatures, version and build time.

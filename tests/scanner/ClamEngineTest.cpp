@@ -714,6 +714,12 @@ TEST_F(ClamEngineTest, APreloadedEngineServesTheScansWithTheSameEngineSettings) 
   std::string again;
   EXPECT_FALSE(MakeScanEngine(missing, again));
   EXPECT_EQ(again, error);
+  // Once released, the engine is no longer served: the same settings load
+  // anew, and the database is gone.
+  engine.reset();
+  ReleasePreloadedScanEngines();
+  EXPECT_FALSE(MakeScanEngine(same, error));
+  EXPECT_NE(error.find(database.string()), std::string::npos) << error;
 }
 
 }  // namespace

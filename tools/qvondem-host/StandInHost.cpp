@@ -20,6 +20,8 @@ bool PreloadScanEngine(const std::vector<uint8_t>& settings, std::string& error)
   return HVControlPreloadScanEngine(settings, error);
 }
 
+void ReleasePreloadedScanEngine() { HVControlReleasePreloadedScanEngines(); }
+
 ReportWriteFailures ReportFailuresSoFar() {
   ReportWriteFailures failures;
   failures.creates = JrnControlFailedCreates();

@@ -24,6 +24,8 @@ std::vector<std::string> ObjectsStillBeingRead();
 // Loads the engine the scan settings (chunk 1005's data) ask for before any
 // thread is started. False with the reason when it cannot be made.
 bool PreloadScanEngine(const std::vector<uint8_t>& settings, std::string& error);
+// Frees the engine loaded ahead once the scan is over.
+void ReleasePreloadedScanEngine();
 
 // Report files that could not be created and records that could not be
 // written, in this process so far.

@@ -55,7 +55,10 @@ int main(int argc, char** argv) {
     // made, the scan's start fails with the reason, as it would have.
     std::string ignored;
     PreloadScanEngine(EncodeScanSettings(ScanSettingsFor(options)), ignored);
-    return RunScanCommand(options);
+    const int status = RunScanCommand(options);
+    // Every engine is freed before the process ends, as clamscan frees its own.
+    ReleasePreloadedScanEngine();
+    return status;
   }
   if (command == "report") {
     ReportOptions options;
