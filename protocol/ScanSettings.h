@@ -36,9 +36,11 @@
 //                   4 engine flags (32-bit SCAN_ENGINE_FLAG_*)
 //                   22 a PUA category to leave out (UTF-8)
 //                   23 a PUA category to load (UTF-8)
+//                   24 include folder: when any is given, only folders whose
+//                      path one of them finds are listed, a root's own too
 //                   32 + SCAN_LIMIT_*: an engine limit (64-bit), present only
 //                     when given (0 is a value of its own: no limit)
-//                 Records 3, 16 to 18, 22 and 23 may repeat, one value each.
+//                 Records 3, 16 to 18 and 22 to 24 may repeat, one value each.
 //
 // Data that does not begin with the magic is not for the scanner; data that
 // begins with it but does not decode within its size is refused. Data without
@@ -74,6 +76,7 @@ enum : uint32_t {
   SCAN_OPTION_WALK_FLAGS = 21u,
   SCAN_OPTION_PUA_EXCLUDE = 22u,
   SCAN_OPTION_PUA_INCLUDE = 23u,
+  SCAN_OPTION_INCLUDE_FOLDER = 24u,
   SCAN_OPTION_LIMIT_FIRST = 32u,  // + SCAN_LIMIT_*
 };
 
@@ -172,6 +175,7 @@ struct ScanSettings {
   std::vector<std::string> roots;  // UTF-8 paths
   std::vector<std::string> excludes;        // regular expressions, UTF-8
   std::vector<std::string> excludeFolders;  // regular expressions, UTF-8
+  std::vector<std::string> includeFolders;  // when not empty: only the folders one of them finds
   std::vector<std::string> includes;        // regular expressions, UTF-8
   uint64_t maxFileSize = 0;                 // 0: no limit
   uint64_t maxScanSize = 0;                 // 0: no limit
@@ -204,6 +208,7 @@ inline std::vector<uint8_t> EncodeScanSettings(const ScanSettings& settings) {
   texts(SCAN_OPTION_EXCLUDE, settings.excludes);
   texts(SCAN_OPTION_EXCLUDE_FOLDER, settings.excludeFolders);
   texts(SCAN_OPTION_INCLUDE, settings.includes);
+  texts(SCAN_OPTION_INCLUDE_FOLDER, settings.includeFolders);
   auto u64Option = [&](uint32_t tag, uint64_t value) {
     if (value == 0) return;
     out.U32(tag);
@@ -277,6 +282,8 @@ inline bool DecodeScanSettings(const void* data, size_t size, ScanSettings& sett
       decoded.excludeFolders.push_back(text);
     } else if (tag == SCAN_OPTION_INCLUDE) {
       decoded.includes.push_back(text);
+    } else if (tag == SCAN_OPTION_INCLUDE_FOLDER) {
+      decoded.includeFolders.push_back(text);
     } else if (tag == SCAN_OPTION_MAX_FILE_SIZE) {
       decoded.maxFileSize = value.U64();
     } else if (tag == SCAN_OPTION_MAX_SCAN_SIZE) {

@@ -57,6 +57,7 @@ bool MakeWalkRules(const ScanSettings& settings, WalkRules& rules, std::string& 
   if (!settings.quarantineDir.empty()) made.exclude = fs::u8path(settings.quarantineDir);
   if (!Compile(settings.excludes, made.excludes, error) ||
       !Compile(settings.excludeFolders, made.excludeFolders, error) ||
+      !Compile(settings.includeFolders, made.includeFolders, error) ||
       !Compile(settings.includes, made.includes, error)) {
     return false;
   }
@@ -97,7 +98,8 @@ bool FolderWalk::Excluded(const fs::path& folder, const FileIdentity& identity) 
 bool FolderWalk::KeepOut(const fs::path& folder, const FileIdentity& identity, WalkEntry& entry,
                          bool& silent) const {
   silent = false;
-  if (!m_rules.recurse || Excluded(folder, identity) || AnyFinds(m_rules.excludeFolders, folder)) {
+  if (!m_rules.recurse || Excluded(folder, identity) || AnyFinds(m_rules.excludeFolders, folder) ||
+      (!m_rules.includeFolders.empty() && !AnyFinds(m_rules.includeFolders, folder))) {
     silent = true;
     return true;
   }
@@ -194,6 +196,7 @@ bool FolderWalk::Next(WalkEntry& entry) {
     }
     if (fs::is_directory(status)) {
       if (m_rules.maxFolderLevels == 0) return false;
+      if (!m_rules.includeFolders.empty() && !AnyFinds(m_rules.includeFolders, m_root)) return false;
       if (EnterRoot(entry)) return true;
     } else {
       if (NameLeftOut(m_root)) return false;

@@ -57,6 +57,9 @@ struct WalkRules {
   // Searched in the path's UTF-8 text (PathFilter.h).
   std::vector<std::shared_ptr<const PathFilter>> excludes;        // files left out
   std::vector<std::shared_ptr<const PathFilter>> excludeFolders;  // folders not entered
+  // When not empty: only the folders one of them finds are listed (a root's
+  // own too, as clamscan's --include-dir); the others are left out unreported.
+  std::vector<std::shared_ptr<const PathFilter>> includeFolders;
   std::vector<std::shared_ptr<const PathFilter>> includes;        // when not empty: only the files one finds
   uint64_t maxFileSize = 0;                // 0: no limit
   bool oneFileSystem = false;              // stay on the root's file system

@@ -198,6 +198,7 @@ TEST(ScanSettingsBlob, WalkFiltersTravelInTheScanChunkAndDecodeAgain) {
   options.listedPaths = {"/b"};
   options.excludes = {"x$", "y"};
   options.excludeFolders = {"^/tmp"};
+  options.includeFolders = {"^/inc$", "x"};
   options.includes = {"[.]exe$"};
   options.maxFileSize = 1ull << 33;
   options.maxScanSize = 7;
@@ -210,6 +211,7 @@ TEST(ScanSettingsBlob, WalkFiltersTravelInTheScanChunkAndDecodeAgain) {
   EXPECT_EQ(settings.roots.size(), 2u);
   EXPECT_EQ(settings.excludes, options.excludes);
   EXPECT_EQ(settings.excludeFolders, options.excludeFolders);
+  EXPECT_EQ(settings.includeFolders, options.includeFolders);
   EXPECT_EQ(settings.includes, options.includes);
   EXPECT_EQ(settings.maxFileSize, 1ull << 33);
   EXPECT_EQ(settings.maxScanSize, 7u);

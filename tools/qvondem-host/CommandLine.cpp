@@ -295,6 +295,12 @@ const std::vector<ScanRow>& ScanRows() {
        Expression(&ScanOptions::excludeFolders),
        "do not enter the folders met in the walk whose path REGEX finds; nothing in them is scanned "
        "or reported"},
+      {"--include-dir", "REGEX", "list only folders whose path REGEX finds, a PATH's own too (repeatable)",
+       Expression(&ScanOptions::includeFolders),
+       "list only the folders whose path one of the `--include-dir` expressions finds, a folder named "
+       "as a PATH too (as clamscan's: `scan tree --include-dir '^tree(/a)?$'` scans the files of "
+       "`tree` and `tree/a` only); the others are left out unreported. Files named as a PATH are "
+       "scanned whatever it says"},
       {"--include", "REGEX", "scan only files whose path REGEX finds (repeatable)",
        Expression(&ScanOptions::includes),
        "scan only the files whose path one of the `--include` expressions finds (an `--exclude` still wins)"},
@@ -613,6 +619,7 @@ ScanSettings ScanSettingsFor(const ScanOptions& options) {
   }
   scan.excludes = options.excludes;
   scan.excludeFolders = options.excludeFolders;
+  scan.includeFolders = options.includeFolders;
   scan.includes = options.includes;
   scan.maxFileSize = options.maxFileSize;
   scan.maxScanSize = options.maxScanSize;

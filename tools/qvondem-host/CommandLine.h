@@ -28,6 +28,7 @@ struct ScanOptions {
   // Walk filters (regular expressions, ECMAScript, searched in the path).
   std::vector<std::string> excludes;
   std::vector<std::string> excludeFolders;
+  std::vector<std::string> includeFolders;
   std::vector<std::string> includes;
   uint64_t maxFileSize = 0;   // bytes; 0: no limit
   uint64_t maxScanSize = 0;   // bytes; 0: no limit

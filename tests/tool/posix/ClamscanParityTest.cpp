@@ -247,6 +247,10 @@ TEST_F(ClamscanParityTest, PathsAsGivenAndFiltersAnchoredAtThem) {
       {{"-r", "--exclude-dir=^tree/c$", "tree"},
        {"tree/a/eicar.com: Own.TestFile.UNOFFICIAL FOUND", "tree/c2/eicar.com: Own.TestFile.UNOFFICIAL FOUND"}},
       {{"-r", "--exclude-dir=^tree/c", "tree"}, {"tree/a/eicar.com: Own.TestFile.UNOFFICIAL FOUND"}},
+      // Only the folders an --include-dir finds are listed, the PATH's own too.
+      {{"-r", "--include-dir=^tree(/c)?$", "tree"}, {"tree/c/eicar.com: Own.TestFile.UNOFFICIAL FOUND"}},
+      {{"-r", "--include-dir=c", "--include-dir=^tree$", "tree"},
+       {"tree/c/eicar.com: Own.TestFile.UNOFFICIAL FOUND", "tree/c2/eicar.com: Own.TestFile.UNOFFICIAL FOUND"}},
       {{"-r", "--exclude=^tree/a/", "tree/a", "tree/c/eicar.com"},
        {"tree/c/eicar.com: Own.TestFile.UNOFFICIAL FOUND"},
        false},
