@@ -94,7 +94,7 @@ void ScanControl::Abandon() {
 void ScanControl::PrepareRun(size_t scanThreads) {
   std::lock_guard<std::mutex> hold(m_lock);
   const size_t entries = std::min(kFeedMaxEntries, std::max(kFeedMinEntries, scanThreads * kFeedEntriesPerThread));
-  m_feed.Reset(entries, kFeedMaxBytes);
+  m_feed.Reset(entries, kFeedMaxBytes, kFeedMaxFolders);
   m_feedFull = false;
   m_feedEnded = false;
   m_unbegun.store(0, std::memory_order_relaxed);

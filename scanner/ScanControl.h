@@ -53,6 +53,8 @@ class ScanControl {
   static constexpr size_t kFeedMinEntries = 256;
   static constexpr size_t kFeedMaxEntries = 16384;
   static constexpr size_t kFeedMaxBytes = size_t(8) << 20;
+  // Folders the queued entries may hold open (runs of one folder's entries).
+  static constexpr size_t kFeedMaxFolders = 64;
   // Queued entries that wake an idle scan thread while others scan.
   static constexpr size_t kWakeBatch = 8;
   // Entries the walk gathers before it queues them, under one lock.

@@ -1,6 +1,9 @@
 // The walk feed: the entries the walk has met, on their way to the scan
-// threads. It is bounded twice: by the number of entries and by the memory
-// their names take, so that a tree of long names cannot grow it without end.
+// threads. It is bounded three ways: by the number of entries, by the memory
+// their names take, so that a tree of long names cannot grow it without end,
+// and by the folders they hold open (an entry keeps its folder's descriptor,
+// FolderWalk.h), so that a tree of small folders cannot use up the process's
+// descriptors: counted as runs of consecutive entries of one folder.
 // The walk stops feeding once either bound is reached and goes on once the
 // feed has drained to half of both, so that it is woken once per batch of
 // entries and not once per entry.
@@ -24,11 +27,18 @@ struct Work {
 
 class WalkFeed {
  public:
-  void Reset(size_t maxEntries, size_t maxBytes);
+  void Reset(size_t maxEntries, size_t maxBytes, size_t maxFolders);
   bool Empty() const { return m_items.empty(); }
   size_t Size() const { return m_items.size(); }
-  bool Full() const { return m_items.size() >= m_maxEntries || m_bytes >= m_maxBytes; }
-  bool Drained() const { return m_items.size() <= m_maxEntries / 2 && m_bytes <= m_maxBytes / 2; }
+  bool Full() const {
+    return m_items.size() >= m_maxEntries || m_bytes >= m_maxBytes || m_folders >= m_maxFolders;
+  }
+  bool Drained() const {
+    return m_items.size() <= m_maxEntries / 2 && m_bytes <= m_maxBytes / 2 &&
+           m_folders <= m_maxFolders / 2;
+  }
+  // Runs of entries of one folder queued.
+  size_t Folders() const { return m_folders; }
   void Push(Work work);
   Work Pop();
 
@@ -40,4 +50,6 @@ class WalkFeed {
   size_t m_bytes = 0;
   size_t m_maxEntries = 1;
   size_t m_maxBytes = 1;
+  size_t m_folders = 0;
+  size_t m_maxFolders = 1;
 };

@@ -15,6 +15,7 @@
 #include "scanner/engines/Signatures.h"
 #include "tests/scanner/ScanFixture.h"
 #if !defined(_WIN32)
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "tests/scanner/ScanCorpus.h"
@@ -400,6 +401,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ThreadControlCase{"OneThread", 1, 6, 2, 0, true, 2},
                       ThreadControlCase{"FourThreads", 4, 60, 10, 30, false, 10 + 4}),
     [](const ::testing::TestParamInfo<ThreadControlCase>& info) { return std::string(info.param.name); });
+
+#if !defined(_WIN32)
+
+// Each entry waiting for a scan thread keeps its folder open: a tree of small
+// folders scanned slowly must not use up the process's descriptors.
+TEST_F(ParallelScanTest, ATreeOfSmallFoldersScannedSlowlyKeepsFewFoldersOpen) {
+  const int folders = 600;
+  for (int i = 0; i < folders; ++i) WriteFile("tree/d" + std::to_string(i) + "/f.txt", "data");
+  int open = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open;
+  }
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for what is open now and what the scan itself needs (its threads'
+  // files, the walk's own folders, the queued entries' folders), far less
+  // than the folders of the tree.
+  struct rlimit tight = saved;
+  tight.rlim_cur = rlim_t(open + 150);
+  ASSERT_LT(tight.rlim_cur, rlim_t(folders));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ScanSettings settings = Threaded(4);
+  settings.objectDelayMs = 1;
+  const int32_t started = RunScan(settings);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(started, SCAN_OK);
+  const ScanStatistics last = m_poster.Statistics().back();
+  EXPECT_EQ(last.errors, 0u);
+  EXPECT_EQ(last.objects, uint32_t(folders));
+  EXPECT_EQ(m_poster.Codes().back(), uint32_t(SCAN_EV_TASK_FINISHED));
+}
+
+#endif
 
 TEST_F(ParallelScanTest, QuarantinesFromManyThreadsAtOnceKeepEveryFile) {
   const int copies = 12;
