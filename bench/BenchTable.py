@@ -398,7 +398,7 @@ def memory_rows(t, medians):
     (memory may grow with the threads, never with the file size)."""
     mem = find(medians, "memory/large_sparse_file")
     size = value(mem, "file_mb")
-    threads = int(value(mem, "threads") or 8)
+    threads = int(value(mem, "scan_threads") or 8)
     label = "peak resident memory, %s MiB sparse file" % ("%d" % size if size else "?")
     problem = problem_of(mem)
     o1, c1 = value(mem, "ours_1_kb"), value(mem, "clamscan_1_kb")

@@ -140,7 +140,8 @@ void LargeFileMemory(benchmark::State& state) {
   state.counters["ours_8_kb"] = double(ours8);
   state.counters["clamscan_8_kb"] = double(theirs8);
   state.counters["file_mb"] = double(setup.fileBytes >> 20);
-  state.counters["threads"] = double(kThreads);
+  // Not "threads": that name is Google Benchmark's own field of the JSON results.
+  state.counters["scan_threads"] = double(kThreads);
   if (!problem.empty()) state.SkipWithError(problem.c_str());
 }
 
