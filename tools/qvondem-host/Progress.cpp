@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -169,4 +170,21 @@ void CountingWalk::Run(std::vector<std::string> roots, const ScanSettings* setti
     if (m_stop) return;
   }
   m_done = true;
+}
+
+void ScanningTime::Add(uint32_t elapsedMs, bool paused) {
+  if (elapsedMs < m_last) elapsedMs = m_last;  // never back in time
+  m_last = elapsedMs;
+  if (paused && !m_inPause) {
+    m_inPause = true;
+    m_pauseStart = elapsedMs;
+  } else if (!paused && m_inPause) {
+    m_inPause = false;
+    m_pausedMs += elapsedMs - m_pauseStart;
+  }
+}
+
+double ScanningTime::Seconds() const {
+  const uint64_t paused = m_pausedMs + (m_inPause ? m_last - m_pauseStart : 0);
+  return double(m_last - std::min<uint64_t>(paused, m_last)) / 1000.0;
 }

@@ -32,6 +32,25 @@ size_t TextColumns(const std::string& utf8);
 // is longer. Empty when even that cannot fit.
 std::string ShortenMiddle(const std::string& utf8, size_t columns);
 
+// The scan's time without its pauses, from its statistics in the order they
+// come (the scan's clock runs on while it is paused): the rate and the time
+// left are over scanning time only.
+class ScanningTime {
+ public:
+  // One statistics message: the scan's elapsed milliseconds and whether it
+  // was paused then. A pause is counted from the first paused message to the
+  // first one after it that is not.
+  void Add(uint32_t elapsedMs, bool paused);
+  // Seconds of scanning up to the last message added.
+  double Seconds() const;
+
+ private:
+  uint32_t m_last = 0;
+  uint64_t m_pausedMs = 0;
+  bool m_inPause = false;
+  uint32_t m_pauseStart = 0;
+};
+
 // The line for a terminal `width` columns wide; it takes fewer than `width`
 // columns, so that the terminal never wraps it.
 std::string FormatProgress(const ProgressView& view, size_t width);

@@ -100,6 +100,7 @@ void ToolSink::OnStatistics(RGCTaskInstance*, const uint8_t* buffer, unsigned lo
     std::lock_guard<std::mutex> hold(m_lock);
     m_stats = stats;
     m_haveStats = true;
+    m_scanningTime.Add(stats.elapsedMs, (stats.flags & SCAN_STAT_PAUSED) != 0);
   }
   DrawProgress(stats);
 }
@@ -109,7 +110,10 @@ void ToolSink::DrawProgress(const ScanStatistics& stats) {
   ProgressView view;
   view.done = uint64_t(stats.objects) + stats.errors + stats.notProcessed;
   view.bytes = stats.bytes;
-  view.seconds = stats.elapsedMs / 1000.0;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    view.seconds = m_scanningTime.Seconds();  // paused time left out
+  }
   view.paused = (stats.flags & SCAN_STAT_PAUSED) != 0;
   if (m_counting != nullptr) view.totalKnown = m_counting->Totals(view.total, view.totalBytes);
   {

@@ -128,5 +128,6 @@ class ToolSink : public RGCHostSink {
   std::mutex m_countLock;  // also keeps each result line whole and in order
   EventCounts m_counts;
   ScanStatistics m_stats;
+  ScanningTime m_scanningTime;  // guarded by m_lock
   bool m_haveStats = false;
 };

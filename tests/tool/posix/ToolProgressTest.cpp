@@ -131,4 +131,24 @@ TEST(ProgressFormat, EveryWidthFitsAndThePathIsShortenedInTheMiddle) {
   EXPECT_EQ(TextColumns("\xC3\xA9" "a"), 3u);  // a character outside ASCII counts two
 }
 
+// The rate and the time left are over scanning time: a pause is left out,
+// from its first paused statistics to the first one after it.
+TEST(ProgressTime, PausedTimeIsLeftOut) {
+  const struct {
+    std::vector<std::pair<uint32_t, bool>> stats;  // elapsed ms, paused
+    double seconds;
+  } cases[] = {
+      {{{100, false}, {2000, false}}, 2.0},
+      {{{1000, false}, {1100, true}, {7100, true}, {7200, false}, {8000, false}}, 1.9},
+      {{{1000, false}, {1100, true}, {4100, true}}, 1.1},  // still paused
+      {{{1000, false}, {1100, true}, {1200, false}, {2000, true}, {3000, false}, {3500, false}}, 2.4},
+      {{{3000, false}, {2000, false}}, 3.0},  // a message out of order does not go back in time
+  };
+  for (const auto& c : cases) {
+    ScanningTime time;
+    for (const auto& s : c.stats) time.Add(s.first, s.second);
+    EXPECT_DOUBLE_EQ(time.Seconds(), c.seconds) << c.stats.size();
+  }
+}
+
 }  // namespace
