@@ -28,6 +28,20 @@ const char* ActionName(uint32_t action) {
 const uint32_t kActionEvents[] = {SCAN_EV_DELETED, SCAN_EV_CANT_BE_DELETED, SCAN_EV_QUARANTINED,
                                   SCAN_EV_NOT_QUARANTINED};
 
+// A task state in plain words for the default output; the protocol's names
+// stay in the host log and the --forward lines.
+std::string StateWords(const std::string& name, bool resumed) {
+  static const std::pair<const char*, const char*> kWords[] = {
+      {"TS_STARTING", "starting"}, {"TS_PAUSED", "paused"}, {"TS_STOPING", "stopping"},
+      {"TS_ABORTED", "stopped"},   {"TS_DONE", "done"},     {"TS_FAILED", "failed"},
+  };
+  if (name == "TS_RUNNING") return resumed ? "resumed" : "started";
+  for (const auto& word : kWords) {
+    if (name == word.first) return word.second;
+  }
+  return "state " + name;
+}
+
 std::u16string ItemText(const ScanEventRecord& event, size_t index) {
   return event.items.size() > index && event.items[index].hasText ? event.items[index].text
                                                                   : std::u16string();
@@ -52,7 +66,7 @@ void AddShownEvents(std::vector<uint32_t>& forward, const ScanOptions& options) 
 
 void ToolSink::OnStatus(RGCTaskInstance*, unsigned long state) {
   m_log.Status(state);
-  m_console.Line(std::string("state ") + TaskStateName(uint32_t(state)));
+  m_console.Line(StateWords(TaskStateName(uint32_t(state)), state == TASK_STATE_RUNNING && m_engineShown));
   // The scan has started, and nothing is scanned before this returns: one
   // line says which engine scans, with how many signatures.
   if (state == TASK_STATE_RUNNING && !m_engineShown.exchange(true)) {
@@ -226,9 +240,13 @@ bool ToolSink::Answer(uint32_t code, const uint8_t* payload, size_t payloadSize,
   out.U32(uint32_t(answer.size()));
   out.Bytes(answer.data(), answer.size());
   reply = out.Result();
-  std::string line = std::string("question ") + RequestCodeName(code);
-  if (ours) line += " " + SafeText(question.path) + " (" + SafeText(question.detection) + ")";
-  m_console.Line(line + ": answer " + ActionName(action));
+  // "Asking: delete PATH (NAME)? (answer: skip)"; a request of another kind by its name.
+  std::string line = std::string("Asking: ") + RequestCodeName(code);
+  if (ours) {
+    line = std::string("Asking: ") + (question.question == SCAN_QUESTION_DELETE ? "delete " : "disinfect ") +
+           SafeText(question.path) + " (" + SafeText(question.detection) + ")?";
+  }
+  m_console.Line(line + " (answer: " + ActionName(action) + ")");
   // Test option: something happens between the read and the action.
   if (ours && question.question == SCAN_QUESTION_DELETE && !m_options.beforeAction.empty()) {
     fflush(nullptr);

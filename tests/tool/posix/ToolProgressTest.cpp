@@ -65,7 +65,7 @@ TEST_P(ToolProgressTest, FitsTheTerminalRedrawsInPlaceAndShowsThePercentage) {
   }
   // A line printed while the progress line shows wipes it first: the end of
   // the scan comes after many draws.
-  const size_t done = run.output.find("state TS_DONE\r\n");
+  const size_t done = run.output.rfind("done\r\n");
   ASSERT_NE(done, std::string::npos) << run.output;
   ASSERT_GE(done, 4u);
   EXPECT_EQ(run.output.compare(done - 4, 4, kRedraw), 0) << run.output.substr(done - 40, 60);

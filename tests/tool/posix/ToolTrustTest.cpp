@@ -218,7 +218,7 @@ TEST_P(ToolSignals, ASignalStopsTheScanThroughTheComponentAndPrintsTheSummary) {
 
   EXPECT_EQ(status, GetParam().status) << out << tool.Err();
   EXPECT_TRUE(Contains(out, std::string("stopping (") + GetParam().reason + ")\n")) << out;
-  EXPECT_TRUE(Contains(out, "state TS_STOPING\nstate TS_ABORTED\n")) << out;
+  EXPECT_TRUE(Contains(out, "stopping\nstopped\n")) << out;
   EXPECT_TRUE(Contains(out, std::string("\nResult: aborted (interrupted by ") + GetParam().reason + ")\n"))
       << out;
   // Stopped early: not every file was scanned.
@@ -450,7 +450,7 @@ TEST_F(ToolTrustTest, ANameWithEscAndAStrayByteIsEscapedForPeopleAndExactForProg
 
   EXPECT_TRUE(Contains(run.out, "\n" + shown + ": EICAR-Test-File FOUND\n")) << run.out;
   EXPECT_TRUE(Contains(run.out, "event RG_OM_INFECTED (104) " + shown + ": EICAR-Test-File\n")) << run.out;
-  EXPECT_TRUE(Contains(run.out, "question ODS_DISINFECTDIALOG " + shown + " (EICAR-Test-File)")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "Asking: disinfect " + shown + " (EICAR-Test-File)? (answer: skip)\n")) << run.out;
   ToolRun table = RunTool({"report", P("r.jrn")}, m_dir.string());
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_TRUE(Contains(table.out, shown)) << table.out;
