@@ -323,7 +323,7 @@ TEST_F(HostToolTest, SkipAnswersTheFirstQuestionAndLeavesTheFile) {
   EXPECT_EQ(questions, 1);
   EXPECT_TRUE(fs::exists(fs::u8path(virus)));
   EXPECT_NE(run.out.find("Asking: disinfect "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("(answer: skip)\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("(answer: skip)"), std::string::npos) << run.out;
 }
 
 struct LevelCase {

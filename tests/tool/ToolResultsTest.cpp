@@ -294,7 +294,7 @@ TEST_F(ToolResultsTest, InfectedOnlyQuietAndTheLog) {
   ToolRun infected = Run(Scan({"-i", "-f", P("list.txt"), P("tree")}));
   EXPECT_EQ(infected.status, 1);  // a detection wins over the missing path
   EXPECT_NE(infected.out.find(m_virus + ": EICAR-Test-File FOUND\n"), std::string::npos) << infected.out;
-  EXPECT_EQ(infected.out.find("started\n"), std::string::npos) << infected.out;
+  EXPECT_EQ(infected.out.find("started"), std::string::npos) << infected.out;
   EXPECT_EQ(infected.out.find("Asking: "), std::string::npos) << infected.out;
   EXPECT_NE(infected.out.find("\nFound: 1\n"), std::string::npos) << infected.out;
   EXPECT_NE(infected.err.find(P("missing.txt") + ": "), std::string::npos) << infected.err;
