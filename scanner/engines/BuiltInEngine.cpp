@@ -18,7 +18,9 @@ const size_t kReadBlock = 64 * 1024;
 // Test hook: a file of this name (QV_TEST_ENGINE_NEVER_RETURNS in the
 // environment) is scanned by a call that never returns, as a read of a
 // device that never answers would be; the tests of stops that must end the
-// tool anyway use it.
+// tool anyway use it. With QV_TEST_ENGINE_NEVER_RETURNS_MARK naming a file,
+// that file is made once the call has begun, so that a test knows the read is
+// under way before it stops the scan.
 bool NeverReturnsFor(const std::filesystem::path& path) {
   static const std::string name = [] {
     const char* value = getenv("QV_TEST_ENGINE_NEVER_RETURNS");
@@ -26,11 +28,18 @@ bool NeverReturnsFor(const std::filesystem::path& path) {
   }();
   return !name.empty() && path.filename().u8string() == name;
 }
+
+void MarkNeverReturningCall() {
+  const char* mark = getenv("QV_TEST_ENGINE_NEVER_RETURNS_MARK");
+  if (mark == nullptr || *mark == '\0') return;
+  if (FILE* file = fopen(mark, "wb")) fclose(file);
+}
 }  // namespace
 
 EngineVerdict BuiltInEngine::ScanFile(FILE* file, const std::filesystem::path& path,
                                       ScanProgress& progress) const {
   if (NeverReturnsFor(path)) {
+    MarkNeverReturningCall();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   EngineVerdict verdict;

@@ -35,6 +35,7 @@ class StuckTool {
     std::vector<std::string> argv = {QV_TOOL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string hook = "QV_TEST_ENGINE_NEVER_RETURNS=" + stuck;
+    std::string mark = "QV_TEST_ENGINE_NEVER_RETURNS_MARK=" + MarkPath(folder);
     m_pid = fork();
     if (m_pid != 0) return;
     const int in = open("/dev/null", O_RDONLY);
@@ -45,6 +46,7 @@ class StuckTool {
     dup2(out, 1);
     dup2(err, 2);
     putenv(&hook[0]);
+    putenv(&mark[0]);
     std::vector<char*> raw;
     for (std::string& arg : argv) raw.push_back(&arg[0]);
     raw.push_back(nullptr);
@@ -58,6 +60,8 @@ class StuckTool {
     }
   }
   void Signal(int number) { kill(m_pid, number); }
+  // The file the engine's hook makes once the read that never returns has begun.
+  static std::string MarkPath(const std::string& folder) { return folder + "/stuck.entered"; }
   // The exit status; -1 when the tool has not ended within a minute (it is
   // then killed by the destructor).
   int Wait() {
@@ -85,6 +89,15 @@ bool WaitForText(const std::string& path, const std::string& text) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {
     if (ReadWholeFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool WaitForFile(const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(path)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -125,6 +138,8 @@ TEST_P(ToolStuckRead, TheToolEndsAndNamesTheReadItLeaves) {
   StuckTool tool(args, m_dir.string(), "stuck.bin");
   if (c.signal != 0) {
     ASSERT_TRUE(WaitForText(P("host.jsonl"), "\"name\":\"TS_RUNNING\""));
+    // The stop comes while the read is under way, not before it began.
+    ASSERT_TRUE(WaitForFile(StuckTool::MarkPath(m_dir.string())));
     tool.Signal(c.signal);
   }
   const int status = tool.Wait();
