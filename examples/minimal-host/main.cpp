@@ -1,10 +1,18 @@
 // A minimal host: loads the scan component, scans one folder, prints the
 // task states, the detections it asked to be sent and the final statistics,
 // answers the scanner's questions with "skip", and ends the instance.
-//   minimal-host COMPONENT FOLDER     exit as qvondem-host and clamscan do: 1 when something
-//                                     was found, else 2 when anything failed (a folder that
-//                                     cannot be scanned, an error, a scan not done), else 0
+//   minimal-host [--database FILE]... [--threads N] COMPONENT FOLDER
+//     --database   a signature database (file or folder) for libclamav; without one
+//                  the scan uses the built-in engine (the anti-virus test file only)
+//     --threads    scan threads: 0 one per processor (the default), else 1 to 256
+//   It exits as qvondem-host and clamscan do: 1 when something was found, else 2
+//   when anything failed (a folder that cannot be scanned, an error, a scan not
+//   done, an engine that cannot be made), else 0.
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
 
 #include <chrono>
 #include <condition_variable>
@@ -58,23 +66,45 @@ class Sink : public RGCHostSink {
   ScanStatistics stats;
 };
 
+const char kUsage[] = "usage: minimal-host [--database FILE]... [--threads N] COMPONENT FOLDER\n";
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: minimal-host COMPONENT FOLDER\n");
+  ScanSettings scan;  // chunk 1005: what the scan task scans and how
+  scan.threads = SCAN_THREADS_PER_PROCESSOR;
+  std::vector<const char*> places;  // the component and the folder
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--database") == 0 && i + 1 < argc) {
+      // libclamav with the databases named; a database that cannot be loaded
+      // fails the Start (TS_FAILED), and the example exits 2.
+      scan.engine = SCAN_ENGINE_CLAMAV;
+      scan.databases.push_back(argv[++i]);
+    } else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long threads = strtoul(argv[++i], &end, 10);
+      if (*argv[i] == '\0' || *end != '\0' || threads > SCAN_MAX_THREADS) {
+        fprintf(stderr, "--threads: expected 0 to %u, not %s\n", unsigned(SCAN_MAX_THREADS), argv[i]);
+        return 2;
+      }
+      scan.threads = uint32_t(threads);
+    } else {
+      places.push_back(argv[i]);
+    }
+  }
+  if (places.size() != 2) {
+    fputs(kUsage, stderr);
     return 2;
   }
   Sink sink;
   RGCSetHostSink(&sink);  // instances made from now on report to it
   RGCTaskHost host;
-  if (!host.Load(argv[1])) {
-    fprintf(stderr, "cannot load %s: %s\n", argv[1], host.Error().c_str());
+  if (!host.Load(places[0])) {
+    fprintf(stderr, "cannot load %s: %s\n", places[0], host.Error().c_str());
     return 2;
   }
   RGCTaskInstance* task = host.Init("minimal-host");
   if (task == nullptr) return 2;
 
-  ScanSettings scan;  // chunk 1005: what the scan task scans and how
-  scan.roots.push_back(argv[2]);
+  scan.roots.push_back(places[1]);
   SettingsBlobBuilder blob;
   blob.Add(SETTINGS_CHUNK_SCAN, EncodeScanSettings(scan));
   // Every detection the threat table names is forwarded to the host.

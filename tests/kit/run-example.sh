@@ -52,6 +52,23 @@ status=$?
 [ $status -eq 2 ] || { cat "$work/missing.out" >&2; fail "a missing folder gave status $status"; }
 grep -q "errors 1$" "$work/missing.out" || { cat "$work/missing.out" >&2; fail "missing folder summary"; }
 
+# libclamav with a database of the integrator's own, on several threads: a
+# signature of the clean file's bytes finds it; a database that is missing
+# fails the scan's start, and the example exits 2.
+sum=$(md5sum <"$work/tree/clean/readme.txt" | cut -d' ' -f1)
+size=$(wc -c <"$work/tree/clean/readme.txt" | tr -d ' ')
+echo "$sum:$size:Kit.Readme" >"$work/own.hdb"
+"$host" --database "$work/own.hdb" --threads 3 "$prefix/bin/libQVOnDem.so" "$work/tree/clean" >"$work/own.out" 2>&1
+status=$?
+[ $status -eq 1 ] || { cat "$work/own.out" >&2; fail "the own database gave status $status"; }
+grep -q "^event 104 $work/tree/clean/readme.txt: Kit.Readme.UNOFFICIAL$" "$work/own.out" ||
+  { cat "$work/own.out" >&2; fail "no detection by the own database"; }
+"$host" --database "$work/no-such.hdb" "$prefix/bin/libQVOnDem.so" "$work/tree/clean" >"$work/nodb.out" 2>&1
+status=$?
+[ $status -eq 2 ] || { cat "$work/nodb.out" >&2; fail "a missing database gave status $status"; }
+"$host" --threads 300 "$prefix/bin/libQVOnDem.so" "$work/tree/clean" >/dev/null 2>&1
+[ $? -eq 2 ] || fail "--threads 300 was not refused"
+
 # A bad argument is refused.
 "$host" >/dev/null 2>&1
 [ $? -eq 2 ] || fail "no arguments did not give status 2"
