@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
+#include "journal/JrnFormat.h"
 #include "journal/JrnReader.h"
 
 static bool SameRecords(const std::vector<JrnRecord>& a, const std::vector<JrnRecord>& b) {
@@ -42,21 +43,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::vector<uint8_t>& field : record.fields) bytes += field.size();
     FUZZ_CHECK(bytes <= contents.validBytes - record.offset);
   }
-  // Records and damage tile the bytes from the header to the valid end.
+  // Records, run starts and damage tile the bytes from the header to the
+  // valid end.
   uint64_t at = contents.headerBytes;
   size_t d = 0;
-  for (const JrnRecord& record : contents.records) {
-    while (d < contents.damage.size() && contents.damage[d].offset == at) {
-      FUZZ_CHECK(contents.damage[d].resumed);
-      FUZZ_CHECK(contents.damage[d].length > 0);
-      at += contents.damage[d].length;
-      ++d;
+  size_t r = 0;
+  size_t index = 0;
+  // Run starts (20 bytes each) and damage that come before record `before`.
+  auto skip = [&](size_t before) {
+    for (;;) {
+      if (r < contents.runStarts.size() && contents.runStarts[r].offset == at &&
+          contents.runStarts[r].records == before) {
+        at += 20;
+        ++r;
+      } else if (d < contents.damage.size() && contents.damage[d].offset == at &&
+                 contents.damage[d].resumed) {
+        FUZZ_CHECK(contents.damage[d].length > 0);
+        at += contents.damage[d].length;
+        ++d;
+      } else {
+        return;
+      }
     }
-    FUZZ_CHECK(record.offset == at);
+  };
+  for (const JrnRecord& record : contents.records) {
+    skip(index++);
+    FUZZ_CHECK(record.type != jrn::kRunStartRecordType || !record.fields.empty());
     uint64_t length = 20;
     for (const std::vector<uint8_t>& field : record.fields) length += 4 + field.size();
     at += length;
   }
+  skip(contents.records.size());
+  FUZZ_CHECK(r == contents.runStarts.size());
   if (d < contents.damage.size()) {
     // Only a search that gave up ends with damage and no record after it.
     FUZZ_CHECK(d + 1 == contents.damage.size());
@@ -76,6 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again.tail == JrnTail::Clean);
   FUZZ_CHECK(again.validBytes == contents.validBytes);
   FUZZ_CHECK(SameRecords(again.records, contents.records));
+  FUZZ_CHECK(again.runStarts.size() == contents.runStarts.size());
+  for (size_t i = 0; i < again.runStarts.size(); ++i) {
+    FUZZ_CHECK(again.runStarts[i].offset == contents.runStarts[i].offset);
+    FUZZ_CHECK(again.runStarts[i].records == contents.runStarts[i].records);
+  }
   if (contents.damage.empty() || contents.damage.back().resumed) {
     FUZZ_CHECK(again.damage.size() == contents.damage.size());
     for (size_t i = 0; i < again.damage.size(); ++i) {

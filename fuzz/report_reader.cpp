@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string csv = csvWriter.Begin();
   size_t count = 0;
   size_t damage = 0;
+  size_t runs = 0;
   JrnRecord record;
   JrnDamage notice;
   for (JrnStream::Item item; (item = stream.Next(record, notice)) != JrnStream::kEnd;) {
@@ -84,6 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(notice.offset == whole.damage[damage].offset);
       FUZZ_CHECK(notice.length == whole.damage[damage].length);
       ++damage;
+      continue;
+    }
+    if (item == JrnStream::kRunStart) {
+      FUZZ_CHECK(runs < whole.runStarts.size());
+      FUZZ_CHECK(record.offset == whole.runStarts[runs].offset);
+      FUZZ_CHECK(whole.runStarts[runs].records == count);
+      FUZZ_CHECK(record.fields.empty());
+      table += tableWriter.RunStart();
+      json += jsonWriter.RunStart();
+      csv += csvWriter.RunStart();
+      ++runs;
       continue;
     }
     FUZZ_CHECK(count < whole.records.size());
@@ -96,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(count == whole.records.size());
   FUZZ_CHECK(damage == whole.damage.size());
+  FUZZ_CHECK(runs == whole.runStarts.size());
   FUZZ_CHECK(stream.ValidBytes() == whole.validBytes);
   FUZZ_CHECK(stream.Tail() == whole.tail);
   table += tableWriter.End();

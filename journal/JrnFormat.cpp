@@ -71,5 +71,11 @@ void EncodeRecord(int recordType, int fieldCount, const void* const* data, const
   put(Crc32(start, total - 4));
 }
 
+std::vector<uint8_t> EncodeRunStart() {
+  std::vector<uint8_t> out(kRecordFixedBytes);
+  EncodeRecord(kRunStartRecordType, 0, nullptr, nullptr, out.size(), out.data());
+  return out;
+}
+
 }  // namespace jrn
 

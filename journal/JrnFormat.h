@@ -17,6 +17,10 @@ const size_t kRecordFixedBytes = 20;        // magic, length, type, count, CRC
 // Bounds that no real journal comes near; anything beyond is not a journal.
 const int32_t kMaxDescriptors = 4096;
 const uint32_t kMaxRecordBytes = 64u * 1024u * 1024u;
+// The record the report database writes each time a scan opens the journal:
+// this type and no fields. The records the scan writes never use this type,
+// and a record of this type that has fields is an ordinary record.
+const int32_t kRunStartRecordType = 0x4E55524A;  // "JRUN"
 
 std::vector<uint8_t> EncodeHeader(int fieldCount, const TJrnField* fields, int indexCount,
                                   const TJrnIndex* indexes, int option1, int option2);
@@ -29,6 +33,9 @@ size_t RecordBytes(int fieldCount, const uint32_t* sizes);
 // the bytes written.
 void EncodeRecord(int recordType, int fieldCount, const void* const* data, const uint32_t* sizes,
                   size_t total, uint8_t* out);
+
+// A whole run-start record (kRecordFixedBytes long).
+std::vector<uint8_t> EncodeRunStart();
 
 uint32_t ReadLE32(const uint8_t* p);
 

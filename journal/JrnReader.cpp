@@ -317,6 +317,7 @@ JrnStream::Item JrnStream::Next(JrnRecord& record, JrnDamage& damage) {
   if (RecordAt(m_pos, &record, length)) {
     m_pos += length;
     m_valid = m_pos;
+    if (record.type == jrn::kRunStartRecordType && record.fields.empty()) return kRunStart;
     return kRecord;
   }
   // No record here: look for the next place where a valid one starts.
@@ -378,6 +379,12 @@ JrnContents JrnParse(const uint8_t* data, size_t size) {
     JrnStream::Item item = stream.Next(record, damage);
     if (item == JrnStream::kEnd) break;
     if (item == JrnStream::kRecord) c.records.push_back(std::move(record));
+    if (item == JrnStream::kRunStart) {
+      JrnRunStart start;
+      start.offset = record.offset;
+      start.records = c.records.size();
+      c.runStarts.push_back(start);
+    }
     if (item == JrnStream::kDamage) c.damage.push_back(damage);
   }
   c.validBytes = stream.ValidBytes();

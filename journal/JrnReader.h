@@ -7,6 +7,12 @@
 //           descriptors (12 bytes each), CRC-32 of everything before it;
 //   record: magic "JREC", total length (magic to CRC), record type, field
 //           count, each field as size + bytes, CRC-32 of everything before it.
+//   run start: a record of type "JRUN" (jrn::kRunStartRecordType) with no
+//           fields, written each time a scan opens the journal. Journals
+//           written before run starts existed have none.
+//
+// A run start is read, checked, torn and searched for exactly as any record;
+// it is only handed out apart from the records.
 //
 // Where the bytes at the expected place are no valid record, the reader
 // searches on for the next place where a record with a valid checksum starts.
@@ -48,6 +54,12 @@ struct JrnDamage {
   bool resumed = false;  // a valid record follows them; false when the search gave up
 };
 
+// Where a scan opened the journal: a run start record.
+struct JrnRunStart {
+  uint64_t offset = 0;  // where the run start record is in the file
+  size_t records = 0;   // how many records come before it
+};
+
 // What follows the last whole record.
 enum class JrnTail {
   Clean,  // nothing: the file ends after the last record
@@ -58,7 +70,7 @@ enum class JrnTail {
 // whatever the size of the file.
 class JrnStream {
  public:
-  enum Item { kRecord, kDamage, kEnd };
+  enum Item { kRecord, kRunStart, kDamage, kEnd };
 
   JrnStream();
   ~JrnStream();
@@ -75,7 +87,8 @@ class JrnStream {
   // Reads bytes held in memory; they must outlive the stream.
   bool OpenBytes(const uint8_t* data, size_t size);
 
-  // The next item in file order: a whole record, a notice of damaged bytes
+  // The next item in file order: a whole record, a run start (`record` then
+  // holds it: its offset, its type, no fields), a notice of damaged bytes
   // (reading then resumes at the record after them), or the end.
   Item Next(JrnRecord& record, JrnDamage& damage);
 
@@ -126,7 +139,8 @@ struct JrnContents {
   bool journal = false;     // the bytes begin with a whole, valid header
   std::string error;        // why they do not, or what the reading met
   JrnHeader header;
-  std::vector<JrnRecord> records;
+  std::vector<JrnRecord> records;      // the records, run starts left out
+  std::vector<JrnRunStart> runStarts;  // empty in a journal from before run starts
   std::vector<JrnDamage> damage;
   uint64_t headerBytes = 0;
   uint64_t validBytes = 0;  // up to the end of the last whole record
@@ -146,6 +160,7 @@ class JrnReader {
 
   const JrnHeader& Header() const { return m_contents.header; }
   const std::vector<JrnRecord>& Records() const { return m_contents.records; }
+  const std::vector<JrnRunStart>& RunStarts() const { return m_contents.runStarts; }
   const std::vector<JrnDamage>& Damage() const { return m_contents.damage; }
   uint64_t ValidBytes() const { return m_contents.validBytes; }
   uint64_t FileBytes() const { return m_contents.totalBytes; }

@@ -76,6 +76,14 @@ bool CJrnDB::Create(const char* fileName, int fieldCount, const TJrnField* field
     m_journal =
         JrnJournal::Open(fileName, fieldCount, fields, indexCount, indexes, option1, option2);
     created = m_journal != nullptr;
+    // Each open by a scan marks where its run begins, so that a reader can
+    // tell the runs apart whatever order their records come in. A run start
+    // that cannot be written leaves the database open: the scan's own records
+    // matter more than the mark.
+    if (created) {
+      const std::vector<uint8_t> start = jrn::EncodeRunStart();
+      m_journal->Append(start.data(), start.size());
+    }
   }
   if (!created) ++g_failedCreates;
   if (JrnCallLogOn()) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "host/jrn.h"
+#include "journal/JrnFormat.h"
 #include "journal/JrnReader.h"
 #include "tests/support/TempDir.h"
 
@@ -217,7 +218,11 @@ TEST_F(JournalTest, ReopeningAppendsAfterTheLastRecord) {
   ASSERT_TRUE(reader.Open(m_path.c_str()));
   ASSERT_EQ(reader.Records().size(), 3u);
   for (int i = 0; i < 3; ++i) ExpectRecord(reader.Records()[i], kEvents[i]);
-  EXPECT_EQ(reader.Records()[2].offset, before);
+  // The reopening's run start follows the last record, and its record follows that.
+  ASSERT_EQ(reader.RunStarts().size(), 2u);
+  EXPECT_EQ(reader.RunStarts()[1].offset, before);
+  EXPECT_EQ(reader.RunStarts()[1].records, 2u);
+  EXPECT_EQ(reader.Records()[2].offset, before + jrn::kRecordFixedBytes);
 }
 
 // A Create on an open database is refused and leaves it open; after Close, a
@@ -421,7 +426,10 @@ TEST_F(JournalTest, ZeroFilledTailIsTorn) {
   CJrnDB db;
   ASSERT_TRUE(Create(db));
   db.Close();
-  EXPECT_EQ(ReadFile(m_path).size(), valid);
+  // The torn bytes are gone; only the new run start follows the last record.
+  const Bytes after = ReadFile(m_path);
+  ASSERT_EQ(after.size(), valid + jrn::kRecordFixedBytes);
+  EXPECT_EQ(Bytes(after.begin() + valid, after.end()), jrn::EncodeRunStart());
 }
 
 // Files that are not journals are refused and left as they are; an empty
@@ -820,3 +828,124 @@ TEST_F(JournalTest, NoRegularFileIsRefusedWithoutBlocking) {
 #endif
 
 }  // namespace
+
+// Each Create writes one run start (type "JRUN", no fields) before its
+// records; the six-field records themselves are untouched.
+TEST_F(JournalTest, EachCreateRecordsARunStartBeforeItsRecords) {
+  WriteEvents(2);
+  const size_t firstEnd = ReadFile(m_path).size();
+  {
+    CJrnDB db;
+    ASSERT_TRUE(Create(db));
+    ASSERT_EQ(Insert(db, kEvents[2]), 0);
+  }
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str())) << reader.Error();
+  ASSERT_EQ(reader.Records().size(), 3u);
+  for (int i = 0; i < 3; ++i) ExpectRecord(reader.Records()[i], kEvents[i]);
+  ASSERT_EQ(reader.RunStarts().size(), 2u);
+  EXPECT_EQ(reader.RunStarts()[0].offset, reader.Contents().headerBytes);
+  EXPECT_EQ(reader.RunStarts()[0].records, 0u);
+  EXPECT_EQ(reader.Records()[0].offset, reader.Contents().headerBytes + jrn::kRecordFixedBytes);
+  EXPECT_EQ(reader.RunStarts()[1].offset, firstEnd);
+  EXPECT_EQ(reader.RunStarts()[1].records, 2u);
+  EXPECT_TRUE(reader.Damage().empty());
+  EXPECT_EQ(reader.Tail(), JrnTail::Clean);
+
+  // The run start's bytes: magic, length 20, type, no fields, CRC.
+  const Bytes file = ReadFile(m_path);
+  const size_t at = static_cast<size_t>(reader.RunStarts()[0].offset);
+  Bytes expected = {'J', 'R', 'E', 'C'};
+  Append(expected, Word(20));
+  Append(expected, Word(0x4E55524Au));
+  Append(expected, Word(0));
+  EXPECT_EQ(Bytes(file.begin() + at, file.begin() + at + 20), WithCrc(expected));
+}
+
+// A Create that fails (the database is already open) writes no run start.
+TEST_F(JournalTest, ARefusedCreateWritesNoRunStart) {
+  CJrnDB db;
+  ASSERT_TRUE(Create(db));
+  const size_t size = ReadFile(m_path).size();
+  EXPECT_FALSE(Create(db));
+  EXPECT_EQ(ReadFile(m_path).size(), size);
+}
+
+// A record of the run-start type that has fields is an ordinary record.
+TEST_F(JournalTest, ARunStartTypedRecordWithFieldsIsARecord) {
+  Event e = kEvents[0];
+  e.type = jrn::kRunStartRecordType;
+  {
+    CJrnDB db;
+    ASSERT_TRUE(Create(db));
+    ASSERT_EQ(Insert(db, e), 0);
+  }
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str()));
+  ASSERT_EQ(reader.Records().size(), 1u);
+  ExpectRecord(reader.Records()[0], e);
+  EXPECT_EQ(reader.RunStarts().size(), 1u);
+}
+
+// A run start is cut, damaged and recovered exactly as any record: cut short
+// it is a torn tail that the next Create removes; with a bad byte it is
+// damage that reading resumes after.
+struct RunStartHarm {
+  const char* name;
+  bool cut;        // cut the last run start short, else change one byte in the first
+  size_t at;       // bytes kept, or the byte changed, counted from the run start
+};
+
+class RunStartHarmTest : public JournalTest, public ::testing::WithParamInterface<RunStartHarm> {};
+
+TEST_P(RunStartHarmTest, IsTreatedAsAnyRecord) {
+  const RunStartHarm& harm = GetParam();
+  WriteEvents(2);
+  const size_t end = ReadFile(m_path).size();
+  Bytes bytes = ReadFile(m_path);
+  if (harm.cut) {
+    Bytes start = jrn::EncodeRunStart();
+    start.resize(harm.at);
+    Append(bytes, start);
+  } else {
+    JrnReader first;
+    ASSERT_TRUE(first.Open(m_path.c_str()));
+    bytes[static_cast<size_t>(first.RunStarts()[0].offset) + harm.at] ^= 0x40;
+  }
+  WriteFile(m_path, bytes);
+  JrnReader reader;
+  ASSERT_TRUE(reader.Open(m_path.c_str()));
+  ASSERT_EQ(reader.Records().size(), 2u);
+  for (int i = 0; i < 2; ++i) ExpectRecord(reader.Records()[i], kEvents[i]);
+  if (harm.cut) {
+    EXPECT_EQ(reader.RunStarts().size(), 1u);
+    EXPECT_TRUE(reader.Damage().empty());
+    EXPECT_EQ(reader.Tail(), JrnTail::Torn);
+    EXPECT_EQ(reader.ValidBytes(), end);
+    // The next open cuts the torn run start and writes a whole one.
+    {
+      CJrnDB db;
+      ASSERT_TRUE(Create(db));
+    }
+    JrnReader after;
+    ASSERT_TRUE(after.Open(m_path.c_str()));
+    EXPECT_EQ(after.Tail(), JrnTail::Clean);
+    ASSERT_EQ(after.RunStarts().size(), 2u);
+    EXPECT_EQ(after.RunStarts()[1].offset, end);
+    EXPECT_EQ(ReadFile(m_path).size(), end + jrn::kRecordFixedBytes);
+  } else {
+    EXPECT_TRUE(reader.RunStarts().empty());
+    ASSERT_EQ(reader.Damage().size(), 1u);
+    EXPECT_EQ(reader.Damage()[0].offset, reader.Contents().headerBytes);
+    EXPECT_EQ(reader.Damage()[0].length, jrn::kRecordFixedBytes);
+    EXPECT_TRUE(reader.Damage()[0].resumed);
+    EXPECT_EQ(reader.Tail(), JrnTail::Clean);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunStarts, RunStartHarmTest,
+    ::testing::Values(RunStartHarm{"CutAfterItsMarker", true, 4},
+                      RunStartHarm{"CutBeforeItsChecksum", true, 19},
+                      RunStartHarm{"BadType", false, 8}, RunStartHarm{"BadChecksum", false, 17}),
+    [](const ::testing::TestParamInfo<RunStartHarm>& info) { return info.param.name; });

@@ -375,6 +375,47 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"objectKind\":\"file\",\"path\":%V,\"value\":1,\"detail\":\"EICAR-Test-File\"}\n]\n"}),
     [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
+class HostToolRuns : public HostToolTest, public ::testing::WithParamInterface<int> {};
+
+// Scans with eight threads appending to one report: the table marks exactly
+// one run per scan, in order, each before its own records, and guesses none.
+TEST_P(HostToolRuns, ReportMarksOneRunPerScan) {
+  const int scans = GetParam();
+  std::string folder = Sample("s", 40, true);
+  for (int i = 0; i < scans; ++i) {
+    ToolRun scan = Run({"scan", "--threads", "8", "--report", P("report.jrn"), "--report-level",
+                        "0", folder});
+    ASSERT_EQ(scan.status, 1) << scan.err;
+  }
+  ToolRun table = Run({"report", P("report.jrn")});
+  ASSERT_EQ(table.status, 0) << table.err;
+  std::vector<std::string> marks;
+  std::vector<size_t> recordsAfter;
+  for (size_t start = 0, nl; (nl = table.out.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    const std::string line = table.out.substr(start, nl - start);
+    if (line.compare(0, 3, "---") == 0) {
+      marks.push_back(line);
+      recordsAfter.push_back(0);
+    } else if (line.find(folder) != std::string::npos) {
+      ASSERT_FALSE(marks.empty()) << "a record before the first run mark:\n" << table.out;
+      ++recordsAfter.back();
+    }
+  }
+  ASSERT_EQ(marks.size(), size_t(scans)) << table.out;
+  for (int i = 0; i < scans; ++i) {
+    EXPECT_EQ(marks[i], "--- run " + std::to_string(i + 1) + " ---");
+    // Each run's records: the 41 objects of the folder (and the folder itself).
+    EXPECT_GE(recordsAfter[i], 41u) << table.out;
+    EXPECT_EQ(recordsAfter[i], recordsAfter[0]) << table.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, HostToolRuns, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + (info.param == 1 ? "Scan" : "Scans");
+                         });
+
 TEST_F(HostToolTest, TraceFileHoldsTheBannerAndAtLevelFiveEveryEvent) {
   std::string folder = Sample("s", 1, true);
   ToolRun five = Run({"scan", "--trace-file", P("trace5.log"), "--trace-level", "5", folder});

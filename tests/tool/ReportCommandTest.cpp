@@ -2,10 +2,12 @@
 // what reaches standard output and standard error, and the exit status.
 #include <stdint.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "host/jrn.h"
+#include "journal/JrnFormat.h"
 #include "journal/JrnReader.h"
 #include "tests/tool/ToolProcess.h"
 
@@ -91,6 +94,87 @@ class ReportCommandTest : public ::testing::Test {
   fs::path m_dir;
   std::string m_journal;
 };
+
+// Journal bytes built with the encoder: a run start where `objects` holds 0,
+// else a record for that object number (event 104, the object "C:\\objN").
+Bytes EncodedJournal(const std::vector<uint32_t>& objects) {
+  Bytes bytes = jrn::EncodeHeader(6, kFields, 3, kIndexes, 2, 4);
+  for (uint32_t object : objects) {
+    Bytes record;
+    if (object == 0) {
+      record = jrn::EncodeRunStart();
+    } else {
+      uint32_t code = 104;
+      uint32_t one = 1;
+      Bytes text = Utf16("C:\\obj" + std::to_string(object));
+      Bytes name = Utf16("V");
+      const void* data[6] = {&object, &code, &one, text.data(), &one, name.data()};
+      uint32_t sizes[6] = {4, 4, 4, uint32_t(text.size()), 4, uint32_t(name.size())};
+      record.resize(jrn::RecordBytes(6, sizes));
+      jrn::EncodeRecord(1, 6, data, sizes, record.size(), record.data());
+    }
+    bytes.insert(bytes.end(), record.begin(), record.end());
+  }
+  return bytes;
+}
+
+// The lines of `text` that mark runs, and each one's place among the record
+// lines (how many record lines come before it).
+std::vector<std::pair<std::string, size_t>> RunMarks(const std::string& text) {
+  std::vector<std::pair<std::string, size_t>> marks;
+  size_t records = 0;
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = text.substr(start, nl - start);
+    if (line.compare(0, 3, "---") == 0)
+      marks.emplace_back(line, records);
+    else if (line.find("C:\\obj") != std::string::npos)
+      ++records;
+  }
+  return marks;
+}
+
+struct MarkCase {
+  const char* name;
+  std::vector<uint32_t> objects;  // 0: a run start
+  std::vector<std::pair<std::string, size_t>> marks;
+};
+
+class ReportRunMarks : public ReportCommandTest, public ::testing::WithParamInterface<MarkCase> {};
+
+// Run starts mark the runs whatever order the object numbers come in; a
+// journal without them (written before they existed) gets marks guessed
+// from the object numbers, and says so. JSON and CSV are the same either way.
+TEST_P(ReportRunMarks, TableMarksRunsAndJsonAndCsvKeepTheirShape) {
+  const MarkCase& c = GetParam();
+  Write(EncodedJournal(c.objects));
+  ToolRun table = Report(m_journal);
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(RunMarks(table.out), c.marks) << table.out;
+
+  std::vector<uint32_t> recordsOnly;
+  for (uint32_t object : c.objects)
+    if (object != 0) recordsOnly.push_back(object);
+  Write(EncodedJournal(recordsOnly));
+  const ToolRun oldJson = Report(m_journal, "--json");
+  const ToolRun oldCsv = Report(m_journal, "--csv");
+  Write(EncodedJournal(c.objects));
+  EXPECT_EQ(Report(m_journal, "--json").out, oldJson.out);
+  EXPECT_EQ(Report(m_journal, "--csv").out, oldCsv.out);
+  EXPECT_EQ(std::count(oldCsv.out.begin(), oldCsv.out.end(), '\n'), long(recordsOnly.size() + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, ReportRunMarks,
+    ::testing::Values(
+        MarkCase{"OneRunOutOfOrder", {0, 3, 1, 2, 5, 4}, {{"--- run 1 ---", 0}}},
+        MarkCase{"TwoRuns", {0, 2, 1, 0, 1, 2}, {{"--- run 1 ---", 0}, {"--- run 2 ---", 2}}},
+        MarkCase{"OldJournalGuesses",
+                 {1, 2, 3, 1, 2},
+                 {{"--- run 2 (guessed from the object numbers) ---", 3}}},
+        MarkCase{"OldRecordsThenARunStart",
+                 {1, 2, 0, 2, 1},
+                 {{"--- run 2 ---", 2}}}),
+    [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
 
 // A flipped byte in the first record: in every output the records after it
 // are there, the damage is named with its offset, and the status is 2.

@@ -103,7 +103,7 @@ TEST(ReportFormatTest, TableColumnsStayAlignedAndRunsAreMarked) {
     const std::string& line = lines[i];
     if (line.compare(0, 3, "---") == 0) {
       ++runs;
-      EXPECT_EQ(line, "--- run 2: the object numbers start again ---");
+      EXPECT_EQ(line, "--- run 2 (guessed from the object numbers) ---");
       EXPECT_NE(lines[i + 1].find("/next-run"), std::string::npos) << "the marker comes before the new run";
       continue;
     }

@@ -38,6 +38,10 @@ int RunReportCommand(const ReportOptions& options) {
   for (;;) {
     JrnStream::Item item = stream.Next(record, damage);
     if (item == JrnStream::kEnd) break;
+    if (item == JrnStream::kRunStart) {
+      written = Print(writer.RunStart()) && written;
+      continue;
+    }
     if (item == JrnStream::kRecord) {
       written = Print(writer.Record(record)) && written;
       ++count;

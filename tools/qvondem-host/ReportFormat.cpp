@@ -2,6 +2,7 @@
 
 #include "protocol/ReportFields.h"
 #include "protocol/ScanWire.h"
+#include "journal/JrnFormat.h"
 #include "journal/JrnReader.h"
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/Json.h"
@@ -152,13 +153,17 @@ std::string ReportWriter::Record(const JrnRecord& record) {
            NumberText(record, REPORT_FIELD_VALUE) + "," + CsvQuote(NameText(record, REPORT_FIELD_DETAIL, true)) + "\n";
   }
   std::string out;
-  // The object numbers of a scan count up from 1: where they start again, the
-  // records of another run follow.
+  // Records before any run start belong to a first run that has no mark.
+  if (m_runs == 0) m_runs = 1;
+  // Without run starts, the object numbers are all there is: a scan counts
+  // them up from 1, so where they start again another run probably follows.
+  // With several scan threads they need not rise in order, so the mark says
+  // that it is a guess.
   uint32_t object = 0;
-  if (NumberField(record, REPORT_FIELD_OBJECT, object)) {
+  if (!m_realRuns && NumberField(record, REPORT_FIELD_OBJECT, object)) {
     if (m_haveObject && object < m_lastObject) {
       ++m_runs;
-      out += "--- run " + std::to_string(m_runs) + ": the object numbers start again ---\n";
+      out += "--- run " + std::to_string(m_runs) + " (guessed from the object numbers) ---\n";
     }
     m_haveObject = true;
     m_lastObject = object;
@@ -177,6 +182,13 @@ std::string ReportWriter::Record(const JrnRecord& record) {
   return out;
 }
 
+std::string ReportWriter::RunStart() {
+  m_realRuns = true;
+  ++m_runs;
+  if (m_format != ReportFormat::Table) return "";
+  return "--- run " + std::to_string(m_runs) + " ---\n";
+}
+
 std::string ReportWriter::End() const {
   if (m_format == ReportFormat::Json) return m_count == 0 ? "]\n" : "\n]\n";
   return "";
@@ -185,6 +197,11 @@ std::string ReportWriter::End() const {
 std::string FormatReport(const std::vector<JrnRecord>& records, ReportFormat format) {
   ReportWriter writer(format);
   std::string out = writer.Begin();
-  for (const JrnRecord& record : records) out += writer.Record(record);
+  for (const JrnRecord& record : records) {
+    if (record.type == jrn::kRunStartRecordType && record.fields.empty())
+      out += writer.RunStart();
+    else
+      out += writer.Record(record);
+  }
   return out + writer.End();
 }

@@ -14,9 +14,11 @@
 // JSON: one array of objects with those keys, one record a line. CSV: a
 // header row of the same names, then a row per record. Table: a header of
 // what each column holds; the path comes last and the detail on a line of
-// its own below it, so that long names do not break the columns; and where
-// the object numbers start again, a line marks that a new scan run begins
-// (the journal keeps the records of every run that wrote to it).
+// its own below it, so that long names do not break the columns; and a line
+// "--- run N ---" marks where each scan run begins (the journal keeps the
+// records of every run that wrote to it). A journal from before run starts
+// were written has none: there the line comes where the object numbers start
+// again and says that it is a guess. JSON and CSV carry no run marks.
 #pragma once
 
 #include <stdint.h>
@@ -35,6 +37,8 @@ class ReportWriter {
   // The text before the first record, one record, the text after the last.
   std::string Begin() const;
   std::string Record(const JrnRecord& record);
+  // A run start read from the journal.
+  std::string RunStart();
   std::string End() const;
 
  private:
@@ -42,7 +46,10 @@ class ReportWriter {
   size_t m_count = 0;
   bool m_haveObject = false;
   uint32_t m_lastObject = 0;
-  uint32_t m_runs = 1;
+  uint32_t m_runs = 0;        // runs begun so far
+  bool m_realRuns = false;    // the journal has run starts: no guessing
 };
 
+// The records in order; a record of the run-start type with no fields is
+// taken as a run start.
 std::string FormatReport(const std::vector<JrnRecord>& records, ReportFormat format);
