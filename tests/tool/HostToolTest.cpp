@@ -389,6 +389,7 @@ TEST_P(HostToolRuns, ReportMarksOneRunPerScan) {
   }
   ToolRun table = Run({"report", P("report.jrn")});
   ASSERT_EQ(table.status, 0) << table.err;
+  table.out = Lines(table.out);
   std::vector<std::string> marks;
   std::vector<size_t> recordsAfter;
   for (size_t start = 0, nl; (nl = table.out.find('\n', start)) != std::string::npos;

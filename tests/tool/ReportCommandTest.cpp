@@ -124,7 +124,8 @@ std::vector<std::pair<std::string, size_t>> RunMarks(const std::string& text) {
   std::vector<std::pair<std::string, size_t>> marks;
   size_t records = 0;
   for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    const std::string line = text.substr(start, nl - start);
+    std::string line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows line ends
     if (line.compare(0, 3, "---") == 0)
       marks.emplace_back(line, records);
     else if (line.find("C:\\obj") != std::string::npos)
