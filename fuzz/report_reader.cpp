@@ -1,10 +1,11 @@
 // The report command's reader and its three outputs on arbitrary file bytes:
 // the journal is read one record at a time, as `qvondem-host report` reads
 // it, and each record goes out as a table row, JSON and CSV. The streaming
-// reader gives exactly the records and damage of the whole-file reader; the
-// JSON parses to one object per record with the eight named keys; the CSV
-// has its header and one row of eight cells per record; the table has at
-// least one line per record and no control character but its line ends.
+// reader gives exactly the records, run starts and damage of the whole-file
+// reader; the JSON parses to one object per record with the eight named
+// keys; the CSV has its header and one row of eight cells per record; the
+// table has at least one line per record and per run start, and no control
+// character but its line ends.
 #include <stdint.h>
 #include <string.h>
 
@@ -137,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c == '\n') ++lines;
     FUZZ_CHECK(c == '\n' || (u >= 0x20 && u != 0x7F));
   }
-  // The header, a line per record, perhaps its detail line and a mark where a new run begins.
-  FUZZ_CHECK(lines >= count + 1 && lines <= 3 * count + 1);
+  // The header, a line per record, perhaps its detail line and a guessed mark
+  // where a new run begins, and a mark per run start.
+  FUZZ_CHECK(lines >= count + runs + 1 && lines <= 3 * count + runs + 1);
   return 0;
 }
