@@ -63,18 +63,24 @@ std::string NextPath(const char* prefix, const char* extension) {
 
 constexpr long kBlock = 16;  // records a block
 
-// Reads the journal back: `expected` records of type 1 with the record's
-// fields. Empty when they all are there, otherwise what is wrong.
+// Reads the journal back: one run start (the one Create) and `expected`
+// records of type 1 with the record's fields. Empty when they all are there,
+// otherwise what is wrong.
 std::string ReadBack(const std::string& path, long expected, const Record& record) {
   JrnStream stream;
   if (!stream.Open(path.c_str())) return "the journal cannot be read back: " + stream.Error();
   JrnRecord read;
   JrnDamage damage;
   long records = 0;
+  long runStarts = 0;
   for (;;) {
     JrnStream::Item item = stream.Next(read, damage);
     if (item == JrnStream::kEnd) break;
     if (item == JrnStream::kDamage) return "the journal read back has damaged bytes";
+    if (item == JrnStream::kRunStart) {
+      ++runStarts;
+      continue;
+    }
     ++records;
     if (read.type != 1 || read.fields.size() != 6) return "a record read back has the wrong shape";
     for (int i = 0; i < 6; ++i) {
@@ -83,6 +89,7 @@ std::string ReadBack(const std::string& path, long expected, const Record& recor
         return "a field read back differs from the one inserted";
     }
   }
+  if (runStarts != 1) return "run starts read back: " + std::to_string(runStarts) + ", opened: 1";
   if (records != expected) return "records read back: " + std::to_string(records) +
                                   ", inserted: " + std::to_string(expected);
   if (stream.Tail() != JrnTail::Clean) return "the journal ends in a torn record";
