@@ -189,6 +189,17 @@ struct ScanSettings {
   std::map<uint32_t, uint64_t> engineLimits;  // SCAN_LIMIT_* given, and their values
 };
 
+// The settings that choose the engine and what it finds: the engine, its
+// databases, flags, PUA categories and limits, copied from `from` to `to`.
+inline void CopyEngineChoice(const ScanSettings& from, ScanSettings& to) {
+  to.engine = from.engine;
+  to.databases = from.databases;
+  to.engineFlags = from.engineFlags;
+  to.puaExcludes = from.puaExcludes;
+  to.puaIncludes = from.puaIncludes;
+  to.engineLimits = from.engineLimits;
+}
+
 inline std::vector<uint8_t> EncodeScanSettings(const ScanSettings& settings) {
   ScanByteWriter out;
   out.U32(SCAN_SETTINGS_MAGIC);

@@ -90,12 +90,7 @@ bool WalkRulesValid(const ScanSettings& settings) {
 ScanSettings RunningWith(const ScanSettings& running, const ScanSettings& reloaded) {
   ScanSettings next = reloaded;
   next.roots = running.roots;
-  next.engine = running.engine;
-  next.databases = running.databases;
-  next.engineFlags = running.engineFlags;
-  next.puaExcludes = running.puaExcludes;
-  next.puaIncludes = running.puaIncludes;
-  next.engineLimits = running.engineLimits;
+  CopyEngineChoice(running, next);
   next.threads = running.threads;
   return next;
 }

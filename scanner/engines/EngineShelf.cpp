@@ -43,12 +43,7 @@ std::map<std::string, Shelved>& Shelf() {
 
 std::string EngineKey(const ScanSettings& settings) {
   ScanSettings engineOnly;
-  engineOnly.engine = settings.engine;
-  engineOnly.databases = settings.databases;
-  engineOnly.engineFlags = settings.engineFlags;
-  engineOnly.puaExcludes = settings.puaExcludes;
-  engineOnly.puaIncludes = settings.puaIncludes;
-  engineOnly.engineLimits = settings.engineLimits;
+  CopyEngineChoice(settings, engineOnly);
   engineOnly.maxFileSize = settings.maxFileSize;
   engineOnly.maxScanSize = settings.maxScanSize;
   const std::vector<uint8_t> bytes = EncodeScanSettings(engineOnly);
