@@ -18,6 +18,10 @@
 #include <string>
 #include <system_error>
 
+#ifndef _WIN32
+struct stat;
+#endif
+
 // Which file a handle reaches, comparable across handles and names.
 struct FileIdentity {
   bool known = false;
@@ -87,6 +91,20 @@ class HeldFolder {
 
  private:
   HeldFolder() = default;
+#ifndef _WIN32
+  // The folder `fd` holds, reported as `path`, its identity taken from fstat
+  // (copied to `facts` when given). Null with `ec` set, and `fd` closed, when
+  // it cannot be examined.
+  static std::shared_ptr<HeldFolder> Hold(int fd, const std::filesystem::path& path, std::error_code& ec,
+                                          struct stat* facts = nullptr);
+#else
+  // The folder `handle` holds, reported as `path`, its identity taken from
+  // the handle. Null with `ec` set, and the handle closed, when it cannot be
+  // examined or is not a folder; `asItself`: a reparse point is refused too
+  // (too_many_symbolic_link_levels), since the handle was opened as itself.
+  static std::shared_ptr<HeldFolder> Hold(void* handle, const std::filesystem::path& path, bool asItself,
+                                          std::error_code& ec);
+#endif
 
   std::filesystem::path m_path;
   std::filesystem::path m_name;               // in the parent; empty for a root

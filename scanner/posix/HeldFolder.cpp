@@ -42,13 +42,8 @@ HeldFolder::~HeldFolder() {
   }
 }
 
-std::shared_ptr<HeldFolder> HeldFolder::OpenRoot(const fs::path& path, std::error_code& ec) {
-  ec.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    ec = LastError();
-    return nullptr;
-  }
+std::shared_ptr<HeldFolder> HeldFolder::Hold(int fd, const fs::path& path, std::error_code& ec,
+                                             struct stat* facts) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     ec = LastError();
@@ -59,7 +54,18 @@ std::shared_ptr<HeldFolder> HeldFolder::OpenRoot(const fs::path& path, std::erro
   folder->m_fd = fd;
   folder->m_path = path;
   folder->m_identity = IdentityOf(st);
+  if (facts != nullptr) *facts = st;
   return folder;
+}
+
+std::shared_ptr<HeldFolder> HeldFolder::OpenRoot(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    ec = LastError();
+    return nullptr;
+  }
+  return Hold(fd, path, ec);
 }
 
 std::shared_ptr<HeldFolder> HeldFolder::OpenHolderOf(const fs::path& path, fs::path& name,
@@ -81,17 +87,9 @@ std::shared_ptr<HeldFolder> HeldFolder::OpenHolderOf(const fs::path& path, fs::p
     ec = LastError();
     return nullptr;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    ec = LastError();
-    close(fd);
-    return nullptr;
-  }
-  std::shared_ptr<HeldFolder> folder(new HeldFolder);
-  folder->m_fd = fd;
-  folder->m_path = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  folder->m_identity = IdentityOf(st);
-  name = resolved.filename();
+  std::shared_ptr<HeldFolder> folder =
+      Hold(fd, path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+  if (folder != nullptr) name = resolved.filename();
   return folder;
 }
 
@@ -104,18 +102,11 @@ std::shared_ptr<HeldFolder> HeldFolder::OpenChild(const std::shared_ptr<HeldFold
     ec = LastError();
     return nullptr;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    ec = LastError();
-    close(fd);
-    return nullptr;
+  std::shared_ptr<HeldFolder> folder = Hold(fd, parent->m_path / name, ec);
+  if (folder != nullptr) {
+    folder->m_name = name;
+    folder->m_parent = parent;
   }
-  std::shared_ptr<HeldFolder> folder(new HeldFolder);
-  folder->m_fd = fd;
-  folder->m_path = parent->m_path / name;
-  folder->m_name = name;
-  folder->m_parent = parent;
-  folder->m_identity = IdentityOf(st);
   return folder;
 }
 
@@ -220,10 +211,11 @@ std::shared_ptr<HeldFolder> OpenQuarantineFolder(const fs::path& path, std::stri
     }
     return nullptr;
   }
+  std::error_code ec;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    reason = strerror(errno);
-    close(fd);
+  std::shared_ptr<HeldFolder> folder = HeldFolder::Hold(fd, path, ec, &st);
+  if (folder == nullptr) {
+    reason = strerror(ec.value());
     return nullptr;
   }
   // Another account that owns the folder, or may write in it, could take
@@ -233,13 +225,6 @@ std::shared_ptr<HeldFolder> OpenQuarantineFolder(const fs::path& path, std::stri
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     reason = "writable by group or others";
   }
-  if (!reason.empty()) {
-    close(fd);
-    return nullptr;
-  }
-  std::shared_ptr<HeldFolder> folder(new HeldFolder);
-  folder->m_fd = fd;
-  folder->m_path = path;
-  folder->m_identity = IdentityOf(st);
+  if (!reason.empty()) return nullptr;
   return folder;
 }

@@ -139,19 +139,19 @@ HeldFolder::~HeldFolder() {
   if (m_handle != nullptr) CloseHandle(m_handle);
 }
 
-std::shared_ptr<HeldFolder> HeldFolder::OpenRoot(const fs::path& path, std::error_code& ec) {
-  ec.clear();
-  HANDLE handle = OpenFolderByName(path);
-  if (handle == nullptr) {
+std::shared_ptr<HeldFolder> HeldFolder::Hold(void* handle, const fs::path& path, bool asItself,
+                                             std::error_code& ec) {
+  std::shared_ptr<HeldFolder> folder(new HeldFolder);
+  folder->m_handle = handle;  // closed with the folder, whatever follows
+  folder->m_path = path;
+  Facts facts;
+  if (!FactsOf(static_cast<HANDLE>(handle), facts)) {
     ec = SystemError(GetLastError());
     return nullptr;
   }
-  std::shared_ptr<HeldFolder> folder(new HeldFolder);
-  folder->m_handle = handle;
-  folder->m_path = path;
-  Facts facts;
-  if (!FactsOf(handle, facts)) {
-    ec = SystemError(GetLastError());
+  // Opened as the reparse point itself: a junction or link is not followed.
+  if (asItself && (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
     return nullptr;
   }
   if (!(facts.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -160,6 +160,16 @@ std::shared_ptr<HeldFolder> HeldFolder::OpenRoot(const fs::path& path, std::erro
   }
   folder->m_identity = facts.identity;
   return folder;
+}
+
+std::shared_ptr<HeldFolder> HeldFolder::OpenRoot(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  HANDLE handle = OpenFolderByName(path);
+  if (handle == nullptr) {
+    ec = SystemError(GetLastError());
+    return nullptr;
+  }
+  return Hold(handle, path, false, ec);
 }
 
 std::shared_ptr<HeldFolder> HeldFolder::OpenHolderOf(const fs::path& path, fs::path& name,
@@ -181,26 +191,11 @@ std::shared_ptr<HeldFolder> HeldFolder::OpenChild(const std::shared_ptr<HeldFold
     ec = error == ERROR_DIRECTORY ? std::make_error_code(std::errc::not_a_directory) : SystemError(error);
     return nullptr;
   }
-  std::shared_ptr<HeldFolder> folder(new HeldFolder);
-  folder->m_handle = handle;
-  folder->m_path = parent->m_path / name;
-  folder->m_name = name;
-  folder->m_parent = parent;
-  Facts facts;
-  if (!FactsOf(handle, facts)) {
-    ec = SystemError(GetLastError());
-    return nullptr;
+  std::shared_ptr<HeldFolder> folder = Hold(handle, parent->m_path / name, true, ec);
+  if (folder != nullptr) {
+    folder->m_name = name;
+    folder->m_parent = parent;
   }
-  // Opened as the reparse point itself: a junction or link is not followed.
-  if (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-    return nullptr;
-  }
-  if (!(facts.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    ec = std::make_error_code(std::errc::not_a_directory);
-    return nullptr;
-  }
-  folder->m_identity = facts.identity;
   return folder;
 }
 
@@ -307,22 +302,16 @@ std::shared_ptr<HeldFolder> OpenQuarantineFolder(const fs::path& path, std::stri
     reason = SystemError(GetLastError()).message();
     return nullptr;
   }
-  std::shared_ptr<HeldFolder> folder(new HeldFolder);
-  folder->m_handle = handle;
-  folder->m_path = path;
-  Facts facts;
-  if (!FactsOf(handle, facts)) {
-    reason = SystemError(GetLastError()).message();
-    return nullptr;
+  std::shared_ptr<HeldFolder> folder = HeldFolder::Hold(handle, path, true, ec);
+  if (folder == nullptr) {
+    const bool refused = ec.category() == std::generic_category();  // not the system's own error
+    if (refused && ec == std::errc::too_many_symbolic_link_levels) {
+      reason = "is a symbolic link";
+    } else if (refused && ec == std::errc::not_a_directory) {
+      reason = "Not a directory";
+    } else {
+      reason = ec.message();
+    }
   }
-  if (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    reason = "is a symbolic link";
-    return nullptr;
-  }
-  if (!(facts.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    reason = "Not a directory";
-    return nullptr;
-  }
-  folder->m_identity = facts.identity;
   return folder;
 }
