@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/CapturedChild.h"
 #include "tests/tool/ToolProcess.h"
 
 namespace fs = std::filesystem;
@@ -28,71 +28,15 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 // The tool as a child process with the engine's hook set for files named
 // `stuck`; its output in files of `folder`.
-class StuckTool {
+class StuckTool : public CapturedChild {
  public:
   StuckTool(const std::vector<std::string>& args, const std::string& folder, const std::string& stuck)
-      : m_out(folder + "/stuck.out"), m_err(folder + "/stuck.err") {
-    std::vector<std::string> argv = {QV_TOOL_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string hook = "QV_TEST_ENGINE_NEVER_RETURNS=" + stuck;
-    std::string mark = "QV_TEST_ENGINE_NEVER_RETURNS_MARK=" + MarkPath(folder);
-    m_pid = fork();
-    if (m_pid != 0) return;
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(120);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    putenv(&hook[0]);
-    putenv(&mark[0]);
-    std::vector<char*> raw;
-    for (std::string& arg : argv) raw.push_back(&arg[0]);
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(122);
-  }
-  ~StuckTool() {
-    if (m_pid > 0 && !m_reaped) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  void Signal(int number) { kill(m_pid, number); }
+      : CapturedChild(QV_TOOL_PATH, args, folder + "/stuck",
+                      {"QV_TEST_ENGINE_NEVER_RETURNS=" + stuck,
+                       "QV_TEST_ENGINE_NEVER_RETURNS_MARK=" + MarkPath(folder)}) {}
   // The file the engine's hook makes once the read that never returns has begun.
   static std::string MarkPath(const std::string& folder) { return folder + "/stuck.entered"; }
-  // The exit status; -1 when the tool has not ended within a minute (it is
-  // then killed by the destructor).
-  int Wait() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-  std::string Out() const { return ReadWholeFile(m_out); }
-  std::string Err() const { return ReadWholeFile(m_err); }
-
- private:
-  pid_t m_pid = -1;
-  bool m_reaped = false;
-  std::string m_out, m_err;
 };
-
-bool WaitForText(const std::string& path, const std::string& text) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (ReadWholeFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 bool WaitForFile(const std::string& path) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -4,7 +4,6 @@
 // an output that cannot be written is a failure.
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
@@ -27,6 +26,7 @@
 
 #include "protocol/ScanSettings.h"
 #include "scanner/engines/Signatures.h"
+#include "tests/support/CapturedChild.h"
 #include "tests/tool/ToolProcess.h"
 
 namespace fs = std::filesystem;
@@ -35,73 +35,11 @@ namespace {
 
 // The tool started as a child process, its output in files of `folder`. With
 // `user` set the child runs as that user (the test must be root for that).
-class Child {
+class Child : public CapturedChild {
  public:
-  Child(const std::vector<std::string>& args, const std::string& folder, const passwd* user = nullptr) {
-    m_out = folder + "/child.out";
-    m_err = folder + "/child.err";
-    std::vector<std::string> argv = {QV_TOOL_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    m_pid = fork();
-    if (m_pid != 0) return;
-    // The child: only async-signal-safe calls until exec.
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(120);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (user != nullptr) {
-      if (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0) _exit(121);
-    }
-    std::vector<char*> raw;
-    for (std::string& arg : argv) raw.push_back(&arg[0]);
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(122);
-  }
-  ~Child() {
-    if (m_pid > 0 && !m_reaped) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-
-  void Signal(int number) { kill(m_pid, number); }
-
-  // The exit status; -1 (and the child killed) when it has not ended within a minute.
-  int Wait() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_reaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  std::string Out() const { return ReadWholeFile(m_out); }
-  std::string Err() const { return ReadWholeFile(m_err); }
-
- private:
-  pid_t m_pid = -1;
-  bool m_reaped = false;
-  std::string m_out, m_err;
+  Child(const std::vector<std::string>& args, const std::string& folder, const passwd* user = nullptr)
+      : CapturedChild(QV_TOOL_PATH, args, folder + "/child", {}, user) {}
 };
-
-// Waits (bounded) until `path` holds `text`.
-bool WaitForText(const std::string& path, const std::string& text) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (ReadWholeFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // A shell word: the text in single quotes.
 std::string ShellWord(const std::string& text) {
