@@ -21,69 +21,23 @@
 // the list above once the mode is reached, and with 2 when it cannot reach
 // it; a process that does not end at all is what the caller watches for.
 #include "host/RGClientDll.h"
+#include "tests/windows/MicrosoftAbi/HostSupport.h"
 #include "tests/windows/MicrosoftAbi/MicrosoftHostLibrary.h"
 #include "tests/windows/MicrosoftAbi/NoRuntime.h"
 
 extern "C" {
 __declspec(dllimport) RGCTaskInstance* __cdecl RGClientInitInprocDll(const char* serverName);
-__declspec(dllimport) unsigned long __stdcall GetCurrentDirectoryA(unsigned long size, char* path);
-__declspec(dllimport) const char* __stdcall GetCommandLineA(void);
-__declspec(dllimport) int __stdcall CreateDirectoryA(const char* path, void* security);
-__declspec(dllimport) void* __stdcall CreateFileA(const char* path, unsigned long access, unsigned long share,
-                                                  void* security, unsigned long disposition,
-                                                  unsigned long flags, void* templateFile);
-__declspec(dllimport) int __stdcall CloseHandle(void* handle);
-__declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
-__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
 }
 
 namespace {
-
-const unsigned long kGenericWrite = 0x40000000;
-const unsigned long kCreateAlways = 2;
-void* const kInvalidHandle = reinterpret_cast<void*>(-1);
-
-enum : unsigned long { TS_RUNNING = 1, TS_DONE = 2, TS_ABORTED = 4, TS_PAUSED = 5 };
 
 const char* const kModes[] = {"running", "finished", "stopped", "paused", "question"};
 enum Mode { kRunning, kFinished, kStopped, kPaused, kQuestion, kModeCount };
 const unsigned kExitBase = 40;
 
-unsigned Length(const char* text) {
-  unsigned n = 0;
-  while (text[n] != '\0') ++n;
-  return n;
-}
-
-bool SameText(const char* a, const char* b) {
-  unsigned i = 0;
-  for (; a[i] != '\0' && a[i] == b[i]; ++i) {
-  }
-  return a[i] == b[i];
-}
-
-// to = a + b, within a buffer of 512.
-void Join(char* to, const char* a, const char* b) {
-  static char joined[512];
-  unsigned n = 0;
-  for (unsigned i = 0; a[i] != '\0' && n < 511; ++i) joined[n++] = a[i];
-  for (unsigned i = 0; b[i] != '\0' && n < 511; ++i) joined[n++] = b[i];
-  joined[n] = '\0';
-  for (unsigned i = 0; i <= n; ++i) to[i] = joined[i];
-}
-
 void Fail(const char* what) {
   PrintLine("exit host: %s", what);
   ExitProcess(2);
-}
-
-// The last word of the command line.
-const char* ModeArgument() {
-  const char* line = GetCommandLineA();
-  const char* last = line;
-  for (const char* p = line; *p != '\0'; ++p)
-    if (*p == ' ' && p[1] != ' ' && p[1] != '\0') last = p + 1;
-  return last;
 }
 
 // The latest status the client library received for `instance`, 0 for none.
@@ -112,66 +66,15 @@ void WaitForCommand() {
   Fail("the scanner asked nothing about the test file");
 }
 
-// A settings blob: header, chunks, a closing chunk with id 0.
-class Blob {
- public:
-  Blob() : m_size(16) { memset(m_bytes, 0, sizeof(m_bytes)); }
-  void Chunk(unsigned long id, const unsigned char* data, unsigned long size) {
-    Word(id);
-    Word(size);
-    for (unsigned long i = 0; i < size; ++i) Byte(data[i]);
-  }
-  const void* Finish() {
-    Word(0);
-    Word(0);
-    unsigned long total = m_size;
-    m_size = 8;
-    Word(total);
-    m_size = total;
-    return m_bytes;
-  }
-
- private:
-  void Byte(unsigned char b) {
-    if (m_size < sizeof(m_bytes)) m_bytes[m_size] = b;
-    ++m_size;
-  }
-  void Word(unsigned long w) {
-    for (int i = 0; i < 4; ++i) Byte(static_cast<unsigned char>(w >> (8 * i)));
-  }
-  unsigned char m_bytes[2048];
-  unsigned long m_size;
-};
-
-// The scan task's own settings: recurse, `delayMs` after each object, the
-// roots in order.
-unsigned long ScanSettings(unsigned char* out, const char* const* roots, unsigned long count,
-                           unsigned long delayMs) {
-  unsigned long words[6] = {0x31535651u, 1, delayMs, 0, 0, count};
-  unsigned long n = 0;
-  for (unsigned long w : words)
-    for (int i = 0; i < 4; ++i) out[n++] = static_cast<unsigned char>(w >> (8 * i));
-  for (unsigned long r = 0; r < count; ++r) {
-    unsigned long length = Length(roots[r]);
-    for (int i = 0; i < 4; ++i) out[n++] = static_cast<unsigned char>(length >> (8 * i));
-    for (unsigned long i = 0; i < length; ++i) out[n++] = static_cast<unsigned char>(roots[r][i]);
-  }
-  return n;
-}
-
-void WriteSmallFile(const char* path, const char* text) {
-  void* file = CreateFileA(path, kGenericWrite, 0, nullptr, kCreateAlways, 0, nullptr);
-  if (file == kInvalidHandle) Fail("cannot write a file to scan");
-  unsigned long written = 0;
-  WriteFile(file, text, Length(text), &written, nullptr);
-  CloseHandle(file);
+void WriteScanFile(const char* path, const char* text) {
+  if (!WriteSmallFile(path, text)) Fail("cannot write a file to scan");
 }
 
 }  // namespace
 
 extern "C" void __cdecl ExitHostMain() {
   static char work[512], folder[512], file[512], report[512];
-  const char* argument = ModeArgument();
+  const char* argument = LastArgument();
   int mode = 0;
   while (mode < kModeCount && !SameText(argument, kModes[mode])) ++mode;
   if (mode == kModeCount) Fail("usage: ExitHost.exe running|finished|stopped|paused|question");
@@ -183,10 +86,7 @@ extern "C" void __cdecl ExitHostMain() {
   // quarter of a second each that the scan outlasts every mode but the one
   // that waits for its end.
   Join(file, work, "\\eicar.com");
-  static char eicar[80];
-  Join(eicar, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-", "STANDARD-ANTIVIRUS-");  // from pieces,
-  Join(eicar, eicar, "TEST-FILE!$H+H*");  // so that this source is not itself one
-  WriteSmallFile(file, eicar);
+  WriteScanFile(file, AntivirusTestText());
   Join(folder, work, "\\clean");
   CreateDirectoryA(folder, nullptr);
   const bool slow = mode != kFinished;
@@ -194,7 +94,7 @@ extern "C" void __cdecl ExitHostMain() {
     static char name[32], cleanFile[512];
     Format(name, "\\clean-%03d.txt", i);
     Join(cleanFile, folder, name);
-    WriteSmallFile(cleanFile, "clean text\r\n");
+    WriteScanFile(cleanFile, "clean text\r\n");
   }
   Join(report, work, "\\report.jrn");
   static unsigned char scan[600];

@@ -25,6 +25,7 @@
 // modules are in ../bin beside this program's folder. Prints one line per
 // check and exits 0 when all hold, 1 otherwise.
 #include "host/RGClientDll.h"
+#include "tests/windows/MicrosoftAbi/HostSupport.h"
 #include "tests/windows/MicrosoftAbi/MicrosoftHostLibrary.h"
 #include "tests/windows/MicrosoftAbi/MicrosoftJournalLibrary.h"
 #include "tests/windows/MicrosoftAbi/NoRuntime.h"
@@ -34,57 +35,20 @@ __declspec(dllimport) void* __stdcall LoadLibraryExA(const char* name, void* fil
 __declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* name);
 __declspec(dllimport) int __stdcall FreeLibrary(void* module);
 __declspec(dllimport) unsigned long __stdcall GetModuleFileNameA(void* module, char* path, unsigned long size);
-__declspec(dllimport) unsigned long __stdcall GetCurrentDirectoryA(unsigned long size, char* path);
-__declspec(dllimport) int __stdcall CreateDirectoryA(const char* path, void* security);
-__declspec(dllimport) void* __stdcall CreateFileA(const char* path, unsigned long access, unsigned long share,
-                                                  void* security, unsigned long disposition,
-                                                  unsigned long flags, void* templateFile);
-__declspec(dllimport) int __stdcall CloseHandle(void* handle);
 __declspec(dllimport) unsigned long __stdcall GetFileAttributesA(const char* path);
 __declspec(dllimport) unsigned long __stdcall GetLastError(void);
-__declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
-__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
 }
 
 namespace {
 
 const unsigned long kLoadWithAlteredSearchPath = 0x00000008;
-const unsigned long kGenericWrite = 0x40000000;
-const unsigned long kCreateAlways = 2;
 const unsigned long kNoFile = 0xFFFFFFFF;
-void* const kInvalidHandle = reinterpret_cast<void*>(-1);
-
-enum : unsigned long {
-  TS_RUNNING = 1, TS_DONE = 2, TS_FAILED = 3, TS_ABORTED = 4, TS_PAUSED = 5,
-  TS_STARTING = 6, TS_STOPING = 7, TS_RESTARTING = 9,
-};
 
 int g_failures = 0;
 
 void Check(bool holds, const char* what) {
   PrintLine("%s: %s", holds ? "ok" : "FAILED", what);
   if (!holds) ++g_failures;
-}
-
-unsigned Length(const char* text) {
-  unsigned n = 0;
-  while (text[n] != '\0') ++n;
-  return n;
-}
-
-bool SameText(const char* a, const char* b) {
-  unsigned i = 0;
-  for (; a[i] != '\0' && a[i] == b[i]; ++i) {
-  }
-  return a[i] == b[i];
-}
-
-// to = a + b, within a buffer of 512.
-void Join(char* to, const char* a, const char* b) {
-  unsigned n = 0;
-  for (unsigned i = 0; a[i] != '\0' && n < 511; ++i) to[n++] = a[i];
-  for (unsigned i = 0; b[i] != '\0' && n < 511; ++i) to[n++] = b[i];
-  to[n] = '\0';
 }
 
 // The statuses that the library received for one instance, from the first on.
@@ -124,62 +88,6 @@ void PrintStates(RGCTaskInstance* instance) {
   text[0] = '\0';
   for (int i = 0; i < n && length < 900; ++i) length += Format(text + length, " %lu", states[i]);
   PrintLine("  statuses of %08lx:%s", reinterpret_cast<unsigned long>(instance), text);
-}
-
-}  // namespace
-
-namespace {
-
-// A settings blob: header, chunks, a closing chunk with id 0.
-class Blob {
- public:
-  Blob() : m_size(16) { memset(m_bytes, 0, sizeof(m_bytes)); }
-  void Chunk(unsigned long id, const unsigned char* data, unsigned long size) {
-    Word(id);
-    Word(size);
-    for (unsigned long i = 0; i < size; ++i) Byte(data[i]);
-  }
-  const void* Finish() {
-    Word(0);
-    Word(0);
-    unsigned long total = m_size;
-    m_size = 8;
-    Word(total);
-    m_size = total;
-    return m_bytes;
-  }
-
- private:
-  void Byte(unsigned char b) {
-    if (m_size < sizeof(m_bytes)) m_bytes[m_size] = b;
-    ++m_size;
-  }
-  void Word(unsigned long w) {
-    for (int i = 0; i < 4; ++i) Byte(static_cast<unsigned char>(w >> (8 * i)));
-  }
-  unsigned char m_bytes[2048];
-  unsigned long m_size;
-};
-
-// The scan task's own settings: recurse, `delayMs` after each object, one root.
-unsigned long ScanSettings(unsigned char* out, const char* root, unsigned long delayMs) {
-  unsigned long words[5] = {0x31535651u, 1, delayMs, 0, 0};
-  unsigned long n = 0;
-  for (unsigned long w : words)
-    for (int i = 0; i < 4; ++i) out[n++] = static_cast<unsigned char>(w >> (8 * i));
-  unsigned long roots = 1, length = Length(root);
-  for (int i = 0; i < 4; ++i) out[n++] = static_cast<unsigned char>(roots >> (8 * i));
-  for (int i = 0; i < 4; ++i) out[n++] = static_cast<unsigned char>(length >> (8 * i));
-  for (unsigned long i = 0; i < length; ++i) out[n++] = static_cast<unsigned char>(root[i]);
-  return n;
-}
-
-void WriteSmallFile(const char* path, const char* text) {
-  void* file = CreateFileA(path, kGenericWrite, 0, nullptr, kCreateAlways, 0, nullptr);
-  if (file == kInvalidHandle) return;
-  unsigned long written = 0;
-  WriteFile(file, text, Length(text), &written, nullptr);
-  CloseHandle(file);
 }
 
 typedef RGCTaskInstance* (__cdecl* InitFn)(const char* serverName);
@@ -325,7 +233,8 @@ void DriveComponent(const char* bin, const char* work) {
   }
   Join(report, work, "\\report.jrn");
   static unsigned char scan[600];
-  unsigned long scanSize = ScanSettings(scan, scanFolder, 500);
+  const char* const roots[1] = {scanFolder};
+  unsigned long scanSize = ScanSettings(scan, roots, 1, 500);
   const unsigned long forward[2] = {1, 10};  // task started, task stopped
   static Blob settings;
   settings.Chunk(1005, scan, scanSize);
@@ -388,12 +297,9 @@ void DriveComponent(const char* bin, const char* work) {
   Join(scanFolder, work, "\\threat");
   CreateDirectoryA(scanFolder, nullptr);
   Join(file, scanFolder, "\\eicar.com");
-  static char eicar[80];
-  Join(eicar, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-", "STANDARD-ANTIVIRUS-");  // from pieces,
-  Join(eicar, eicar, "TEST-FILE!$H+H*");  // so that this source is not itself one
-  WriteSmallFile(file, eicar);
+  WriteSmallFile(file, AntivirusTestText());
   static Blob threatSettings;
-  scanSize = ScanSettings(scan, scanFolder, 0);
+  scanSize = ScanSettings(scan, roots, 1, 0);
   threatSettings.Chunk(1005, scan, scanSize);
   threatSettings.Chunk(1006, reinterpret_cast<const unsigned char*>(report), Length(report) + 1);
   threatSettings.Chunk(1008, level, 4);

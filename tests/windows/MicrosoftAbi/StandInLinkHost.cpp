@@ -17,12 +17,8 @@
 #include "host/Halvic.h"
 #include "host/RGClientDll.h"
 #include "host/jrn.h"
+#include "tests/windows/MicrosoftAbi/HostSupport.h"
 #include "tests/windows/MicrosoftAbi/NoRuntime.h"
-
-extern "C" {
-__declspec(dllimport) const char* __stdcall GetCommandLineA(void);
-__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
-}
 
 namespace {
 
@@ -31,15 +27,6 @@ int g_failures = 0;
 void Check(bool holds, const char* what) {
   PrintLine("%s: %s", holds ? "ok" : "FAILED", what);
   if (!holds) ++g_failures;
-}
-
-// The last word of the command line.
-const char* LastArgument() {
-  const char* line = GetCommandLineA();
-  const char* last = line;
-  for (const char* p = line; *p != '\0'; ++p)
-    if (*p == ' ' && p[1] != ' ' && p[1] != '\0') last = p + 1;
-  return last;
 }
 
 void* __cdecl NoAlloc(unsigned long) { return nullptr; }
