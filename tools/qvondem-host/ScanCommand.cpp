@@ -312,6 +312,14 @@ int RunScanCommand(const ScanOptions& options) {
   ScanResults results;
   const auto startTime = std::chrono::system_clock::now();
   ToolSink sink(options, log, console, results);
+  {
+    // The object lines in walk order (see kObjectLineHoldMs).
+    std::vector<std::u16string> roots;
+    for (const std::string& root : ScanSettingsFor(options).roots) roots.push_back(NameBytesToUtf16(root));
+    const bool standardInput = std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
+    sink.ShowInWalkOrder(WalkOrder(std::move(roots), standardInput),
+                         std::chrono::milliseconds(kObjectLineHoldMs), kObjectLinesHeld);
+  }
   RGCSetHostSink(&sink);
 
   RGCTaskHost host;
@@ -374,6 +382,7 @@ int RunScanCommand(const ScanOptions& options) {
   const bool timedOut = end.timedOut;
   const uint32_t finalState = end.finalState;
   const std::string& stopReason = end.stopReason;
+  sink.ShowAllLines();
   console.EndProgress();
 
   // A scan that did not end within the stop's bound has a thread in a read

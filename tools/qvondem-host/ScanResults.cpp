@@ -17,6 +17,7 @@
 #include "tools/qvondem-host/EventNames.h"
 #include "tools/qvondem-host/Json.h"
 #include "tools/qvondem-host/SafeText.h"
+#include "tools/qvondem-host/WalkOrder.h"
 
 namespace {
 
@@ -195,50 +196,14 @@ std::u16string AbsoluteOf(const RunInfo& run, const std::u16string& path) {
   return LexicallyNormal(NameBytesToUtf16(run.workingFolder) + u"/" + path);
 }
 
-// The names of a path, separator by separator.
-std::vector<std::u16string> NamesOf(const std::u16string& path) {
-  std::vector<std::u16string> names;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t end = at;
-    while (end < path.size() && !IsSeparator(path[end])) ++end;
-    names.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return names;
-}
-
-// Where a path comes in the walk order: the index of the first root it is
-// (or lies below), then its names one by one; a stable sort keeps the
-// arrival order of equal keys (several detections of one file).
-struct WalkKey {
-  size_t root;
-  std::vector<std::u16string> names;
-  bool operator<(const WalkKey& other) const {
-    if (root != other.root) return root < other.root;
-    return names < other.names;
-  }
-};
-
-WalkKey WalkKeyOf(const RunInfo& run, const std::u16string& path) {
-  WalkKey key{run.roots.size(), NamesOf(path)};
-  for (size_t i = 0; i < run.roots.size(); ++i) {
-    const std::u16string& root = run.roots[i];
-    const bool inside = path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                        (IsSeparator(path[root.size()]) || (!root.empty() && IsSeparator(root.back())));
-    if (path == root || inside || (root == u"" SCAN_ROOT_STANDARD_INPUT && IsStandardInput(run, path))) {
-      key.root = i;
-      break;
-    }
-  }
-  return key;
-}
-
 template <class Item>
 std::vector<Item> InWalkOrder(const RunInfo& run, std::vector<Item> items) {
+  // A stable sort keeps the arrival order of equal keys (several detections
+  // of one file).
+  const WalkOrder order(run.roots, run.standardInput);
   std::vector<std::pair<WalkKey, Item>> keyed;
   keyed.reserve(items.size());
-  for (Item& item : items) keyed.emplace_back(WalkKeyOf(run, item.path), std::move(item));
+  for (Item& item : items) keyed.emplace_back(order.KeyOf(item.path), std::move(item));
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Item> sorted;

@@ -37,6 +37,7 @@ RunEnd DriveScan(RGCTaskHost& host, RGCTaskInstance* instance, ToolSink& sink, C
   bool over = false;
   while (!over) {
     sink.Wait(50);
+    sink.ShowDueLines();
     for (uint32_t state : sink.NewStates()) {
       if (IsFinal(state)) {
         over = true;

@@ -66,6 +66,8 @@ void AddShownEvents(std::vector<uint32_t>& forward, const ScanOptions& options) 
 
 void ToolSink::OnStatus(RGCTaskInstance*, unsigned long state) {
   m_log.Status(state);
+  // What came before the state change is shown before it.
+  ShowAllLines();
   m_console.Line(StateWords(TaskStateName(uint32_t(state)), state == TASK_STATE_RUNNING && m_engineShown));
   // The scan has started, and nothing is scanned before this returns: one
   // line says which engine scans, with how many signatures.
@@ -139,13 +141,14 @@ void ToolSink::DrawProgress(const ScanStatistics& stats) {
 
 void ToolSink::Result(uint32_t code, const ScanEventRecord& event) {
   m_results.Event(code, event);
-  const std::string path = SafeText(ItemText(event, 0));
+  const std::u16string name = ItemText(event, 0);
+  const std::string path = SafeText(name);
   const std::string detail = SafeText(ItemText(event, 2));
   std::lock_guard<std::mutex> hold(m_countLock);
   switch (ScanEventKindOf(code)) {
     case ScanEventKind::Detection:
       ++m_counts.found;
-      m_console.Result(path + ": " + detail + " FOUND");
+      Show(name, LineWindow::Result, path + ": " + detail + " FOUND");
       if (m_options.bell) {
         fputc('\a', stderr);
         fflush(stderr);
@@ -153,7 +156,7 @@ void ToolSink::Result(uint32_t code, const ScanEventRecord& event) {
       return;
     case ScanEventKind::Error:
       ++m_counts.errors;
-      m_console.ErrorLine(path + ": " + detail + " ERROR");
+      Show(name, LineWindow::Error, path + ": " + detail + " ERROR");
       return;
     case ScanEventKind::NotProcessed:
       {
@@ -161,9 +164,9 @@ void ToolSink::Result(uint32_t code, const ScanEventRecord& event) {
         // could be shown; every other object not processed with -v.
         const bool link = !event.items.empty() && event.items[0].value == SCAN_OBJECT_LINK;
         if (link && (m_options.verbose || (!m_options.infectedOnly && !m_options.quiet))) {
-          m_console.Result(path + ": Symbolic link");
+          Show(name, LineWindow::Result, path + ": Symbolic link");
         } else if (!link && m_options.verbose) {
-          m_console.Result(path + ": " + detail + " SKIPPED");
+          Show(name, LineWindow::Result, path + ": " + detail + " SKIPPED");
         }
       }
       return;
@@ -172,30 +175,55 @@ void ToolSink::Result(uint32_t code, const ScanEventRecord& event) {
   }
   switch (code) {
     case SCAN_EV_OK:
-      if (PrintsOkLines(m_options)) m_console.Result(path + ": OK");
+      if (PrintsOkLines(m_options)) Show(name, LineWindow::Result, path + ": OK");
       break;
     case SCAN_EV_START_SCAN_OBJECT:
-      if (m_options.verbose) m_console.Result("Scanning " + path);
+      if (m_options.verbose) Show(name, LineWindow::Result, "Scanning " + path);
       break;
     case SCAN_EV_DELETED:
       ++m_counts.deleted;
-      m_console.Result(path + ": Removed.");
+      Show(name, LineWindow::Result, path + ": Removed.");
       break;
     case SCAN_EV_QUARANTINED:
       ++m_counts.quarantined;
-      m_console.Result(path + ": moved to '" + detail + "'");
+      Show(name, LineWindow::Result, path + ": moved to '" + detail + "'");
       break;
     case SCAN_EV_CANT_BE_DELETED:
       ++m_counts.actionsFailed;
-      m_console.ErrorLine(path + ": not deleted: " + detail);
+      Show(name, LineWindow::Error, path + ": not deleted: " + detail);
       break;
     case SCAN_EV_NOT_QUARANTINED:
       ++m_counts.actionsFailed;
-      m_console.ErrorLine(path + ": not quarantined: " + detail);
+      Show(name, LineWindow::Error, path + ": not quarantined: " + detail);
       break;
     default:
       break;
   }
+}
+
+void ToolSink::Show(const std::u16string& path, LineWindow::Stream stream, const std::string& text) {
+  const WalkKey key = m_window.Holds() ? m_order.KeyOf(path) : WalkKey();
+  Print(m_window.Add(key, stream, text, LineWindow::Clock::now()));
+}
+
+void ToolSink::Print(const std::vector<LineWindow::Line>& lines) {
+  for (const LineWindow::Line& line : lines) {
+    switch (line.stream) {
+      case LineWindow::Result: m_console.Result(line.text); break;
+      case LineWindow::Error: m_console.ErrorLine(line.text); break;
+      case LineWindow::Other: m_console.Line(line.text); break;
+    }
+  }
+}
+
+void ToolSink::ShowDueLines() {
+  std::lock_guard<std::mutex> hold(m_countLock);
+  Print(m_window.Due(LineWindow::Clock::now()));
+}
+
+void ToolSink::ShowAllLines() {
+  std::lock_guard<std::mutex> hold(m_countLock);
+  Print(m_window.All());
 }
 
 void ToolSink::Forwarded(uint32_t code, const uint8_t* payload, size_t payloadSize) {
@@ -246,7 +274,11 @@ bool ToolSink::Answer(uint32_t code, const uint8_t* payload, size_t payloadSize,
     line = std::string("Asking: ") + (question.question == SCAN_QUESTION_DELETE ? "delete " : "disinfect ") +
            SafeText(question.path) + " (" + SafeText(question.detection) + ")?";
   }
-  m_console.Line(line + " (answer: " + ActionName(action) + ")");
+  {
+    // In walk order with the lines of its object.
+    std::lock_guard<std::mutex> hold(m_countLock);
+    Show(ours ? question.path : std::u16string(), LineWindow::Other, line + " (answer: " + ActionName(action) + ")");
+  }
   // Test option: something happens between the read and the action.
   if (ours && question.question == SCAN_QUESTION_DELETE && !m_options.beforeAction.empty()) {
     fflush(nullptr);

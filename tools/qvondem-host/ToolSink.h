@@ -18,8 +18,10 @@
 #include "tools/qvondem-host/CommandLine.h"
 #include "tools/qvondem-host/Console.h"
 #include "tools/qvondem-host/HostLog.h"
+#include "tools/qvondem-host/LineWindow.h"
 #include "tools/qvondem-host/Progress.h"
 #include "tools/qvondem-host/ScanResults.h"
+#include "tools/qvondem-host/WalkOrder.h"
 
 // What the host saw of the scan's objects, counted from the events.
 struct EventCounts {
@@ -29,6 +31,12 @@ struct EventCounts {
   uint32_t quarantined = 0;
   uint32_t actionsFailed = 0;
 };
+
+// The terminal's object lines come out in walk order through a window
+// (LineWindow.h): none is held longer than this, plus the main loop's tick of
+// 50 ms, nor are more than kObjectLinesHeld held at once.
+const int kObjectLineHoldMs = 500;
+const size_t kObjectLinesHeld = 1000;
 
 // Adds to `forward` (once each) the events the tool asks for: the detections,
 // errors and objects not processed of the threat table, what became of each
@@ -51,6 +59,19 @@ class ToolSink : public RGCHostSink {
                        std::vector<uint8_t>& reply) override;
 
   void OnStatistics(RGCTaskInstance*, const uint8_t* buffer, unsigned long size) override;
+
+  // The object lines go out in walk order through a window that holds each
+  // one at most `hold` and no more than `most` at once (LineWindow.h).
+  // Without it they go out as they come.
+  void ShowInWalkOrder(WalkOrder order, std::chrono::milliseconds hold, size_t most) {
+    std::lock_guard<std::mutex> guard(m_countLock);
+    m_order = std::move(order);
+    m_window = LineWindow(hold, most);
+  }
+  // The main loop's tick: the object lines whose time is up go out.
+  void ShowDueLines();
+  // Every object line held goes out (the scan is over).
+  void ShowAllLines();
 
   // On a terminal: the walk counting ahead of the scan, for the progress line.
   void SetCountingWalk(const CountingWalk* walk) { m_counting = walk; }
@@ -106,6 +127,10 @@ class ToolSink : public RGCHostSink {
   // output, objects that could not be scanned on standard error.
   void Result(uint32_t code, const ScanEventRecord& event);
 
+  // Called with m_countLock held: an object line, through the window.
+  void Show(const std::u16string& path, LineWindow::Stream stream, const std::string& text);
+  void Print(const std::vector<LineWindow::Line>& lines);
+
   void Forwarded(uint32_t code, const uint8_t* payload, size_t payloadSize);
 
   bool Answer(uint32_t code, const uint8_t* payload, size_t payloadSize, std::vector<uint8_t>& reply);
@@ -127,6 +152,8 @@ class ToolSink : public RGCHostSink {
   const CountingWalk* m_counting = nullptr;
   std::mutex m_countLock;  // also keeps each result line whole and in order
   EventCounts m_counts;
+  WalkOrder m_order;                      // guarded by m_countLock
+  LineWindow m_window{LineWindow::Clock::duration::zero(), 0};  // guarded by m_countLock
   ScanStatistics m_stats;
   ScanningTime m_scanningTime;  // guarded by m_lock
   bool m_haveStats = false;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,7 +132,8 @@ TEST_F(ToolStreamsTest, StandardOutputHoldsOneDocumentAndItsFailureIsTold) {
 
 // The result files list objects in walk order whatever the scan threads did:
 // three runs with eight threads give the same detections, skipped objects
-// and SARIF results, byte for byte, root by root and by name within a root.
+// and SARIF results, byte for byte, root by root and by name within a root;
+// and the FOUND lines on standard output come in that same order.
 TEST_F(ToolStreamsTest, ResultFilesListObjectsInTheSameOrderRunAfterRun) {
   for (int folder = 0; folder < 12; ++folder) {
     for (int file = 0; file < 6; ++file) {
@@ -141,6 +143,7 @@ TEST_F(ToolStreamsTest, ResultFilesListObjectsInTheSameOrderRunAfterRun) {
     fs::create_symlink("f0.com", m_dir / ("many/d" + std::to_string(folder) + "/link"));
   }
   std::string first[3];
+  std::string firstFound;
   for (int run = 0; run < 3; ++run) {
     const ToolRun scan = Scan({"--threads", "8", "-i", "--json", "r.json", "--sarif", "r.sarif", "many", "tree"});
     ASSERT_EQ(scan.status, 1) << scan.err;
@@ -149,7 +152,17 @@ TEST_F(ToolStreamsTest, ResultFilesListObjectsInTheSameOrderRunAfterRun) {
     ASSERT_EQ(doc["detections"].size(), 37u);
     ASSERT_EQ(doc["skipped"].size(), 12u);
     const std::string text[3] = {doc["detections"].dump(), doc["skipped"].dump(), log["runs"][0]["results"].dump()};
+    std::string found, expected;
+    std::istringstream lines(scan.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > 6 && line.compare(line.size() - 6, 6, " FOUND") == 0) found += line + "\n";
+    }
+    for (const json& detection : doc["detections"]) {
+      expected += detection["path"].get<std::string>() + ": " + detection["name"].get<std::string>() + " FOUND\n";
+    }
+    EXPECT_EQ(found, expected) << "run " << run;
     if (run == 0) {
+      firstFound = found;
       for (int i = 0; i < 3; ++i) first[i] = text[i];
       // Root by root, and within "many" by name: d0 before d1 before d10.
       EXPECT_EQ(doc["detections"][0]["path"], "many/d0/f0.com");
@@ -158,6 +171,7 @@ TEST_F(ToolStreamsTest, ResultFilesListObjectsInTheSameOrderRunAfterRun) {
       continue;
     }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(text[i], first[i]) << "run " << run << " part " << i;
+    EXPECT_EQ(found, firstFound) << "run " << run;
   }
 }
 
