@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -100,22 +101,29 @@ std::string FormatProgress(const ProgressView& view, size_t width) {
     parts.push_back(std::to_string(view.done) + " objects");
   }
   if (view.paused) {
-    parts.push_back("paused (r resumes)");
+    parts.push_back(view.pausedSeconds >= 1 ? "paused (r resumes) for " + Duration(view.pausedSeconds)
+                                            : std::string("paused (r resumes)"));
   } else if (view.totalKnown && view.seconds > 0 && view.done > 0) {
-    double left = 0;
-    if (view.totalBytes > 0 && view.bytes > 0) {
-      const uint64_t bytesLeft = view.totalBytes > view.bytes ? view.totalBytes - view.bytes : 0;
-      left = view.seconds * double(bytesLeft) / double(view.bytes);
-    } else {
-      const uint64_t objectsLeft = view.total > view.done ? view.total - view.done : 0;
-      left = view.seconds * double(objectsLeft) / double(view.done);
+    // By bytes when the sizes are known, else by objects; over the smoothed
+    // rate when there is one, else over the average so far.
+    const double bytesPerSecond = view.rateKnown ? view.bytesPerSecond : double(view.bytes) / view.seconds;
+    const double objectsPerSecond = view.rateKnown ? view.objectsPerSecond : double(view.done) / view.seconds;
+    const uint64_t bytesLeft = view.totalBytes > view.bytes ? view.totalBytes - view.bytes : 0;
+    const uint64_t objectsLeft = view.total > view.done ? view.total - view.done : 0;
+    double left = -1;
+    if (view.totalBytes > 0 && view.bytes > 0 && bytesPerSecond > 0) {
+      left = double(bytesLeft) / bytesPerSecond;
+    } else if (objectsPerSecond > 0) {
+      left = double(objectsLeft) / objectsPerSecond;
     }
-    parts.push_back("ETA " + Duration(left));
+    if (left >= 0) parts.push_back("ETA " + Duration(left));
   }
   if (view.seconds > 0) {
     parts.push_back(Rate(double(view.done) / view.seconds, "files/s"));
     parts.push_back(Rate(double(view.bytes) / view.seconds / 1e6, "MB/s"));
   }
+  // The time left out of the rates, once there was a pause.
+  if (!view.paused && view.pausedSeconds >= 1) parts.push_back("paused " + Duration(view.pausedSeconds));
   std::string line;
   for (const std::string& part : parts) {
     const std::string next = line.empty() ? part : line + "  " + part;
@@ -182,6 +190,37 @@ void ScanningTime::Add(uint32_t elapsedMs, bool paused) {
     m_inPause = false;
     m_pausedMs += elapsedMs - m_pauseStart;
   }
+}
+
+double ScanningTime::PauseSeconds() const {
+  return m_inPause ? double(m_last - m_pauseStart) / 1000.0 : 0.0;
+}
+
+double ScanningTime::PausedSeconds() const {
+  return double(m_pausedMs + (m_inPause ? m_last - m_pauseStart : 0)) / 1000.0;
+}
+
+void ScanRate::Add(double seconds, uint64_t done, uint64_t bytes) {
+  const double step = seconds - m_seconds;
+  if (step <= 0) {
+    // Paused, or the same moment again: what was done in no scanning time
+    // (between a pause's last statistics and the first after it) is not a
+    // rate, and is not carried into the next one either.
+    m_done = std::max(m_done, done);
+    m_read = std::max(m_read, bytes);
+    return;
+  }
+  // Early on, the average so far weighs more (the step's share of all the
+  // time so far): the first rate is the average itself.
+  const double weight = std::max(1.0 - std::exp(-step / kRateSeconds), step / seconds);
+  const double doneNow = done > m_done ? double(done - m_done) : 0.0;
+  const double readNow = bytes > m_read ? double(bytes - m_read) : 0.0;
+  m_objects += weight * (doneNow / step - m_objects);
+  m_bytes += weight * (readNow / step - m_bytes);
+  m_known = true;
+  m_seconds = seconds;
+  m_done = done;
+  m_read = bytes;
 }
 
 double ScanningTime::Seconds() const {

@@ -22,6 +22,13 @@ struct ProgressView {
   uint64_t total = 0;       // objects the walk found
   uint64_t totalBytes = 0;  // bytes of the files it found
   bool paused = false;
+  // Seconds of the pause in progress when paused, else of every pause so far.
+  double pausedSeconds = 0;
+  // The smoothed rate (ScanRate) the time left is taken from; without it,
+  // the average over `seconds`.
+  bool rateKnown = false;
+  double objectsPerSecond = 0;
+  double bytesPerSecond = 0;
   std::string path;         // the object being scanned, as SafeText shows it
 };
 
@@ -43,12 +50,41 @@ class ScanningTime {
   void Add(uint32_t elapsedMs, bool paused);
   // Seconds of scanning up to the last message added.
   double Seconds() const;
+  // Seconds paused: of the pause in progress, or of every pause so far.
+  bool InPause() const { return m_inPause; }
+  double PauseSeconds() const;
+  double PausedSeconds() const;
 
  private:
   uint32_t m_last = 0;
   uint64_t m_pausedMs = 0;
   bool m_inPause = false;
   uint32_t m_pauseStart = 0;
+};
+
+// The scan's rate, smoothed so that the time left does not jump: each
+// statistics message adds what was done since the one before over the
+// scanning time it took, weighted as an exponential moving average with a
+// time constant of kRateSeconds (a step from one rate to another is two
+// thirds of the way there after that long), and at first the average so far.
+// Time that is not scanning time (a pause) adds nothing.
+class ScanRate {
+ public:
+  static constexpr double kRateSeconds = 5.0;
+  // The scanning seconds so far (ScanningTime), the objects done and the
+  // bytes read.
+  void Add(double seconds, uint64_t done, uint64_t bytes);
+  bool Known() const { return m_known; }
+  double ObjectsPerSecond() const { return m_objects; }
+  double BytesPerSecond() const { return m_bytes; }
+
+ private:
+  bool m_known = false;
+  double m_seconds = 0;
+  uint64_t m_done = 0;
+  uint64_t m_read = 0;
+  double m_objects = 0;
+  double m_bytes = 0;
 };
 
 // The line for a terminal `width` columns wide; it takes fewer than `width`

@@ -117,6 +117,8 @@ void ToolSink::OnStatistics(RGCTaskInstance*, const uint8_t* buffer, unsigned lo
     m_stats = stats;
     m_haveStats = true;
     m_scanningTime.Add(stats.elapsedMs, (stats.flags & SCAN_STAT_PAUSED) != 0);
+    m_rate.Add(m_scanningTime.Seconds(), uint64_t(stats.objects) + stats.errors + stats.notProcessed,
+               stats.bytes);
   }
   DrawProgress(stats);
 }
@@ -129,6 +131,11 @@ void ToolSink::DrawProgress(const ScanStatistics& stats) {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     view.seconds = m_scanningTime.Seconds();  // paused time left out
+    view.pausedSeconds = m_scanningTime.InPause() ? m_scanningTime.PauseSeconds()
+                                                  : m_scanningTime.PausedSeconds();
+    view.rateKnown = m_rate.Known();
+    view.objectsPerSecond = m_rate.ObjectsPerSecond();
+    view.bytesPerSecond = m_rate.BytesPerSecond();
   }
   view.paused = (stats.flags & SCAN_STAT_PAUSED) != 0;
   if (m_counting != nullptr) view.totalKnown = m_counting->Totals(view.total, view.totalBytes);

@@ -156,5 +156,6 @@ class ToolSink : public RGCHostSink {
   LineWindow m_window{LineWindow::Clock::duration::zero(), 0};  // guarded by m_countLock
   ScanStatistics m_stats;
   ScanningTime m_scanningTime;  // guarded by m_lock
+  ScanRate m_rate;              // guarded by m_lock
   bool m_haveStats = false;
 };

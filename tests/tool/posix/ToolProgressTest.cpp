@@ -3,6 +3,7 @@
 // takes the terminal's width, and once the counting walk knows the total it
 // shows the percentage. Without a terminal there is no progress line at all.
 #include <algorithm>
+#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
@@ -152,3 +153,135 @@ TEST(ProgressTime, PausedTimeIsLeftOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The progress line as the tool draws it from the scan's statistics, each
+// message (elapsed ms, paused, objects done, bytes read) in turn: the
+// statistics' own clock is the only clock.
+struct Statistic {
+  uint32_t elapsedMs;
+  bool paused;
+  uint64_t done, bytes;
+};
+
+class ProgressLine {
+ public:
+  explicit ProgressLine(uint64_t total, uint64_t totalBytes) : m_total(total), m_totalBytes(totalBytes) {}
+  std::string Draw(const Statistic& s) {
+    m_time.Add(s.elapsedMs, s.paused);
+    m_rate.Add(m_time.Seconds(), s.done, s.bytes);
+    ProgressView view;
+    view.done = s.done;
+    view.bytes = s.bytes;
+    view.seconds = m_time.Seconds();
+    view.paused = s.paused;
+    view.pausedSeconds = m_time.InPause() ? m_time.PauseSeconds() : m_time.PausedSeconds();
+    view.totalKnown = true;
+    view.total = m_total;
+    view.totalBytes = m_totalBytes;
+    view.rateKnown = m_rate.Known();
+    view.objectsPerSecond = m_rate.ObjectsPerSecond();
+    view.bytesPerSecond = m_rate.BytesPerSecond();
+    return FormatProgress(view, 200);
+  }
+  const ScanRate& Rate() const { return m_rate; }
+
+ private:
+  uint64_t m_total, m_totalBytes;
+  ScanningTime m_time;
+  ScanRate m_rate;
+};
+
+// "ETA m:ss" of a line, in seconds; -1 when it has none.
+int EtaSeconds(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex("ETA ([0-9]+):([0-9]{2})"))) return -1;
+  return std::stoi(m[1]) * 60 + std::stoi(m[2]);
+}
+
+}  // namespace
+
+// A steady scan's time left is what is left over its rate, from the first
+// statistics on; the rate follows a change of pace over a few seconds, two
+// thirds of the way after ScanRate::kRateSeconds, and the time left moves
+// step by step instead of jumping.
+TEST(ProgressRate, TheTimeLeftFollowsTheRateWithoutJumping) {
+  ProgressLine line(1000, 0);  // sizes unknown: by objects
+  // 20 files a second for 10 s: 800 left at 20/s is 40 s.
+  std::string drawn;
+  for (uint32_t s = 1; s <= 10; ++s) drawn = line.Draw({s * 1000, false, s * 20, 0});
+  EXPECT_DOUBLE_EQ(line.Rate().ObjectsPerSecond(), 20.0);
+  EXPECT_EQ(EtaSeconds(drawn), 40) << drawn;
+  // Then 5 files a second. At 200 done the truth is 800/5 = 160 s left; the
+  // average over all the time so far would say 50 s at once, the last second
+  // alone 160 s. The smoothed estimate climbs: each second by less than the
+  // whole way, two thirds of the way to 5/s after 5 s, nearly all of it after
+  // 25 s.
+  int last = EtaSeconds(drawn);
+  uint64_t done = 200;
+  for (uint32_t s = 11; s <= 35; ++s) {
+    done += 5;
+    drawn = line.Draw({s * 1000, false, done, 0});
+    const int eta = EtaSeconds(drawn);
+    ASSERT_GE(eta, 0) << drawn;
+    EXPECT_GE(eta, last - 1) << "second " << s << ": " << drawn;  // never a drop while the pace is slower
+    const double truth = double(1000 - done) / 5.0;
+    EXPECT_LT(eta, truth) << "second " << s << ": it climbs toward the truth, never past it";
+    if (s == 15) {
+      // 20 - (20 - 5) * (1 - e^-1) = 10.5 files a second.
+      EXPECT_NEAR(line.Rate().ObjectsPerSecond(), 20.0 - 15.0 * (1.0 - std::exp(-1.0)), 0.01);
+    }
+    last = eta;
+  }
+  EXPECT_NEAR(line.Rate().ObjectsPerSecond(), 5.0, 0.2);
+}
+
+// By bytes when the sizes are known: a run of small files and then a large
+// one (the bytes come unevenly) gives a time left that moves less each step
+// than the bytes of the last step alone would make it.
+TEST(ProgressRate, UnevenBytesMoveTheEstimateGradually) {
+  ProgressLine line(100, 100000000);
+  const Statistic stats[] = {
+      {1000, false, 10, 10000000}, {2000, false, 20, 20000000}, {3000, false, 30, 30000000},
+      {4000, false, 31, 30500000},  // a slow second: 0.5 MB
+      {5000, false, 40, 40000000},
+  };
+  std::vector<int> etas;
+  for (const Statistic& s : stats) etas.push_back(EtaSeconds(line.Draw(s)));
+  EXPECT_EQ(etas[0], 9);  // 90 MB at 10 MB/s
+  EXPECT_EQ(etas[2], 7);
+  // The slow second alone says 69.5 MB at 0.5 MB/s, 139 s; the smoothed rate
+  // (at least 10 - 9.5 * (1 - e^-0.2) = 8.28 MB/s) says under 9 s.
+  EXPECT_GE(etas[3], 7);
+  EXPECT_LE(etas[3], 9);
+  EXPECT_LE(etas[4], etas[3]);
+}
+
+// A pause is shown with how long it lasts, leaves the rate and the time left
+// as they were, and once over is named on the line as the time left out.
+TEST(ProgressRate, APauseIsShownAndLeavesTheEstimateAlone) {
+  ProgressLine line(1000, 0);
+  std::string drawn;
+  for (uint32_t s = 1; s <= 5; ++s) drawn = line.Draw({s * 1000, false, s * 10, 0});
+  const int before = EtaSeconds(drawn);
+  EXPECT_EQ(before, 95);  // 950 left at 10/s
+  // Paused by the 6th second's statistics (a pause counts from its first
+  // paused statistics to the first one after it).
+  drawn = line.Draw({6000, true, 60, 0});
+  EXPECT_NE(drawn.find("paused (r resumes)"), std::string::npos) << drawn;
+  EXPECT_EQ(drawn.find("paused (r resumes) for"), std::string::npos) << "not yet a second: " << drawn;
+  drawn = line.Draw({12000, true, 60, 0});
+  EXPECT_NE(drawn.find("paused (r resumes) for 0:06"), std::string::npos) << drawn;
+  EXPECT_EQ(EtaSeconds(drawn), -1) << "no time left is shown while paused: " << drawn;
+  // Resumed: 7 s paused in all, 6 s of scanning at 10 files a second; what
+  // the scan did between the last paused statistics and this one is no rate.
+  drawn = line.Draw({13000, false, 65, 0});
+  EXPECT_NEAR(line.Rate().ObjectsPerSecond(), 10.0, 1e-9);
+  EXPECT_EQ(EtaSeconds(drawn), 94) << drawn;  // 935 left at 10/s: 93.5 s
+  EXPECT_NE(drawn.find("paused 0:07"), std::string::npos) << drawn;
+  drawn = line.Draw({14000, false, 75, 0});
+  EXPECT_NEAR(line.Rate().ObjectsPerSecond(), 10.0, 1e-9);
+  EXPECT_NE(drawn.find("ETA 1:33"), std::string::npos) << drawn;  // 925 left at 10/s: 92.5 s
+  EXPECT_EQ(drawn.find("r resumes"), std::string::npos) << drawn;
+}
