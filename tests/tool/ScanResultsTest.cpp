@@ -4,6 +4,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "protocol/ScanMessages.h"
 #include "protocol/ScanText.h"
 #include "protocol/ThreatTable.h"
+#include "tests/support/TempDir.h"
 #include "tools/qvondem-host/ScanResults.h"
 
 namespace {
@@ -234,4 +236,45 @@ TEST(ScanResultsTest, TheDatabaseVersionAndBuildTimeAreInBothResultsFiles) {
   EXPECT_EQ(engine["properties"]["databaseBuilt"], "2025-01-01T08:30:00.000Z");
   // No engine named: no extension.
   EXPECT_FALSE(ResultsSarif(RunInfo(), results)["runs"][0]["tool"].contains("extensions"));
+}
+
+// A detection is in a file as a whole: SARIF's region of a binary file's
+// whole content (byte 0, the file's length), the size read when the
+// detection came. A name that is no regular file by then keeps a location
+// without a region (also the whole file in SARIF); standard input has no
+// location. Each rule says what it found and what to do (a code-scanning
+// service shows both), and the tool names its home page when the build was
+// given one.
+TEST(ScanResultsTest, ADetectionIsTheWholeFileInTheSarifLog) {
+  TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string file = dir.File("x.com");
+  std::ofstream(file, std::ios::binary) << std::string(1234, 'x');
+  ScanResults results;
+  results.Event(SCAN_EV_INFECTED, Event(SCAN_EV_INFECTED, NameBytesToUtf16(file), u"A"));
+  results.Event(SCAN_EV_INFECTED, Event(SCAN_EV_INFECTED, NameBytesToUtf16(dir.File("gone.com")), u"B"));
+  results.Event(SCAN_EV_INFECTED, Event(SCAN_EV_INFECTED, u"stdin", u"C"));
+  RunInfo run;
+  run.standardInput = true;
+  run.roots = {NameBytesToUtf16(file), NameBytesToUtf16(dir.File("gone.com")), u"-"};
+  nlohmann::json log = ResultsSarif(run, results);
+  const nlohmann::json& found = log["runs"][0]["results"];
+  ASSERT_EQ(found.size(), 3u) << found.dump();
+  EXPECT_EQ(found[0]["ruleId"], "A");
+  EXPECT_EQ(found[0]["locations"][0]["physicalLocation"]["region"],
+            nlohmann::json({{"byteOffset", 0}, {"byteLength", 1234}}));
+  EXPECT_EQ(found[1]["ruleId"], "B");
+  ASSERT_EQ(found[1]["locations"].size(), 1u);
+  EXPECT_FALSE(found[1]["locations"][0]["physicalLocation"].contains("region")) << found[1].dump();
+  EXPECT_EQ(found[2]["ruleId"], "C");
+  EXPECT_EQ(found[2]["locations"], nlohmann::json::array());
+  for (const nlohmann::json& rule : log["runs"][0]["tool"]["driver"]["rules"]) {
+    const std::string id = rule["id"];
+    EXPECT_NE(rule["fullDescription"]["text"].get<std::string>().find(id), std::string::npos) << rule.dump();
+    EXPECT_NE(rule["help"]["text"].get<std::string>().find("--remove"), std::string::npos) << rule.dump();
+  }
+  EXPECT_FALSE(log["runs"][0]["tool"]["driver"].contains("informationUri"));
+  run.homePage = "https://example.org/qvondem";
+  log = ResultsSarif(run, results);
+  EXPECT_EQ(log["runs"][0]["tool"]["driver"]["informationUri"], "https://example.org/qvondem");
 }

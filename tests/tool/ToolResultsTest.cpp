@@ -18,6 +18,7 @@
 
 #include "protocol/ScanSettings.h"
 #include "tests/tool/ToolEvents.h"
+#include "tools/qvondem-host/CommandLine.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -275,6 +276,24 @@ TEST_F(ToolResultsTest, SarifPassesTheSarifValidator) {
     if (r.value("level", "warning") == "error") ++errors;
   }
   EXPECT_EQ(errors, 0) << ReadWholeFile(P("validation.txt"));
+  // With the rules of GitHub's code scanning too: no error and no warning,
+  // but the one that asks for the tool's home page when the build was given
+  // none (the project has no public address of its own).
+  const std::string github = "\"" + validator + "\" validate --rule-kind \"Sarif;Gh\" --output \"" +
+                             P("validation-gh.sarif") + "\" \"" + P("out.sarif") + "\" > \"" +
+                             P("validation-gh.txt") + "\" 2>&1";
+  ASSERT_EQ(std::system(github.c_str()), 0) << ReadWholeFile(P("validation-gh.txt"));
+  json githubFindings = ReadJson(P("validation-gh.sarif"));
+  ASSERT_TRUE(githubFindings["runs"].is_array()) << ReadWholeFile(P("validation-gh.txt"));
+  std::vector<std::string> githubWarnings;
+  for (const json& r : githubFindings["runs"][0]["results"]) {
+    const std::string level = r.value("level", "warning");
+    const std::string rule = r.value("ruleId", "");
+    if (level == "note" || level == "none") continue;
+    if (level == "warning" && rule == "SARIF2005" && ToolHomePage().empty()) continue;
+    githubWarnings.push_back(level + " " + rule);
+  }
+  EXPECT_EQ(githubWarnings, std::vector<std::string>()) << ReadWholeFile(P("validation-gh.txt"));
   // A log that breaks the schema is caught: the check can fail.
   std::ofstream(fs::u8path(P("broken.sarif"))) << R"({"version":"2.1.0","runs":[{"tool":{}}]})";
   const std::string broken = "\"" + validator + "\" validate --output \"" + P("validation2.sarif") +

@@ -669,6 +669,7 @@ std::vector<uint8_t> BuildScanSettingsBlob(const ScanOptions& options) {
 }
 
 std::string ToolVersion() { return QV_TOOL_VERSION; }
+std::string ToolHomePage() { return QV_TOOL_HOME_PAGE; }
 
 std::string VersionText() { return "qvondem-host " + ToolVersion() + "\n"; }
 

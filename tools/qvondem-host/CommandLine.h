@@ -116,3 +116,6 @@ std::string ReadmeOptionTable(const std::string& block);
 std::string VersionText();
 // "1.0.0"
 std::string ToolVersion();
+// The project's home page as the build was told it (the CMake setting
+// QV_HOME_PAGE); empty when it was not.
+std::string ToolHomePage();

@@ -201,6 +201,7 @@ bool OutputsFailed(const ScanOptions& options, const OutputsBefore& before, Host
 RunInfo RunInfoFor(const Outcome& outcome, const EngineReport& engine, bool failed) {
   RunInfo run;
   run.toolVersion = ToolVersion();
+  run.homePage = ToolHomePage();
   {
     std::error_code ec;
     run.workingFolder = fs::current_path(ec).u8string();

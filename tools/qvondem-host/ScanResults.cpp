@@ -36,15 +36,40 @@ const char* ActionOf(uint32_t code) {
   }
 }
 
+// The size of the regular file a name given as UTF-16 names, not following a
+// link; false when it is none (gone, a link, a device) or cannot be read.
+bool RegularFileSize(const std::u16string& name, uint64_t& size) {
+  if (name.empty()) return false;
+#ifdef _WIN32
+  const std::filesystem::path path(std::wstring(name.begin(), name.end()));
+#else
+  const std::filesystem::path path(NameBytes(name));
+#endif
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return false;
+  const uintmax_t bytes = std::filesystem::file_size(path, ec);
+  if (ec) return false;
+  size = uint64_t(bytes);
+  return true;
+}
+
 }  // namespace
 
 void ScanResults::Event(uint32_t code, const ScanEventRecord& event) {
-  std::lock_guard<std::mutex> hold(m_lock);
   const std::u16string path = ItemText(event, 0);
   const ScanEventKind kind = ScanEventKindOf(code);
+  // A detection's file is where the scan found it while its event is handled
+  // (an action on it comes after): its size now is the size scanned.
+  uint64_t size = 0;
+  const bool sizeKnown = kind == ScanEventKind::Detection && event.items.size() > 0 &&
+                         event.items[0].value == SCAN_OBJECT_FILE && RegularFileSize(path, size);
+  std::lock_guard<std::mutex> hold(m_lock);
   if (kind == ScanEventKind::Detection) {
     Detection detection;
     detection.path = path;
+    detection.sizeKnown = sizeKnown;
+    detection.size = size;
     detection.name = ItemText(event, 2);
     detection.event = code;
     detection.object = event.param1;
@@ -235,6 +260,18 @@ nlohmann::json Locations(const RunInfo& run, const std::u16string& path) {
   return json::array({{{"physicalLocation", {{"artifactLocation", ArtifactLocation(run, path)}}}}});
 }
 
+// A detection is in the file as a whole: its location is the file, with the
+// region a binary file's whole content is in SARIF, byte 0 for the file's
+// length. A file whose size is not known (gone when the detection came)
+// keeps a location without a region, which also means the whole file.
+nlohmann::json DetectionLocations(const RunInfo& run, const Detection& d) {
+  nlohmann::json locations = Locations(run, d.path);
+  if (d.sizeKnown && !locations.empty()) {
+    locations[0]["physicalLocation"]["region"] = {{"byteOffset", 0}, {"byteLength", d.size}};
+  }
+  return locations;
+}
+
 }  // namespace
 
 nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results) {
@@ -302,9 +339,17 @@ nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results) {
     auto found = ruleIndex.find(name);
     if (found == ruleIndex.end()) {
       found = ruleIndex.emplace(name, rules.size()).first;
-      rules.push_back({{"id", name},
-                       {"shortDescription", {{"text", "Detection " + name}}},
-                       {"defaultConfiguration", {{"level", "error"}}}});
+      rules.push_back(
+          {{"id", name},
+           {"shortDescription", {{"text", "Detection " + name}}},
+           {"fullDescription",
+            {{"text", "The scan engine's signature " + name + " matched the content of the file."}}},
+           {"help",
+            {{"text", "The file holds what the signature " + name +
+                          " names: malware, or a test file made to be found. Check where the file came "
+                          "from; remove it (qvondem-host scan --remove) or move it aside (--move=DIR) "
+                          "unless it is there on purpose."}}},
+           {"defaultConfiguration", {{"level", "error"}}}});
     }
     std::string message = SafeText(d.path) + ": " + name + " found";
     if (d.action != "none") message += " (" + d.action + ")";
@@ -314,7 +359,7 @@ nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results) {
          {"level", "error"},
          {"kind", "fail"},
          {"message", {{"text", message}}},
-         {"locations", Locations(run, d.path)},
+         {"locations", DetectionLocations(run, d)},
          {"properties", {{"event", EventCodeName(d.event)}, {"action", d.action}}}});
   }
   json notifications = json::array();
@@ -331,6 +376,7 @@ nlohmann::json ResultsSarif(const RunInfo& run, const ScanResults& results) {
                      {"toolExecutionNotifications", notifications}};
   if (!run.abortReason.empty()) invocation["exitCodeDescription"] = run.abortReason;
   json driver = {{"name", "qvondem-host"}, {"version", run.toolVersion}, {"rules", rules}};
+  if (!run.homePage.empty()) driver["informationUri"] = run.homePage;
   json tool = {{"driver", driver}};
   // The engine that scanned, with its signature database.
   if (!run.engineName.empty()) {

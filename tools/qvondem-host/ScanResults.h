@@ -21,6 +21,10 @@ struct Detection {
   uint32_t event = 0;          // the detection's event code (RG_OM_INFECTED, ...)
   uint32_t object = 0;         // the object's number in the scan (the event's first parameter)
   std::string action = "none";  // none, deleted, quarantined, delete failed, quarantine failed
+  // The file's size when the detection came (SARIF's whole-file region);
+  // not known for standard input, or a name that was no regular file then.
+  bool sizeKnown = false;
+  uint64_t size = 0;
 };
 
 struct ScanError {
@@ -48,6 +52,7 @@ class ScanResults {
 
 struct RunInfo {
   std::string toolVersion;
+  std::string homePage;  // an absolute URI, or empty (ToolHomePage)
   // The folder the scan was started in (absolute, UTF-8): relative names are
   // below it. Whether the scan read standard input (its object is "stdin").
   std::string workingFolder;
