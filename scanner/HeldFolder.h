@@ -62,6 +62,7 @@ class HeldFolder {
                                                const std::filesystem::path& name, std::error_code& ec);
   friend std::shared_ptr<HeldFolder> OpenQuarantineFolder(const std::filesystem::path& path,
                                                           std::string& reason, bool& uncreated);
+  friend bool CheckQuarantineFolder(const std::filesystem::path& path, std::string& reason);
 
   // The next entry of the listing ("." and ".." left out); false at the end
   // or with `ec` set when the listing fails. Called by one thread only.
@@ -97,6 +98,11 @@ class HeldFolder {
   // it cannot be examined.
   static std::shared_ptr<HeldFolder> Hold(int fd, const std::filesystem::path& path, std::error_code& ec,
                                           struct stat* facts = nullptr);
+  // The quarantine folder's way (OpenQuarantineFolder); with `make` false
+  // nothing is made, and `missing` says that the folder or one above it is
+  // not there yet.
+  static std::shared_ptr<HeldFolder> OpenQuarantine(const std::filesystem::path& path, bool make,
+                                                    std::string& reason, bool& uncreated, bool& missing);
 #else
   // The folder `handle` holds, reported as `path`, its identity taken from
   // the handle. Null with `ec` set, and the handle closed, when it cannot be
@@ -119,12 +125,25 @@ class HeldFolder {
 #endif
 };
 
-// The quarantine folder, held: created (mode 0700, its parents as the system
-// makes them) when missing, then opened without following a link at its end
-// and checked on that descriptor: a folder, owned by the running user, that
-// no group or other account may write. Null with the reason ("is a symbolic
-// link", "owned by another user", ...) when it is refused; `uncreated` is set
-// when it was missing and could not be made. Windows: held as itself, a
-// reparse point at its end refused; its owner and access list are not checked.
+// The quarantine folder, held. POSIX: opened one folder at a time from the
+// root (or the current folder for a relative path) with O_NOFOLLOW, a link
+// on the way followed only under the sticky-folder rule of the tool's named
+// files (a link another account planted in a sticky world-writable folder is
+// refused; one of this user, of the folder's owner such as root, or in any
+// other folder is followed); its folders made when missing (the folder itself
+// mode 0700, those above as the system makes them); the folder itself never
+// a link, and checked on its descriptor: a folder, owned by the running user,
+// that no group or other account may write. Null with the reason ("is a
+// symbolic link", "owned by another user", the link rule's words, ...) when
+// it is refused; `uncreated` is set when it was missing and could not be
+// made. Windows: held as itself by name, a reparse point at its end refused;
+// its owner and access list are not checked.
 std::shared_ptr<HeldFolder> OpenQuarantineFolder(const std::filesystem::path& path, std::string& reason,
                                                  bool& uncreated);
+
+// The quarantine folder judged as OpenQuarantineFolder judges it, with
+// nothing made: false with the reason when it, or a link on its way, is
+// refused; true when it is fit, or not there yet or not reachable now (it is
+// made, or the failure reported, when a file first goes there). For a
+// refusal before anything is scanned.
+bool CheckQuarantineFolder(const std::filesystem::path& path, std::string& reason);

@@ -10,6 +10,10 @@
 #include <string>
 
 namespace qvwin32 {
+
+const char kRefusedLinkReason[] =
+    "a link in a sticky world-writable folder that belongs to neither this user nor the folder's owner";
+
 namespace {
 
 const int kMaxLinks = 40;
@@ -96,12 +100,20 @@ bool FollowLink(Folder& folder, const std::string& name, const struct stat& info
 }
 
 // Walks every component but the last into `folder`; false (errno) when one
-// is missing, not a folder or a refused link.
-bool WalkFolders(Folder& folder, std::deque<std::string>& components, int& links, bool* refused) {
+// is missing (and, with `makeMissing`, cannot be made), not a folder or a
+// refused link.
+bool WalkFolders(Folder& folder, std::deque<std::string>& components, int& links, bool* refused,
+                 bool makeMissing = false) {
   while (components.size() > 1) {
     std::string name = components.front();
     components.pop_front();
     int next = openat(folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && makeMissing) {
+      // Made where the walk holds, then opened like any other: whatever is
+      // found under the name by then is what the walk judges.
+      if (mkdirat(folder.Get(), name.c_str(), 0777) != 0 && errno != EEXIST) return false;
+      next = openat(folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (next < 0) return false;
     struct stat info;
     if (fstat(next, &info) != 0) {
@@ -155,6 +167,24 @@ int ResolveUnderLinkRule(const char* path, std::string& leaf, bool* refusedLink)
     leaf = name;
     return folder.Release();
   }
+}
+
+int OpenParentUnderLinkRule(const char* path, bool makeMissing, std::string& leaf, bool* refusedLink) {
+  if (refusedLink != nullptr) *refusedLink = false;
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  std::string text(path);
+  Folder folder(open(text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Get() < 0) return -1;
+  std::deque<std::string> components;
+  PushComponents(text, components);
+  if (components.empty()) components.push_back(".");  // "/" itself
+  int links = 0;
+  if (!WalkFolders(folder, components, links, refusedLink, makeMissing)) return -1;
+  leaf = components.front();
+  return folder.Release();
 }
 
 int OpenUnderLinkRule(const char* path, int flags, mode_t mode) {

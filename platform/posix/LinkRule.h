@@ -25,4 +25,17 @@ int OpenUnderLinkRule(const char* path, int flags, mode_t mode);
 // EACCES and sets `*refusedLink` (which may be null) to true.
 int ResolveUnderLinkRule(const char* path, std::string& leaf, bool* refusedLink);
 
+// Opens the folder above the last component of `path` the same way: from the
+// root (or the current folder for a relative path), one folder at a time with
+// O_NOFOLLOW, every link met on the way followed only under the rule. The
+// last component is not looked at: its name goes to `leaf` for the caller to
+// open relative to the folder (never by the path again). With `makeMissing`,
+// a missing folder on the way is made (mode 0777 less the umask) and opened
+// the same way. Returns an O_PATH descriptor, or -1 (errno); a link the rule
+// refuses fails with EACCES and sets `*refusedLink` (which may be null).
+int OpenParentUnderLinkRule(const char* path, bool makeMissing, std::string& leaf, bool* refusedLink);
+
+// Why a link the rule refuses is refused, in words for a refusal line.
+extern const char kRefusedLinkReason[];
+
 }  // namespace qvwin32

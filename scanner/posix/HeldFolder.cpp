@@ -3,6 +3,8 @@
 // fdopendir of that same descriptor.
 #include "scanner/HeldFolder.h"
 
+#include "platform/posix/LinkRule.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -183,37 +185,59 @@ bool HeldFolder::StillInPlace() const {
   return true;
 }
 
-std::shared_ptr<HeldFolder> OpenQuarantineFolder(const fs::path& path, std::string& reason,
-                                                 bool& uncreated) {
+std::shared_ptr<HeldFolder> HeldFolder::OpenQuarantine(const fs::path& path, bool make, std::string& reason,
+                                                       bool& uncreated, bool& missing) {
   reason.clear();
   uncreated = false;
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  int fd = open(path.c_str(), flags);
-  struct stat named;
-  if (fd < 0 && lstat(path.c_str(), &named) != 0) {
-    // Missing (or under something that is not a folder): it is made.
-    std::error_code ec;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+  missing = false;
+  std::string leaf;
+  bool refusedLink = false;
+  const int above = qvwin32::OpenParentUnderLinkRule(path.c_str(), make, leaf, &refusedLink);
+  if (above < 0) {
+    // A folder on the way that cannot be reached or made leaves the
+    // quarantine folder missing; a link the rule refuses refuses the folder.
+    if (refusedLink) {
+      reason = qvwin32::kRefusedLinkReason;
+    } else {
       reason = strerror(errno);
-      uncreated = true;
+      uncreated = make;
+      missing = !make;
+    }
+    return nullptr;
+  }
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  int fd = openat(above, leaf.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) {
+    if (!make) {
+      missing = true;
+      reason = strerror(ENOENT);
+      close(above);
       return nullptr;
     }
-    fd = open(path.c_str(), flags);
+    if (mkdirat(above, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+      reason = strerror(errno);
+      uncreated = true;
+      close(above);
+      return nullptr;
+    }
+    fd = openat(above, leaf.c_str(), flags);
   }
   if (fd < 0) {
     const int err = errno;
     struct stat st;
-    if (err == ELOOP || (err == ENOTDIR && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+    if (err == ELOOP ||
+        (err == ENOTDIR && fstatat(above, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
       reason = "is a symbolic link";
     } else {
       reason = strerror(err);
     }
+    close(above);
     return nullptr;
   }
+  close(above);
   std::error_code ec;
   struct stat st;
-  std::shared_ptr<HeldFolder> folder = HeldFolder::Hold(fd, path, ec, &st);
+  std::shared_ptr<HeldFolder> folder = Hold(fd, path, ec, &st);
   if (folder == nullptr) {
     reason = strerror(ec.value());
     return nullptr;
@@ -227,4 +251,20 @@ std::shared_ptr<HeldFolder> OpenQuarantineFolder(const fs::path& path, std::stri
   }
   if (!reason.empty()) return nullptr;
   return folder;
+}
+
+std::shared_ptr<HeldFolder> OpenQuarantineFolder(const fs::path& path, std::string& reason,
+                                                 bool& uncreated) {
+  bool missing = false;
+  return HeldFolder::OpenQuarantine(path, true, reason, uncreated, missing);
+}
+
+bool CheckQuarantineFolder(const fs::path& path, std::string& reason) {
+  bool uncreated = false;
+  bool missing = false;
+  if (HeldFolder::OpenQuarantine(path, false, reason, uncreated, missing) != nullptr || missing) {
+    reason.clear();
+    return true;
+  }
+  return false;
 }

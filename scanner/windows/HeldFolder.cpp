@@ -315,3 +315,11 @@ std::shared_ptr<HeldFolder> OpenQuarantineFolder(const fs::path& path, std::stri
   }
   return folder;
 }
+
+bool CheckQuarantineFolder(const fs::path& path, std::string& reason) {
+  reason.clear();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return true;  // made when a file first goes there
+  bool uncreated = false;
+  return OpenQuarantineFolder(path, reason, uncreated) != nullptr;
+}

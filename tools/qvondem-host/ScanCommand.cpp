@@ -89,15 +89,12 @@ bool CheckOutputs(const ScanOptions& options) {
     Fail("cannot use the signature database " + SafeText(database) + ": " + SafeText(reason));
     return false;
   }
-  // A quarantine folder that is there must be fit for it; one that is not is
-  // made by the scanner when a file first goes there. The scanner checks the
-  // folder again, on its own descriptor, for each file.
-  std::error_code ec;
+  // A quarantine folder that is there must be fit for it, and so must the
+  // way to it; one that is not there is made by the scanner when a file
+  // first goes there. The scanner checks the folder again, on its own
+  // descriptor, for each file.
   std::string refused;
-  bool uncreated = false;
-  if (!options.quarantineDir.empty() &&
-      fs::exists(fs::symlink_status(fs::u8path(options.quarantineDir), ec)) &&
-      !OpenQuarantineFolder(fs::u8path(options.quarantineDir), refused, uncreated)) {
+  if (!options.quarantineDir.empty() && !CheckQuarantineFolder(fs::u8path(options.quarantineDir), refused)) {
     Fail("cannot use the quarantine folder " + SafeText(options.quarantineDir) + ": " + refused);
     return false;
   }

@@ -38,6 +38,11 @@ std::string ReadAll(const std::string& path) {
   return text.str();
 }
 
+bool Exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
 void WriteAll(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -462,6 +467,54 @@ TEST_P(LinkRule, ResolvingAPathFollowsTheSameLinksOnly) {
   close(folder);
 }
 
+// The same rule when only the folders above the last component are opened
+// (missing ones made), as for a folder the caller then opens or makes itself:
+// the last component is never looked at, a link there included.
+TEST_P(LinkRule, OpeningTheFoldersAboveAPathFollowsTheSameLinksOnly) {
+  const LinkCase& c = GetParam();
+  if (c.linkOwnedByOther && geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+  TempDir base;
+  std::string sticky = base.File("shared");
+  ASSERT_EQ(0, mkdir(sticky.c_str(), 0700));
+  ASSERT_EQ(0, chmod(sticky.c_str(), c.folderMode));
+  std::string privateFolder = base.File("private");
+  ASSERT_EQ(0, mkdir(privateFolder.c_str(), 0700));
+  std::string link = sticky + (c.linkIsFolder ? "/logs" : "/trace.log");
+  ASSERT_EQ(0, symlink(privateFolder.c_str(), link.c_str()));
+  if (c.linkOwnedByOther) {
+    ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
+  }
+  // On the way: the link, then a folder that is not there yet.
+  const std::string path = c.linkIsFolder ? link + "/made/q" : link;
+
+  std::string leaf;
+  bool refused = false;
+  errno = 0;
+  const int folder = qvwin32::OpenParentUnderLinkRule(path.c_str(), true, leaf, &refused);
+  if (!c.followed && c.linkIsFolder) {
+    EXPECT_EQ(-1, folder);
+    EXPECT_EQ(EACCES, errno);
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(Exists(privateFolder + "/made")) << "nothing is made past a refused link";
+    return;
+  }
+  ASSERT_GE(folder, 0) << strerror(errno);
+  EXPECT_FALSE(refused);
+  struct stat held, expected;
+  ASSERT_EQ(0, fstat(folder, &held));
+  if (c.linkIsFolder) {
+    EXPECT_EQ("q", leaf);
+    ASSERT_EQ(0, stat((privateFolder + "/made").c_str(), &expected)) << "the missing folder was made";
+    EXPECT_FALSE(Exists(privateFolder + "/made/q")) << "the last component is left to the caller";
+  } else {
+    EXPECT_EQ("trace.log", leaf) << "a link as the last component is not followed";
+    ASSERT_EQ(0, stat(sticky.c_str(), &expected));
+  }
+  EXPECT_EQ(expected.st_ino, held.st_ino);
+  EXPECT_EQ(expected.st_dev, held.st_dev);
+  close(folder);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Folders, LinkRule,
     ::testing::Values(LinkCase{"OtherAccountsLinkInStickyOpenFolder", 01777, true, false, false},
@@ -510,6 +563,35 @@ TEST(LinkRuleEnds, APathResolvesToTheFolderHoldingItAndItsNameThere) {
   EXPECT_EQ(ENOENT, errno);
   EXPECT_EQ(-1, qvwin32::ResolveUnderLinkRule("", leaf, nullptr));
   EXPECT_EQ(ENOENT, errno);
+}
+
+// Missing folders on the way are made only when asked for.
+TEST(LinkRuleEnds, TheFoldersAboveAPathAreMadeOnlyWhenAskedFor) {
+  TempDir base;
+  const std::string path = base.File("a/b/q");
+  std::string leaf;
+  errno = 0;
+  EXPECT_EQ(-1, qvwin32::OpenParentUnderLinkRule(path.c_str(), false, leaf, nullptr));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_FALSE(Exists(base.File("a")));
+
+  const int held = qvwin32::OpenParentUnderLinkRule(path.c_str(), true, leaf, nullptr);
+  ASSERT_GE(held, 0) << strerror(errno);
+  EXPECT_EQ("q", leaf);
+  struct stat got, expected;
+  ASSERT_EQ(0, fstat(held, &got));
+  ASSERT_EQ(0, stat(base.File("a/b").c_str(), &expected));
+  EXPECT_EQ(expected.st_ino, got.st_ino);
+  EXPECT_FALSE(Exists(base.File("a/b/q")));
+  close(held);
+
+  // A file on the way is not a folder, whether making or not.
+  WriteAll(base.File("file"), "x");
+  for (bool make : {false, true}) {
+    errno = 0;
+    EXPECT_EQ(-1, qvwin32::OpenParentUnderLinkRule(base.File("file/q").c_str(), make, leaf, nullptr));
+    EXPECT_EQ(ENOTDIR, errno);
+  }
 }
 
 // --- FIFOs, devices, append-only handles ------------------------------------

@@ -159,4 +159,110 @@ INSTANTIATE_TEST_SUITE_P(
                       LaterCase{"OpenedToAll", "chmod 0777 q", "writable by group or others"}),
     [](const ::testing::TestParamInfo<LaterCase>& info) { return std::string(info.param.name); });
 
+// The way to the quarantine folder is opened one folder at a time from the
+// root, a link on it followed under the rule the tool's named files follow:
+// a link another account planted in a sticky world-writable folder is
+// refused; one of the running user (root here, when the tests run as root)
+// or of the folder's owner is followed, as system links are.
+struct WayCase {
+  const char* name;
+  uid_t linkOwner;    // 0: the running user
+  uid_t folderOwner;  // of the sticky folder holding the link; 0: the running user
+  bool folderThere;   // the quarantine folder is there (the running user's, 0700) before the scan
+  bool move;          // --move DIR instead of --answer quarantine --quarantine-dir DIR
+  bool followed;
+};
+
+class ToolQuarantineWay : public ToolQuarantineFolderTest, public ::testing::WithParamInterface<WayCase> {};
+
+TEST_P(ToolQuarantineWay, ALinkOnTheWayIsFollowedOnlyUnderTheStickyFolderRule) {
+  const WayCase& c = GetParam();
+  if ((c.linkOwner != 0 || c.folderOwner != 0) && geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a link or a folder away";
+  }
+  const std::string virus = Write("tree/eicar.com", TestVirusString());
+  fs::create_directories(P("shared"));
+  fs::create_directories(P("target"));
+  fs::permissions(P("target"), fs::perms::owner_all);
+  if (c.folderThere) {
+    fs::create_directories(P("target/q"));
+    fs::permissions(P("target/q"), fs::perms::owner_all);
+  }
+  fs::create_directory_symlink(P("target"), P("shared/way"));
+  if (c.linkOwner != 0) {
+    ASSERT_EQ(0, lchown(P("shared/way").c_str(), c.linkOwner, c.linkOwner));
+  }
+  if (c.folderOwner != 0) {
+    ASSERT_EQ(0, chown(P("shared").c_str(), c.folderOwner, c.folderOwner));
+  }
+  ASSERT_EQ(0, chmod(P("shared").c_str(), 01777));
+  const std::string quarantine = P("shared/way/q");
+  std::vector<std::string> args = {"scan"};
+  if (c.move) {
+    args.insert(args.end(), {"--move", quarantine});
+  } else {
+    args.insert(args.end(), {"--answer", "quarantine", "--quarantine-dir", quarantine});
+  }
+  args.push_back(P("tree"));
+  ToolRun run = RunTool(args, m_dir.string());
+
+  if (!c.followed) {
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "qvondem-host: cannot use the quarantine folder " + quarantine +
+                           ": a link in a sticky world-writable folder that belongs to neither this user "
+                           "nor the folder's owner\n");
+    EXPECT_EQ(run.out, "") << "nothing was scanned";
+    EXPECT_EQ(ReadWholeFile(virus), TestVirusString());
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(P("target/q"), ec), c.folderThere) << "nothing was made past the link";
+    EXPECT_TRUE(!fs::exists(P("target/q"), ec) || fs::is_empty(P("target/q"), ec));
+    return;
+  }
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.out, "\nQuarantined: 1\n")) << run.out;
+  EXPECT_FALSE(fs::exists(virus));
+  EXPECT_EQ(ReadWholeFile(P("target/q/eicar.com")), TestVirusString());
+}
+
+const WayCase kWays[] = {
+    {"PlantedLinkRefused", kOtherAccount, 0, false, false, false},
+    {"PlantedLinkRefusedWhenTheFolderIsThere", kOtherAccount, 0, true, false, false},
+    {"PlantedLinkRefusedForMove", kOtherAccount, 0, true, true, false},
+    {"OwnLinkFollowed", 0, 0, false, false, true},
+    {"OwnLinkFollowedForMove", 0, 0, true, true, true},
+    {"FolderOwnersLinkFollowed", kOtherAccount, kOtherAccount, false, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ToolQuarantineWay, ::testing::ValuesIn(kWays),
+                         [](const ::testing::TestParamInfo<WayCase>& info) { return std::string(info.param.name); });
+
+// The way passed the tool's check and a link is planted on it before the
+// file goes there: the scanner, walking the way again for the file, refuses.
+TEST_F(ToolQuarantineFolderTest, TheScannerRefusesALinkPlantedOnTheWayAfterTheCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+  const std::string virus = Write("tree/eicar.com", TestVirusString());
+  fs::create_directories(P("shared/way/q"));
+  fs::permissions(P("shared/way/q"), fs::perms::owner_all);
+  fs::create_directories(P("target/q"));
+  fs::permissions(P("target/q"), fs::perms::owner_all);
+  ASSERT_EQ(0, chmod(P("shared").c_str(), 01777));
+  const std::string change = "cd '" + m_dir.string() +
+                             "' && mv shared/way shared/old && ln -s ../target shared/way && chown -h " +
+                             std::to_string(kOtherAccount) + " shared/way";
+  ToolRun run = RunTool({"scan", "--answer", "quarantine", "--quarantine-dir", P("shared/way/q"),
+                         "--before-action", change, P("tree")},
+                        m_dir.string());
+
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.err, virus +
+                                    ": not quarantined: cannot use the quarantine folder: a link in a sticky "
+                                    "world-writable folder that belongs to neither this user nor the folder's "
+                                    "owner\n"))
+      << run.err;
+  EXPECT_TRUE(Contains(run.out, "\nQuarantined: 0\nActions failed: 1\n")) << run.out;
+  EXPECT_EQ(ReadWholeFile(virus), TestVirusString());
+  EXPECT_TRUE(fs::is_empty(P("target/q")));
+  EXPECT_TRUE(fs::is_empty(P("shared/old/q")));
+}
+
 }  // namespace

@@ -31,9 +31,7 @@ class Place {
     bool refused = false;
     m_folder = qvwin32::ResolveUnderLinkRule(path.c_str(), m_leaf, &refused);
     if (m_folder >= 0) return true;
-    reason = refused ? "a link in a sticky world-writable folder that belongs to neither this "
-                       "user nor the folder's owner"
-                     : strerror(errno);
+    reason = refused ? qvwin32::kRefusedLinkReason : strerror(errno);
     return false;
   }
 
