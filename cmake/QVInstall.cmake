@@ -53,6 +53,8 @@ endforeach()
 #   include/qvondem/host/      the host's closed interfaces as the component uses them
 #   include/qvondem/platform/  the platform macros those headers need
 #   include/qvondem/client/    the client library's host side (RGCHost.h)
+#   include/qvondem/framework/ what the object framework tells a host beyond the
+#                              states (ScanTaskFailure.h: why a Start failed)
 #   include/qvondem/protocol/  the scan task's contract: settings, messages, wire
 #                              layouts, texts, the settings blob builder, the threat
 #                              table and the report fields
@@ -64,6 +66,7 @@ install(FILES ${QV_HOST_HEADERS} DESTINATION include/qvondem/host)
 install(FILES ${CMAKE_SOURCE_DIR}/platform/Platform.h ${CMAKE_SOURCE_DIR}/platform/WideChar.h
         DESTINATION include/qvondem/platform)
 install(FILES ${CMAKE_SOURCE_DIR}/hostsim/RGClientDll/RGCHost.h DESTINATION include/qvondem/client)
+install(FILES ${CMAKE_SOURCE_DIR}/hostsim/hv_remote/ScanTaskFailure.h DESTINATION include/qvondem/framework)
 install(FILES ${CMAKE_SOURCE_DIR}/protocol/ReportFields.h
               ${CMAKE_SOURCE_DIR}/protocol/ScanMessages.h
               ${CMAKE_SOURCE_DIR}/protocol/ScanSettings.h
@@ -76,10 +79,14 @@ if(WIN32)
   set(QV_COMPONENT_FILE QVOnDem.dll)
   set(QV_RGCLIENT_FILE RGClientDll.dll)
   set(QV_RGCLIENT_IMPLIB libRGClientDll.dll.a)
+  set(QV_FRAMEWORK_FILE hv_remote.dll)
+  set(QV_FRAMEWORK_IMPLIB libhv_remote.dll.a)
 else()
   set(QV_COMPONENT_FILE libQVOnDem.so)
   set(QV_RGCLIENT_FILE libRGClientDll.so)
   set(QV_RGCLIENT_IMPLIB "")
+  set(QV_FRAMEWORK_FILE libhv_remote.so)
+  set(QV_FRAMEWORK_IMPLIB "")
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/QVOnDemConfig.cmake.in
                ${CMAKE_BINARY_DIR}/QVOnDemConfig.cmake @ONLY)

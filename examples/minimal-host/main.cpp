@@ -1,6 +1,7 @@
 // A minimal host: loads the scan component, scans one folder, prints the
 // task states, the detections it asked to be sent and the final statistics,
-// answers the scanner's questions with "skip", and ends the instance.
+// answers the scanner's questions with "skip", and ends the instance. A scan
+// that cannot start (TS_FAILED) is told with the framework's reason.
 //   minimal-host [--database FILE]... [--threads N] COMPONENT FOLDER
 //     --database   a signature database (file or folder) for libclamav; without one
 //                  the scan uses the built-in engine (the anti-virus test file only)
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "qvondem/client/RGCHost.h"
+#include "qvondem/framework/ScanTaskFailure.h"
 #include "qvondem/protocol/ScanMessages.h"
 #include "qvondem/protocol/ScanSettings.h"
 #include "qvondem/protocol/ScanText.h"
@@ -116,9 +118,17 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> settings = blob.Build();
 
   bool ended = false;
-  if (host.Start(task, settings.data()) != 0) {
+  const bool started = host.Start(task, settings.data()) != 0;
+  if (started) {
     std::unique_lock<std::mutex> hold(sink.lock);
     ended = sink.over.wait_for(hold, std::chrono::seconds(60), [&] { return sink.last != 0; });
+  }
+  if (!started || (ended && sink.last == 3)) {
+    // TS_FAILED (or a Start refused): the framework says why, e.g. a
+    // database that libclamav cannot load.
+    std::string reason(HVLastScanStartFailure(nullptr, 0), '\0');
+    HVLastScanStartFailure(&reason[0], reason.size() + 1);
+    fprintf(stderr, "the scan could not start: %s\n", reason.empty() ? "no reason given" : reason.c_str());
   }
   if (!ended) host.Stop(task);
   host.Term(task);

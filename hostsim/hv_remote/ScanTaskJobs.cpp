@@ -1,10 +1,13 @@
 #include "hostsim/hv_remote/ScanTaskJobs.h"
 
+#include <string.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "hostsim/hv_remote/Messages.h"
+#include "hostsim/hv_remote/ScanTaskFailure.h"
 #include "protocol/ScanSettings.h"
 #include "scanner/ScanJob.h"
 
@@ -73,13 +76,60 @@ std::shared_ptr<TaskJob> Find(hOBJECT task, bool create) {
   return made;
 }
 
+// Why the last Start of a scan task failed (HVLastScanStartFailure); empty
+// when it succeeded.
+struct StartFailure {
+  std::mutex lock;
+  std::string reason;
+};
+
+StartFailure& LastStartFailure() {
+  static StartFailure* failure = new StartFailure;
+  return *failure;
+}
+
+void SetStartFailure(const std::string& reason) {
+  StartFailure& failure = LastStartFailure();
+  std::lock_guard<std::mutex> guard(failure.lock);
+  failure.reason = reason;
+}
+
+HVResult StartScan(hOBJECT task, const void* data, uint32_t size) {
+  if (data == nullptr || !IsScanSettings(data, size)) {
+    // Not the scan task's settings: the call is taken and no scan starts.
+    SetStartFailure(std::string());
+    return 0;
+  }
+  std::shared_ptr<TaskJob> sim = Find(task, true);
+  const int32_t result = sim->scan.Start(data, size);
+  switch (result) {
+    case SCAN_OK:
+      SetStartFailure(std::string());
+      break;
+    case SCAN_E_ENGINE:
+      SetStartFailure(sim->scan.EngineError().empty() ? std::string("the scan engine could not be made")
+                                                      : sim->scan.EngineError());
+      break;
+    case SCAN_E_BUSY:
+      SetStartFailure("a scan of this task is already running");
+      break;
+    case SCAN_E_BAD_SETTINGS:
+      SetStartFailure("the scan settings are not valid");
+      break;
+    default:
+      SetStartFailure("the scan could not start");
+      break;
+  }
+  return result;
+}
+
 }  // namespace
 
 HVResult RunScanTaskCall(hOBJECT task, HVOp op, const void* data, uint32_t size) {
   const bool settings = data != nullptr && IsScanSettings(data, size);
   switch (op) {
     case HVOp::TaskStart:
-      return settings ? Find(task, true)->scan.Start(data, size) : 0;
+      return StartScan(task, data, size);
     case HVOp::TaskReload: {
       std::shared_ptr<TaskJob> sim = settings ? Find(task, false) : nullptr;
       return sim ? sim->scan.Reload(data, size) : 0;
@@ -134,3 +184,15 @@ HV_API bool HVControlPreloadScanEngine(const std::vector<uint8_t>& data, std::st
 }
 
 HV_API void HVControlReleasePreloadedScanEngines() { ReleasePreloadedScanEngines(); }
+
+extern "C" HV_API size_t HVLastScanStartFailure(char* text, size_t size) {
+  hvsim::StartFailure& failure = hvsim::LastStartFailure();
+  std::lock_guard<std::mutex> guard(failure.lock);
+  const std::string& reason = failure.reason;
+  if (text != nullptr && size != 0) {
+    const size_t copied = reason.size() < size - 1 ? reason.size() : size - 1;
+    memcpy(text, reason.data(), copied);
+    text[copied] = '\0';
+  }
+  return reason.size();
+}

@@ -18,6 +18,7 @@
 
 #include "host/Halvic.h"
 #include "hostsim/hv_remote/HVControl.h"
+#include "hostsim/hv_remote/ScanTaskFailure.h"
 #include "protocol/ScanMessages.h"
 #include "protocol/ScanSettings.h"
 
@@ -266,6 +267,39 @@ TEST_F(TaskThreadDeliveryTest, WaitingPostingAndClosingWaitForADeliveryOnTheScan
   size_t count = seen.size();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(SeenSoFar().size(), count);  // the closed receiver gets no more
+}
+
+// Why the last Start failed, as a host reads it from the framework: an
+// engine whose database cannot be loaded gives the engine's own reason; a
+// Start that succeeds clears it; the text is cut to the buffer with its NUL,
+// and the length comes whole whatever the buffer.
+TEST_F(TaskThreadDeliveryTest, AHostReadsWhyTheLastStartFailed) {
+  ScanSettings settings;
+  settings.roots = {m_folder.u8string()};
+  settings.engine = SCAN_ENGINE_CLAMAV;
+  const std::string database = (m_folder / "no-such.hdb").u8string();
+  settings.databases = {database};
+  std::vector<uint8_t> data = EncodeScanSettings(settings);
+  EXPECT_NE(ScanTaskIface(m_task)->TaskStart(m_task, data.data(), uint32_t(data.size())), 0);
+  const size_t length = HVLastScanStartFailure(nullptr, 0);
+  ASSERT_GT(length, 0u);
+  std::string reason(length, 'x');
+  EXPECT_EQ(HVLastScanStartFailure(&reason[0], length + 1), length);
+  EXPECT_EQ(reason.size(), length);
+#ifndef _WIN32
+  EXPECT_EQ(reason, "cannot open the signature database " + database + ": No such file or directory");
+#endif
+  char small[6] = {'?', '?', '?', '?', '?', '?'};
+  EXPECT_EQ(HVLastScanStartFailure(small, 4), length);
+  EXPECT_EQ(std::string(small, 4), reason.substr(0, 3) + std::string(1, '\0'));
+  EXPECT_EQ(small[4], '?') << "nothing written past the size given";
+
+  // The reason stays until the next Start: one that succeeds clears it.
+  EXPECT_EQ(HVLastScanStartFailure(nullptr, 0), length);
+  StartScan();
+  EXPECT_TRUE(WaitForFinish());
+  EXPECT_EQ(HVLastScanStartFailure(small, sizeof small), 0u);
+  EXPECT_EQ(small[0], '\0');
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ grep -q "errors 1$" "$work/missing.out" || { cat "$work/missing.out" >&2; fail "
 
 # libclamav with a database of the integrator's own, on several threads: a
 # signature of the clean file's bytes finds it; a database that is missing
-# fails the scan's start, and the example exits 2.
+# fails the scan's start, the example prints why and exits 2.
 sum=$(md5sum <"$work/tree/clean/readme.txt" | cut -d' ' -f1)
 size=$(wc -c <"$work/tree/clean/readme.txt" | tr -d ' ')
 echo "$sum:$size:Kit.Readme" >"$work/own.hdb"
@@ -66,6 +66,11 @@ grep -q "^event 104 $work/tree/clean/readme.txt: Kit.Readme.UNOFFICIAL$" "$work/
 "$host" --database "$work/no-such.hdb" "$prefix/bin/libQVOnDem.so" "$work/tree/clean" >"$work/nodb.out" 2>&1
 status=$?
 [ $status -eq 2 ] || { cat "$work/nodb.out" >&2; fail "a missing database gave status $status"; }
+# Why, from the installed framework header (qvondem/framework/ScanTaskFailure.h).
+grep -q "^the scan could not start: cannot open the signature database $work/no-such.hdb: " "$work/nodb.out" ||
+  { cat "$work/nodb.out" >&2; fail "no reason for the failed start"; }
+# A scan that started gives no such line.
+grep -q "could not start" "$work/own.out" "$work/clean.out" && fail "a reason for a scan that started"
 "$host" --threads 300 "$prefix/bin/libQVOnDem.so" "$work/tree/clean" >/dev/null 2>&1
 [ $? -eq 2 ] || fail "--threads 300 was not refused"
 
