@@ -145,6 +145,9 @@ enum : uint32_t {
   SCAN_ENGINE_FLAG_NO_BYTECODE = 1u << 27,
   SCAN_ENGINE_FLAG_BYTECODE_UNSIGNED = 1u << 28,
   SCAN_ENGINE_FLAG_OFFICIAL_DB_ONLY = 1u << 29,
+  // The members of containers are not reported one by one (no
+  // SCAN_EV_ARCHIVE): libclamav then need not hold each layer in memory whole.
+  SCAN_ENGINE_FLAG_NO_MEMBER_EVENTS = 1u << 30,
 };
 
 // The scan threads a scan asks for: 0 (SCAN_THREADS_PER_PROCESSOR) for one

@@ -101,10 +101,12 @@ cl_error_t InitOnce() {
 // One file's scan: what the callbacks collect.
 struct ScanContext {
   ScanProgress* progress = nullptr;
+  uint64_t fileSize = 0;        // the outermost file's
   bool stopped = false;
-  bool sawMember = false;
-  bool zipWithEntries = false;  // the file is a zip with a member to read (ZipHasReadableMember)
   bool limitsOnly = false;      // a second look for the limit met: nothing but names is kept
+  bool zip = false;             // the outermost file is a zip
+  uint32_t open = 0;            // layers begun and not yet ended: the depth of the next one
+  size_t seen = 0;              // layers met, the file itself included
   uint32_t deepest = 0;         // the deepest layer met
   size_t layers = 0;            // layers met below the file itself
   uint64_t layerBytes = 0;      // their sizes, the file's own included
@@ -125,48 +127,101 @@ uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
 
 }  // namespace
 
-// Walks the local headers at the start of a zip (never past `size`): true
-// when one of them is a member that is not encrypted and holds bytes (or
-// whose sizes come after its data, so that they are not known here). A zip
-// whose members are all empty has nothing for the engine to read.
-bool ZipHasReadableMember(const uint8_t* bytes, size_t size) {
-  size_t at = 0;
-  while (at <= size && size - at >= 30 && memcmp(bytes + at, "PK\x03\x04", 4) == 0) {
-    const uint32_t flags = Le16(bytes + at + 6);
-    const uint32_t packed = Le32(bytes + at + 18);
-    const uint32_t unpacked = Le32(bytes + at + 22);
-    const uint64_t header = 30 + uint64_t(Le16(bytes + at + 26)) + Le16(bytes + at + 28);
+namespace {
+
+const size_t kZipHeader = 30;
+
+// Walks the local headers at the start of a zip of `size` bytes, each read
+// by `read(offset, header)` (false when it cannot be): true when one of them
+// is a member that is not encrypted and holds bytes (or whose sizes come
+// after its data, so that they are not known here). A zip whose members are
+// all empty has nothing for the engine to read.
+template <typename ReadHeader>
+bool WalkZipHeaders(uint64_t size, ReadHeader read) {
+  uint64_t at = 0;
+  uint8_t h[kZipHeader];
+  while (at <= size && size - at >= kZipHeader && read(at, h) && memcmp(h, "PK\x03\x04", 4) == 0) {
+    const uint32_t flags = Le16(h + 6);
+    const uint32_t packed = Le32(h + 18);
+    const uint32_t unpacked = Le32(h + 22);
+    const uint64_t header = kZipHeader + uint64_t(Le16(h + 26)) + Le16(h + 28);
     if ((flags & 1) == 0 && ((flags & 8) != 0 || unpacked != 0)) return true;
     if ((flags & 8) != 0) return false;  // an encrypted member of unknown size: the walk ends
-    const uint64_t next = uint64_t(at) + header + packed;
+    const uint64_t next = at + header + packed;
     if (next > size) return false;
-    at = size_t(next);
+    at = next;
   }
   return false;
 }
 
+}  // namespace
+
+bool ZipHasReadableMember(const uint8_t* bytes, size_t size) {
+  return WalkZipHeaders(size, [bytes](uint64_t at, uint8_t* header) {
+    memcpy(header, bytes + at, kZipHeader);
+    return true;
+  });
+}
+
+bool ZipFileHasReadableMember(int fd, uint64_t size) {
+  return WalkZipHeaders(size, [fd](uint64_t at, uint8_t* header) {
+    size_t done = 0;
+    while (done < kZipHeader) {
+      const ssize_t got = pread(fd, header + done, kZipHeader - done, off_t(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += size_t(got);
+    }
+    return true;
+  });
+}
+
 namespace {
 
-cl_error_t OnFileInspection(int, const char* type, const char** ancestors, size_t,
-                            const char* fileName, size_t fileSize, const char* fileBuffer,
-                            uint32_t recursionLevel, uint32_t, void* context) {
+// Called for every layer before it is scanned (a layer libclamav knows to be
+// clean included), with the layer's own descriptor when it has one: the
+// stop/pause checkpoint between layers, and what is met, for the limits.
+cl_error_t OnLayer(int fd, const char* type, void* context) {
   ScanContext* scan = static_cast<ScanContext*>(context);
   if (scan == nullptr) return CL_CLEAN;
   if (!scan->progress->Checkpoint(0)) {
     scan->stopped = true;
     return CL_BREAK;
   }
-  scan->deepest = std::max(scan->deepest, recursionLevel);
-  scan->layerBytes += fileSize;
-  if (recursionLevel == 0) {
-    scan->zipWithEntries = !scan->limitsOnly && BoundedText(type) == "CL_TYPE_ZIP" &&
-                           fileBuffer != nullptr &&
-                           ZipHasReadableMember(reinterpret_cast<const uint8_t*>(fileBuffer), fileSize);
+  const uint32_t level = scan->open;
+  scan->deepest = std::max(scan->deepest, level);
+  if (scan->seen++ == 0) {
+    scan->zip = BoundedText(type) == "CL_TYPE_ZIP";
+    scan->layerBytes += scan->fileSize;
     return CL_CLEAN;
   }
   ++scan->layers;
-  if (scan->limitsOnly) return CL_CLEAN;
-  scan->sawMember = true;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) scan->layerBytes += uint64_t(st.st_size);
+  return CL_CLEAN;
+}
+
+// A layer's scan begins (one that was not known to be clean) and ends: the
+// layers met in between lie inside it.
+cl_error_t OnLayerBegins(int, const char*, void* context) {
+  ScanContext* scan = static_cast<ScanContext*>(context);
+  if (scan != nullptr) ++scan->open;
+  return CL_CLEAN;
+}
+
+cl_error_t OnLayerEnds(int, int, const char*, void* context) {
+  ScanContext* scan = static_cast<ScanContext*>(context);
+  if (scan != nullptr && scan->open > 0) --scan->open;
+  return CL_CLEAN;  // the layer's result stands
+}
+
+// The members' names and depths. Only registered when members are reported:
+// libclamav hands this callback each layer whole, so it reads the whole of
+// every layer into memory first (the outermost file included).
+cl_error_t OnFileInspection(int, const char* type, const char** ancestors, size_t, const char* fileName,
+                            size_t, const char*, uint32_t recursionLevel, uint32_t, void* context) {
+  ScanContext* scan = static_cast<ScanContext*>(context);
+  if (scan == nullptr || recursionLevel == 0 || scan->limitsOnly) return CL_CLEAN;
   if (scan->members.size() >= kMaxMemberEvents) {
     ++scan->moreMembers;
     return CL_CLEAN;
@@ -482,7 +537,12 @@ std::unique_ptr<ClamEngine> ClamEngine::Load(const std::vector<std::string>& dat
   int err = 0;
   info.version = uint32_t(cl_engine_get_num(engine, CL_ENGINE_DB_VERSION, &err));
   info.builtAt = int64_t(cl_engine_get_num(engine, CL_ENGINE_DB_TIME, &err));
-  cl_engine_set_clcb_file_inspection(engine, OnFileInspection);
+  cl_engine_set_clcb_pre_cache(engine, OnLayer);
+  cl_engine_set_clcb_pre_scan(engine, OnLayerBegins);
+  cl_engine_set_clcb_post_scan(engine, OnLayerEnds);
+  if ((settings.engineFlags & SCAN_ENGINE_FLAG_NO_MEMBER_EVENTS) == 0) {
+    cl_engine_set_clcb_file_inspection(engine, OnFileInspection);
+  }
   cl_engine_set_clcb_virus_found(engine, OnVirusFound);
   std::unique_ptr<ClamEngine> made(new ClamEngine(engine, info, settings.engineFlags));
   made->m_tempFolder = MakePrivateTempFolder();
@@ -658,6 +718,7 @@ EngineVerdict ClamEngine::ScanFile(FILE* file, const fs::path& path, ScanProgres
 
   ScanContext context;
   context.progress = &progress;
+  context.fileSize = fileSize;
   const char* virname = nullptr;
   const auto began = std::chrono::steady_clock::now();
   const cl_error_t result = scan(options, context, &virname);
@@ -708,6 +769,7 @@ EngineVerdict ClamEngine::ScanFile(FILE* file, const fs::path& path, ScanProgres
       look.general |= CL_SCAN_GENERAL_ALLMATCHES;
       ScanContext second;
       second.progress = &progress;
+      second.fileSize = fileSize;
       second.limitsOnly = true;
       const char* ignored = nullptr;
       scan(look, second, &ignored);
@@ -763,8 +825,11 @@ EngineVerdict ClamEngine::ScanFile(FILE* file, const fs::path& path, ScanProgres
       limited = true;
     }
   }
-  if (status.outcome == EngineOutcome::Clean && !threat && !limited && context.zipWithEntries &&
-      !context.sawMember && (options.parse & CL_SCAN_PARSE_ARCHIVE) != 0) {
+  // A zip in which the engine met no member, though one is there to read.
+  if (status.outcome == EngineOutcome::Clean && !threat && !limited && context.zip &&
+      context.layers == 0 && (options.parse & CL_SCAN_PARSE_ARCHIVE) != 0 &&
+      (inMemory ? ZipHasReadableMember(reinterpret_cast<const uint8_t*>(bytes), size_t(got))
+                : ZipFileHasReadableMember(fd, fileSize))) {
     status.outcome = EngineOutcome::Corrupted;
     status.text = "no member of the archive could be read";
   }

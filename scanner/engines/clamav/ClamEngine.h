@@ -79,3 +79,6 @@ ClamScanOptions ClamOptionsFor(uint32_t engineFlags);
 // True when the zip whose first bytes are `bytes` holds a member that is not
 // encrypted and not empty (its local headers, read within `size`).
 bool ZipHasReadableMember(const uint8_t* bytes, size_t size);
+// The same for the zip of `size` bytes open as `fd`, reading its local
+// headers only.
+bool ZipFileHasReadableMember(int fd, uint64_t size);
