@@ -5,7 +5,7 @@
 //
 //   offset  size  field
 //   0       4     magic 0x31535651 ("QVS1" in the file's byte order)
-//   4       4     flags: bit 0 descend into subfolders
+//   4       4     flags: bit 0 descend into subfolders, bit 1 no member events
 //   8       4     pause after each object, in milliseconds (0: none)
 //   12      4     statistics interval in milliseconds (0: the default, 100)
 //   16      4+L   quarantine folder: byte count L, then L bytes of UTF-8 (L 0: none)
@@ -60,6 +60,10 @@
 enum : uint32_t {
   SCAN_SETTINGS_MAGIC = 0x31535651u,
   SCAN_FLAG_RECURSE = 1u,
+  // The members of containers are not reported one by one (no
+  // SCAN_EV_ARCHIVE), for a host that uses none: libclamav then need not
+  // hold each layer of a file in memory whole. Chosen with the engine.
+  SCAN_FLAG_NO_MEMBER_EVENTS = 2u,
   SCAN_DEFAULT_STATISTICS_MS = 100u,
 };
 
@@ -145,9 +149,6 @@ enum : uint32_t {
   SCAN_ENGINE_FLAG_NO_BYTECODE = 1u << 27,
   SCAN_ENGINE_FLAG_BYTECODE_UNSIGNED = 1u << 28,
   SCAN_ENGINE_FLAG_OFFICIAL_DB_ONLY = 1u << 29,
-  // The members of containers are not reported one by one (no
-  // SCAN_EV_ARCHIVE): libclamav then need not hold each layer in memory whole.
-  SCAN_ENGINE_FLAG_NO_MEMBER_EVENTS = 1u << 30,
 };
 
 // The scan threads a scan asks for: 0 (SCAN_THREADS_PER_PROCESSOR) for one
@@ -193,7 +194,8 @@ struct ScanSettings {
 };
 
 // The settings that choose the engine and what it finds: the engine, its
-// databases, flags, PUA categories and limits, copied from `from` to `to`.
+// databases, flags, PUA categories and limits, and whether it names
+// members, copied from `from` to `to`.
 inline void CopyEngineChoice(const ScanSettings& from, ScanSettings& to) {
   to.engine = from.engine;
   to.databases = from.databases;
@@ -201,6 +203,8 @@ inline void CopyEngineChoice(const ScanSettings& from, ScanSettings& to) {
   to.puaExcludes = from.puaExcludes;
   to.puaIncludes = from.puaIncludes;
   to.engineLimits = from.engineLimits;
+  to.flags = (to.flags & ~uint32_t(SCAN_FLAG_NO_MEMBER_EVENTS)) |
+             (from.flags & uint32_t(SCAN_FLAG_NO_MEMBER_EVENTS));
 }
 
 inline std::vector<uint8_t> EncodeScanSettings(const ScanSettings& settings) {

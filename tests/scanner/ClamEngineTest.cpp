@@ -494,6 +494,35 @@ TEST(ZipMembers, AZipWithOnlyEmptyOrLockedMembersHasNothingToRead) {
   }
 }
 
+// Read from the file through its descriptor, the same cases give the same
+// answers, and a file shorter than it says is read no further than its end.
+TEST(ZipMembers, TheLocalHeadersReadFromAFileGiveTheSameAnswers) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool readable;
+  } cases[] = {
+      {"one empty member", ZipEntry("empty", ""), false},
+      {"two empty members", ZipEntry("a", "") + ZipEntry("b", ""), false},
+      {"an empty member, then one with bytes", ZipEntry("a", "") + ZipEntry("b", "words"), true},
+      {"an encrypted member", ZipEntry("b", "words", 1), false},
+      {"sizes after the data", ZipEntry("b", "", 8), true},
+      {"a header cut short", ZipEntry("b", "words").substr(0, 20), false},
+      {"not a zip", "plain text, long enough for a header of thirty bytes", false},
+  };
+  const fs::path path = fs::temp_directory_path() / ("qv-zip-headers-" + std::to_string(getpid()));
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    FILE* file = fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(ZipFileHasReadableMember(fileno(file), c.bytes.size()), c.readable) << c.what;
+    // Told it is longer than it is: the walk ends at the file's end.
+    EXPECT_EQ(ZipFileHasReadableMember(fileno(file), c.bytes.size() + 4096), c.readable) << c.what;
+    fclose(file);
+  }
+  fs::remove(path);
+}
+
 TEST_F(ClamEngineTest, AValidZipWhoseOnlyMemberIsEmptyIsClean) {
   const fs::path zip = *s_folder / "empty-member.zip";
   {
@@ -672,6 +701,131 @@ TEST_F(ClamEngineTest, PuaCategoriesLeaveTheOtherSignaturesLoaded) {
     NoPause progress;
     EXPECT_EQ(Describe(Scan(*engine, marked, progress).findings), "Detected(PUA.Win.Tool.QvOwn.UNOFFICIAL) ")
         << which;
+  }
+}
+
+// Without member events the engine finds, skips and names limits as with
+// them: only the members' own findings are missing. Archives past the size
+// scanned from memory are read through the descriptor, so both ways of
+// checking a zip for a member to read are met.
+TEST_F(ClamEngineTest, WithoutMemberEventsEveryOtherFindingStays) {
+  using O = EngineOutcome;
+  const std::string big(ClamEngine::kMemoryScanMax + 4096, 'w');
+  const std::string largeZip = StoredZip({{"big.txt", big}, {"last.com", TestVirusString()}});
+  std::ofstream(*s_folder / "large.zip", std::ios::binary) << largeZip;
+  std::ofstream(*s_folder / "large-cut.zip", std::ios::binary) << largeZip.substr(0, largeZip.size() / 2);
+  const std::string emptyMembers = StoredZip({{"a", ""}, {"b", ""}});
+  std::ofstream(*s_folder / "large-empty.zip", std::ios::binary)
+      << emptyMembers << std::string(ClamEngine::kMemoryScanMax + 4096, '\0');
+  const struct {
+    fs::path file;
+    uint32_t limit;  // SCAN_LIMIT_COUNT: none
+    uint64_t value;
+    std::vector<Expected> with;  // with member events; without, the same less the members
+  } cases[] = {
+      {s_corpus->corpus / "archives/member.zip", SCAN_LIMIT_COUNT, 0,
+       {{O::ArchiveMember, "readme.txt"}, {O::ArchiveMember, "eicar.com"}, {O::Detected, kPattern}}},
+      {s_corpus->corpus / "archives/nested.tar.gz", SCAN_LIMIT_COUNT, 0,
+       {{O::ArchiveMember, "[POSIX_TAR]"},
+        {O::ArchiveMember, "inner/member.zip"},
+        {O::ArchiveMember, "inner/member.zip/readme.txt"},
+        {O::ArchiveMember, "inner/member.zip/eicar.com"},
+        {O::Detected, kPattern}}},
+      {s_corpus->corpus / "archives/truncated.zip", SCAN_LIMIT_COUNT, 0,
+       {{O::Corrupted, "no member of the archive could be read"}}},
+      {s_corpus->corpus / "archives/locked.zip", SCAN_LIMIT_COUNT, 0, {{O::Clean, ""}}},
+      {s_corpus->corpus / "clean/notes.txt", SCAN_LIMIT_COUNT, 0, {{O::Clean, ""}}},
+      {s_corpus->corpus / "archives/member.zip", SCAN_LIMIT_MAX_FILES, 1,
+       {{O::LimitSkipped, "Heuristics.Limits.Exceeded.MaxFiles"}}},
+      {s_corpus->corpus / "archives/member.zip", SCAN_LIMIT_MAX_RECURSION, 1,
+       {{O::LimitSkipped, "Heuristics.Limits.Exceeded.MaxRecursion"}}},
+      {s_corpus->corpus / "archives/nested.tar.gz", SCAN_LIMIT_MAX_RECURSION, 3,
+       {{O::ArchiveMember, "[POSIX_TAR]"},
+        {O::ArchiveMember, "inner/member.zip"},
+        {O::LimitSkipped, "Heuristics.Limits.Exceeded.MaxRecursion"}}},
+      {s_corpus->corpus / "archives/nested.tar.gz", SCAN_LIMIT_MAX_RECURSION, 5,
+       {{O::ArchiveMember, "[POSIX_TAR]"},
+        {O::ArchiveMember, "inner/member.zip"},
+        {O::ArchiveMember, "inner/member.zip/readme.txt"},
+        {O::ArchiveMember, "inner/member.zip/eicar.com"},
+        {O::Detected, kPattern}}},
+      {*s_folder / "large.zip", SCAN_LIMIT_COUNT, 0,
+       {{O::ArchiveMember, "big.txt"}, {O::ArchiveMember, "last.com"}, {O::Detected, kPattern}}},
+      {*s_folder / "large-cut.zip", SCAN_LIMIT_COUNT, 0,
+       {{O::Corrupted, "no member of the archive could be read"}}},
+      {*s_folder / "large-empty.zip", SCAN_LIMIT_COUNT, 0, {{O::Clean, ""}}},
+  };
+  for (const auto& c : cases) {
+    for (bool members : {true, false}) {
+      SCOPED_TRACE(c.file.filename().string() + (members ? ", members" : ", no members") + ", limit " +
+                   std::to_string(c.limit) + "=" + std::to_string(c.value));
+      ScanSettings settings;
+      if (!members) settings.flags |= SCAN_FLAG_NO_MEMBER_EVENTS;
+      if (c.limit != SCAN_LIMIT_COUNT) settings.engineLimits[c.limit] = c.value;
+      std::string error;
+      std::unique_ptr<ClamEngine> engine = ClamEngine::Load({s_corpus->database.string()}, settings, error);
+      ASSERT_TRUE(engine) << error;
+      std::vector<Expected> expected;
+      for (const Expected& e : c.with) {
+        if (members || e.outcome != O::ArchiveMember) expected.push_back(e);
+      }
+      NoPause progress;
+      EngineVerdict verdict = Scan(*engine, c.file, progress);
+      EXPECT_FALSE(verdict.stopped);
+      EXPECT_EQ(Describe(verdict.findings), Describe(expected));
+      StopAtOnce stop;
+      verdict = Scan(*engine, c.file, stop);
+      EXPECT_TRUE(verdict.stopped);
+      EXPECT_TRUE(verdict.findings.empty()) << Describe(verdict.findings);
+    }
+  }
+  // The deep nesting: the limit is named either way.
+  for (bool members : {true, false}) {
+    ScanSettings settings;
+    if (!members) settings.flags |= SCAN_FLAG_NO_MEMBER_EVENTS;
+    std::string error;
+    std::unique_ptr<ClamEngine> engine = ClamEngine::Load({s_corpus->database.string()}, settings, error);
+    ASSERT_TRUE(engine) << error;
+    NoPause progress;
+    EngineVerdict verdict = Scan(*engine, s_corpus->corpus / "archives/deep.zip", progress);
+    ASSERT_FALSE(verdict.findings.empty());
+    EXPECT_EQ(Describe({verdict.findings.back()}), "LimitSkipped(Heuristics.Limits.Exceeded.MaxRecursion) ");
+    EXPECT_EQ(verdict.findings.size(), members ? 17u : 1u) << Describe(verdict.findings);
+  }
+}
+
+// A stop asked between the layers of a file: the layers met before it are
+// scanned, the verdict is none.
+class StopAfter : public ScanProgress {
+ public:
+  explicit StopAfter(int layers) : m_left(layers) {}
+  bool Checkpoint(uint64_t) override { return m_left-- > 0; }
+
+ private:
+  int m_left;
+};
+
+TEST_F(ClamEngineTest, AStopBetweenTheLayersOfAnArchiveEndsItsScan) {
+  for (bool members : {true, false}) {
+    ScanSettings settings;
+    if (!members) settings.flags |= SCAN_FLAG_NO_MEMBER_EVENTS;
+    std::string error;
+    std::unique_ptr<ClamEngine> engine = ClamEngine::Load({s_corpus->database.string()}, settings, error);
+    ASSERT_TRUE(engine) << error;
+    // The file's five layers: the gzip, the tar, the zip and its two members.
+    for (int layers : {0, 1, 2, 3, 4}) {
+      SCOPED_TRACE(std::to_string(layers) + (members ? " layers, members" : " layers, no members"));
+      StopAfter progress(layers);
+      EngineVerdict verdict = Scan(*engine, s_corpus->corpus / "archives/nested.tar.gz", progress);
+      EXPECT_TRUE(verdict.stopped);
+      EXPECT_TRUE(verdict.findings.empty()) << Describe(verdict.findings);
+    }
+    // What a stopped scan skipped is not taken for clean by the next scan.
+    NoPause progress;
+    EngineVerdict verdict = Scan(*engine, s_corpus->corpus / "archives/nested.tar.gz", progress);
+    EXPECT_FALSE(verdict.stopped);
+    ASSERT_FALSE(verdict.findings.empty());
+    EXPECT_EQ(Describe({verdict.findings.back()}), std::string("Detected(") + kPattern + ") ");
   }
 }
 

@@ -79,6 +79,34 @@ TEST(EngineOptions, EachOptionReachesTheScanTask) {
   }
 }
 
+// Members of containers are asked of the engine only when something takes
+// them: a report at level 0 or the host through --forward.
+TEST(EngineOptions, MemberEventsAreAskedForOnlyWhenReportedOrForwarded) {
+  const struct {
+    std::vector<std::string> args;
+    bool members;
+  } cases[] = {
+      {{"p"}, false},
+      {{"--report", "r.jrn", "p"}, false},
+      {{"--report", "r.jrn", "--report-level", "1", "p"}, false},
+      {{"--report-level", "0", "p"}, false},  // no report to write them to
+      {{"--report", "r.jrn", "--report-level", "0", "p"}, true},
+      {{"--forward", "107", "p"}, true},
+      {{"--forward", "RG_OM_INFECTED,RG_OM_ARCHIVE", "p"}, true},
+      {{"--forward", "RG_OM_INFECTED", "p"}, false},
+  };
+  for (const auto& c : cases) {
+    ScanOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseScanOptions(c.args, options, error)) << error;
+    const ScanSettings settings = ScanChunk(BuildScanSettingsBlob(options));
+    EXPECT_EQ((settings.flags & SCAN_FLAG_NO_MEMBER_EVENTS) == 0, c.members) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(settings.flags & SCAN_FLAG_RECURSE, uint32_t(SCAN_FLAG_RECURSE));
+    // The engine loaded ahead is made with the same choice.
+    EXPECT_EQ(ScanSettingsFor(options).flags, settings.flags);
+  }
+}
+
 TEST(EngineOptions, BadValuesAreRefusedWithTheOptionNamed) {
   const struct {
     std::vector<std::string> args;

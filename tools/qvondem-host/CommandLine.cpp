@@ -644,6 +644,14 @@ ScanSettings ScanSettingsFor(const ScanOptions& options) {
   scan.puaIncludes = options.puaIncludes;
   scan.engineLimits = options.engineLimits;
   if (!options.crossFileSystems) scan.walkFlags |= SCAN_WALK_ONE_FILE_SYSTEM;
+  // Members of containers go only to a report at level 0 and to the host
+  // when they are forwarded; with neither, none are asked of the engine, so
+  // that it need not hold each layer of a file in memory whole.
+  const bool membersReported = !options.reportFile.empty() && options.hasReportLevel &&
+                               options.reportLevel == 0;
+  const bool membersForwarded = std::find(options.forward.begin(), options.forward.end(),
+                                          uint32_t(SCAN_EV_ARCHIVE)) != options.forward.end();
+  if (!membersReported && !membersForwarded) scan.flags |= SCAN_FLAG_NO_MEMBER_EVENTS;
   if (!options.quarantineDir.empty()) {
     std::error_code ec;
     fs::path absolute = fs::absolute(fs::u8path(options.quarantineDir), ec);

@@ -184,9 +184,12 @@ namespace {
 cl_error_t OnLayer(int fd, const char* type, void* context) {
   ScanContext* scan = static_cast<ScanContext*>(context);
   if (scan == nullptr) return CL_CLEAN;
-  if (!scan->progress->Checkpoint(0)) {
+  // A stop ends the scan as a detection would: libclamav goes no further,
+  // and keeps nothing of this file as known to be clean (a layer skipped as
+  // clean would be served clean from its cache to the next scan).
+  if (scan->stopped || !scan->progress->Checkpoint(0)) {
     scan->stopped = true;
-    return CL_BREAK;
+    return CL_VIRUS;
   }
   const uint32_t level = scan->open;
   scan->deepest = std::max(scan->deepest, level);
@@ -258,7 +261,7 @@ std::string MakePrivateTempFolder() {
 
 void OnVirusFound(int, const char* name, void* context) {
   ScanContext* scan = static_cast<ScanContext*>(context);
-  if (scan == nullptr || name == nullptr || scan->names.size() >= kMaxDetections) return;
+  if (scan == nullptr || name == nullptr || scan->stopped || scan->names.size() >= kMaxDetections) return;
   std::string text = BoundedText(name);
   if (std::find(scan->names.begin(), scan->names.end(), text) == scan->names.end()) {
     scan->names.push_back(text);
@@ -540,7 +543,7 @@ std::unique_ptr<ClamEngine> ClamEngine::Load(const std::vector<std::string>& dat
   cl_engine_set_clcb_pre_cache(engine, OnLayer);
   cl_engine_set_clcb_pre_scan(engine, OnLayerBegins);
   cl_engine_set_clcb_post_scan(engine, OnLayerEnds);
-  if ((settings.engineFlags & SCAN_ENGINE_FLAG_NO_MEMBER_EVENTS) == 0) {
+  if ((settings.flags & SCAN_FLAG_NO_MEMBER_EVENTS) == 0) {
     cl_engine_set_clcb_file_inspection(engine, OnFileInspection);
   }
   cl_engine_set_clcb_virus_found(engine, OnVirusFound);
