@@ -336,7 +336,8 @@ const std::vector<ScanRow>& ScanRows() {
       {"--threads", "N", "scan threads (default: one per processor)",
        Number(&ScanOptions::threads, 1, SCAN_MAX_THREADS),
        "scan threads, 1 to 256 (default: one per processor). One walk feeds them; each object's "
-       "events stay in order, objects interleave"},
+       "events stay in order, objects interleave (the object lines printed and the result files "
+       "are put in walk order: see Machine-readable results)"},
       {"-z, --all-match, --allmatch", "", "every detection of a file, not only the first",
        Flag(&ScanOptions::allMatch),
        "every detection of a file, each an event and a `FOUND` line (as clamscan's `--allmatch`); "
