@@ -102,6 +102,8 @@ enum : uint32_t {
   SCAN_LIMIT_PCRE_RECMATCH_LIMIT,    // recursive calls of the PCRE match function
   SCAN_LIMIT_PCRE_MAX_FILESIZE,      // largest file PCRE subsignatures run on
   SCAN_LIMIT_MAX_DIR_RECURSION,      // folder levels walked below a root
+  SCAN_LIMIT_MAX_FILESIZE,           // bytes of the largest file the engine scans (0: no limit)
+  SCAN_LIMIT_MAX_SCANSIZE,           // bytes the engine reads of one file (0: no limit)
   SCAN_LIMIT_COUNT,
 };
 

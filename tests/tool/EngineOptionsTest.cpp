@@ -107,6 +107,31 @@ TEST(EngineOptions, MemberEventsAreAskedForOnlyWhenReportedOrForwarded) {
   }
 }
 
+// The tool's size limits reach the engine too, 0 as a value of its own (no
+// limit); not given, the engine keeps its own.
+TEST(EngineOptions, SizeLimitsGivenReachTheEngineEvenAsZero) {
+  const struct {
+    std::vector<std::string> args;
+    std::map<uint32_t, uint64_t> limits;
+    uint64_t maxFileSize, maxScanSize;
+  } cases[] = {
+      {{"p"}, {}, 0, 0},
+      {{"--max-filesize", "0", "p"}, {{SCAN_LIMIT_MAX_FILESIZE, 0}}, 0, 0},
+      {{"--max-scansize=0", "p"}, {{SCAN_LIMIT_MAX_SCANSIZE, 0}}, 0, 0},
+      {{"--max-filesize=0", "--max-filesize=5M", "--max-scansize", "1K", "p"},
+       {{SCAN_LIMIT_MAX_FILESIZE, 5u << 20}, {SCAN_LIMIT_MAX_SCANSIZE, 1024}}, 5u << 20, 1024},
+  };
+  for (const auto& c : cases) {
+    ScanOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseScanOptions(c.args, options, error)) << error;
+    const ScanSettings settings = ScanChunk(BuildScanSettingsBlob(options));
+    EXPECT_EQ(settings.engineLimits, c.limits) << c.args[0];
+    EXPECT_EQ(settings.maxFileSize, c.maxFileSize) << c.args[0];
+    EXPECT_EQ(settings.maxScanSize, c.maxScanSize) << c.args[0];
+  }
+}
+
 TEST(EngineOptions, BadValuesAreRefusedWithTheOptionNamed) {
   const struct {
     std::vector<std::string> args;

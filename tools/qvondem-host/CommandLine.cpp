@@ -68,14 +68,17 @@ ScanAction Number(uint32_t ScanOptions::*member, uint32_t low, uint32_t high,
   });
 }
 
-// A size: bytes, or a number with K, M or G after it.
-ScanAction Size(uint64_t ScanOptions::*member) {
+// A size (bytes, or a number with K, M or G after it): a limit of the tool's
+// own that is the engine's too (`limit`). Given, even as 0, it reaches the
+// engine, where 0 is no limit, as with clamscan.
+ScanAction SizeLimit(uint64_t ScanOptions::*member, uint32_t limit) {
   return Custom<ScanOptions>(OptionKind::Value, [=](ScanOptions& options, const std::string& name,
                                                     const std::string& value, std::string& error) {
     if (!ParseSize(value, options.*member)) {
       error = "option " + name + ": not a size (a number, K, M or G after it): " + value;
       return false;
     }
+    options.engineLimits[limit] = options.*member;
     return true;
   });
 }
@@ -305,17 +308,19 @@ const std::vector<ScanRow>& ScanRows() {
        Expression(&ScanOptions::includes),
        "scan only the files whose path one of the `--include` expressions finds (an `--exclude` still wins)"},
       {"--max-filesize", "SIZE", "skip larger files (SIZE: bytes, or with K, M, G; 0 no limit)",
-       Size(&ScanOptions::maxFileSize),
+       SizeLimit(&ScanOptions::maxFileSize, SCAN_LIMIT_MAX_FILESIZE),
        "files larger than SIZE are not scanned: each gives `RG_OM_NOTPROCESSED` (115) \"larger than "
        "the file size limit (N bytes)\". SIZE is bytes, or a number with `K`, `M` or `G` (1024, "
-       "1024², 1024³); 0: no limit of the tool's own (the default). libclamav keeps its own limits "
-       "unless this (and `--max-scansize`) is given: 100 MB a file by default, so a larger file "
+       "1024², 1024³); 0: no limit, libclamav's included (as clamscan's `--max-filesize=0`). "
+       "Not given, libclamav keeps its own limit: 100 MB a file, so a larger file "
        "gives `RG_OM_SKIPPED_BY_MINSIZE` (125) `Heuristics.Limits.Exceeded.MaxFileSize`, counted as "
-       "not processed; give a larger SIZE to scan it"},
+       "not processed; give a larger SIZE or 0 to scan it (libclamav scans no file past 2 GiB - 1)"},
       {"--max-scansize", "SIZE", "scan at most SIZE bytes of a file (0 no limit)",
-       Size(&ScanOptions::maxScanSize),
+       SizeLimit(&ScanOptions::maxScanSize, SCAN_LIMIT_MAX_SCANSIZE),
        "read at most SIZE bytes of a file. A longer file in which nothing was found is not called "
-       "clean: it gives `RG_OM_NOTPROCESSED` \"scanned only the first N bytes (the scan size limit)\""},
+       "clean: it gives `RG_OM_NOTPROCESSED` \"scanned only the first N bytes (the scan size limit)\". "
+       "0: no limit, libclamav's included (as clamscan's `--max-scansize=0`); not given, libclamav "
+       "reads at most 400 MB of a file and what it holds"},
       {"-d, --database", "PATH",
        "libclamav signatures: a file or a folder of them;\n"
        "given again, all are loaded (default: libclamav's\n"

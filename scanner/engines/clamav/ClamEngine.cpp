@@ -355,6 +355,10 @@ const LimitRow kLimitRows[] = {
     {SCAN_LIMIT_PCRE_MATCH_LIMIT, CL_ENGINE_PCRE_MATCH_LIMIT},
     {SCAN_LIMIT_PCRE_RECMATCH_LIMIT, CL_ENGINE_PCRE_RECMATCH_LIMIT},
     {SCAN_LIMIT_PCRE_MAX_FILESIZE, CL_ENGINE_PCRE_MAX_FILESIZE},
+    // Given, they stand over maxFileSize and maxScanSize: 0 is no limit, as
+    // with clamscan (while maxFileSize 0 keeps libclamav's own).
+    {SCAN_LIMIT_MAX_FILESIZE, CL_ENGINE_MAX_FILESIZE},
+    {SCAN_LIMIT_MAX_SCANSIZE, CL_ENGINE_MAX_SCANSIZE},
     // SCAN_LIMIT_MAX_DIR_RECURSION is the walk's, not the engine's.
 };
 

@@ -359,4 +359,46 @@ TEST_F(ClamscanVerdictsTest, ARunLeavesNothingInTheTemporaryFolder) {
   EXPECT_TRUE(fs::is_empty(temporary)) << fs::directory_iterator(temporary)->path();
 }
 
+// A size limit of 0 is no limit at all, libclamav's own included, as it is
+// for clamscan; not given, libclamav's own (100 MB a file, 400 MB read)
+// stands for both. The file: 101 MiB, sparse, the body signature at its end.
+TEST_F(ClamscanVerdictsTest, ASizeLimitOfZeroIsNoLimitAsForClamscan) {
+  const fs::path big = m_dir / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out.seekp((101 << 20) - 1);
+    out << '\0' << "QV-DIFF-BODY-MARKER";
+  }
+  const struct {
+    std::vector<std::string> options;
+    bool found;
+  } cases[] = {
+      {{}, false},
+      {{"--max-filesize=0"}, true},
+      {{"--max-filesize=0", "--max-scansize=0"}, true},
+      {{"--max-scansize=0"}, false},
+      {{"--max-filesize=50M"}, false},
+      {{"--max-filesize=200M"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& option : c.options) shown += option + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> args = {"scan", "-d", m_a.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(big.string());
+    const ToolRun run = RunTool(args, m_dir.string());
+    const Verdict ours = FromOutput(run.out, run.status);
+    std::string command = "/usr/bin/clamscan --no-summary -d " + Quote(m_a.string());
+    for (const std::string& option : c.options) command += " " + Quote(option);
+    const fs::path out = m_dir / "clamscan.out";
+    command += " " + Quote(big.string()) + " > " + Quote(out.string()) + " 2> /dev/null";
+    const int raw = system(command.c_str());
+    const Verdict theirs = FromOutput(ReadWholeFile(out.string()), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1);
+    EXPECT_EQ(Shown(ours), Shown(theirs)) << run.out << run.err;
+    EXPECT_EQ(ours.found.size(), c.found ? 1u : 0u) << Shown(ours);
+    EXPECT_EQ(ours.status, c.found ? 1 : 0);
+  }
+}
+
 }  // namespace
