@@ -1,6 +1,8 @@
 // Captured children with fork and execve, reaped by polling waitpid.
 #include "tests/support/CapturedChild.h"
 
+#include "tests/support/Environment.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -13,11 +15,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace {
-
-std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,15 +36,7 @@ CapturedChild::CapturedChild(const std::string& program, const std::vector<std::
   std::vector<char*> rawArgs;
   for (std::string& arg : argv) rawArgs.push_back(&arg[0]);
   rawArgs.push_back(nullptr);
-  std::vector<std::string> variables(environment.begin(), environment.end());
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string inherited(*entry);
-    bool replaced = false;
-    for (const std::string& added : environment) {
-      if (NameOf(added) == NameOf(inherited)) replaced = true;
-    }
-    if (!replaced) variables.push_back(inherited);
-  }
+  std::vector<std::string> variables = EnvironmentWith(environment);
   std::vector<char*> rawVariables;
   for (std::string& variable : variables) rawVariables.push_back(&variable[0]);
   rawVariables.push_back(nullptr);

@@ -1,6 +1,8 @@
 // Child processes with posix_spawn and waitpid.
 #include "tests/support/ChildProcess.h"
 
+#include "tests/support/Environment.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,8 +11,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-extern char** environ;
 
 struct ChildProcess::State {
   pid_t pid = -1;
@@ -26,8 +26,6 @@ int ExitCodeOf(int status) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
-
-std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace
 
@@ -54,15 +52,7 @@ bool ChildProcess::Start(const std::string& path, const std::vector<std::string>
   for (std::string& argument : arguments) argv.push_back(&argument[0]);
   argv.push_back(nullptr);
 
-  std::vector<std::string> variables(environment.begin(), environment.end());
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string inherited(*entry);
-    bool replaced = false;
-    for (const std::string& added : environment) {
-      if (NameOf(added) == NameOf(inherited)) replaced = true;
-    }
-    if (!replaced) variables.push_back(inherited);
-  }
+  std::vector<std::string> variables = EnvironmentWith(environment);
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(&variable[0]);
   envp.push_back(nullptr);
