@@ -137,20 +137,28 @@ bool WalkFolders(Folder& folder, std::deque<std::string>& components, int& links
   return true;
 }
 
+// Where a walk of `path` begins: the root, or the current folder for a
+// relative path, and every component to walk; false (errno) when there is
+// none to begin from.
+bool StartWalk(const char* path, Folder& folder, std::deque<std::string>& components) {
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return false;
+  }
+  folder.Reset(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Get() < 0) return false;
+  PushComponents(path, components);
+  if (components.empty()) components.push_back(".");  // "/" itself
+  return true;
+}
+
 }  // namespace
 
 int ResolveUnderLinkRule(const char* path, std::string& leaf, bool* refusedLink) {
   if (refusedLink != nullptr) *refusedLink = false;
-  if (path == nullptr || *path == '\0') {
-    errno = ENOENT;
-    return -1;
-  }
-  std::string text(path);
-  Folder folder(open(text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.Get() < 0) return -1;
+  Folder folder(-1);
   std::deque<std::string> components;
-  PushComponents(text, components);
-  if (components.empty()) components.push_back(".");  // "/" itself
+  if (!StartWalk(path, folder, components)) return -1;
   int links = 0;
   for (;;) {
     if (components.empty()) components.push_back(".");  // a link to "/"
@@ -171,16 +179,9 @@ int ResolveUnderLinkRule(const char* path, std::string& leaf, bool* refusedLink)
 
 int OpenParentUnderLinkRule(const char* path, bool makeMissing, std::string& leaf, bool* refusedLink) {
   if (refusedLink != nullptr) *refusedLink = false;
-  if (path == nullptr || *path == '\0') {
-    errno = ENOENT;
-    return -1;
-  }
-  std::string text(path);
-  Folder folder(open(text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.Get() < 0) return -1;
+  Folder folder(-1);
   std::deque<std::string> components;
-  PushComponents(text, components);
-  if (components.empty()) components.push_back(".");  // "/" itself
+  if (!StartWalk(path, folder, components)) return -1;
   int links = 0;
   if (!WalkFolders(folder, components, links, refusedLink, makeMissing)) return -1;
   leaf = components.front();
@@ -188,16 +189,9 @@ int OpenParentUnderLinkRule(const char* path, bool makeMissing, std::string& lea
 }
 
 int OpenUnderLinkRule(const char* path, int flags, mode_t mode) {
-  if (path == nullptr || *path == '\0') {
-    errno = ENOENT;
-    return -1;
-  }
-  std::string text(path);
-  Folder folder(open(text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.Get() < 0) return -1;
+  Folder folder(-1);
   std::deque<std::string> components;
-  PushComponents(text, components);
-  if (components.empty()) components.push_back(".");  // "/" itself
+  if (!StartWalk(path, folder, components)) return -1;
   int links = 0;
   while (!components.empty()) {
     std::string name = components.front();

@@ -381,31 +381,36 @@ struct LinkCase {
   bool followed;
 };
 
-class LinkRule : public ::testing::TestWithParam<LinkCase> {};
+// In a temporary folder: "shared" with the case's mode, "private" (0700),
+// and in "shared" the link: "logs" to "private" when it names a folder on the
+// way, else "trace.log" to "private/victim.log"; given to another account
+// when the case says so.
+class LinkRule : public ::testing::TestWithParam<LinkCase> {
+ protected:
+  void SetUp() override {
+    const LinkCase& c = GetParam();
+    if (c.linkOwnedByOther && geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+    sticky = base.File("shared");
+    ASSERT_EQ(0, mkdir(sticky.c_str(), 0700));
+    ASSERT_EQ(0, chmod(sticky.c_str(), c.folderMode));
+    privateFolder = base.File("private");
+    ASSERT_EQ(0, mkdir(privateFolder.c_str(), 0700));
+    link = sticky + (c.linkIsFolder ? "/logs" : "/trace.log");
+    ASSERT_EQ(0, symlink(c.linkIsFolder ? privateFolder.c_str() : (privateFolder + "/victim.log").c_str(),
+                         link.c_str()));
+    if (c.linkOwnedByOther) {
+      ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
+    }
+  }
+  TempDir base;
+  std::string sticky, privateFolder, link;
+};
 
 TEST_P(LinkRule, ALinkOfAnotherAccountInAStickyOpenFolderIsNotFollowed) {
   const LinkCase& c = GetParam();
-  if (c.linkOwnedByOther && geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
-  TempDir base;
-  std::string sticky = base.File("shared");
-  ASSERT_EQ(0, mkdir(sticky.c_str(), 0700));
-  ASSERT_EQ(0, chmod(sticky.c_str(), c.folderMode));
-  std::string privateFolder = base.File("private");
-  ASSERT_EQ(0, mkdir(privateFolder.c_str(), 0700));
   std::string target = privateFolder + "/victim.log";
   WriteAll(target, "never to be touched\n");
-  std::string link = sticky + "/trace.log";
-  std::string opened = link;
-  if (c.linkIsFolder) {
-    link = sticky + "/logs";
-    ASSERT_EQ(0, symlink(privateFolder.c_str(), link.c_str()));
-    opened = link + "/victim.log";
-  } else {
-    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
-  }
-  if (c.linkOwnedByOther) {
-    ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
-  }
+  const std::string opened = c.linkIsFolder ? link + "/victim.log" : link;
 
   for (DWORD disposition : {static_cast<DWORD>(OPEN_ALWAYS), static_cast<DWORD>(OPEN_EXISTING)}) {
     SCOPED_TRACE(disposition);
@@ -430,20 +435,7 @@ TEST_P(LinkRule, ALinkOfAnotherAccountInAStickyOpenFolderIsNotFollowed) {
 // it names, and the name there), as for a file that is then made beside it.
 TEST_P(LinkRule, ResolvingAPathFollowsTheSameLinksOnly) {
   const LinkCase& c = GetParam();
-  if (c.linkOwnedByOther && geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
-  TempDir base;
-  std::string sticky = base.File("shared");
-  ASSERT_EQ(0, mkdir(sticky.c_str(), 0700));
-  ASSERT_EQ(0, chmod(sticky.c_str(), c.folderMode));
-  std::string privateFolder = base.File("private");
-  ASSERT_EQ(0, mkdir(privateFolder.c_str(), 0700));
   // The target need not exist: a missing file is resolved to where it would be made.
-  std::string link = sticky + (c.linkIsFolder ? "/logs" : "/trace.log");
-  ASSERT_EQ(0, symlink(c.linkIsFolder ? privateFolder.c_str() : (privateFolder + "/victim.log").c_str(),
-                       link.c_str()));
-  if (c.linkOwnedByOther) {
-    ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
-  }
   const std::string resolved = c.linkIsFolder ? link + "/victim.log" : link;
 
   std::string leaf;
@@ -472,18 +464,6 @@ TEST_P(LinkRule, ResolvingAPathFollowsTheSameLinksOnly) {
 // the last component is never looked at, a link there included.
 TEST_P(LinkRule, OpeningTheFoldersAboveAPathFollowsTheSameLinksOnly) {
   const LinkCase& c = GetParam();
-  if (c.linkOwnedByOther && geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
-  TempDir base;
-  std::string sticky = base.File("shared");
-  ASSERT_EQ(0, mkdir(sticky.c_str(), 0700));
-  ASSERT_EQ(0, chmod(sticky.c_str(), c.folderMode));
-  std::string privateFolder = base.File("private");
-  ASSERT_EQ(0, mkdir(privateFolder.c_str(), 0700));
-  std::string link = sticky + (c.linkIsFolder ? "/logs" : "/trace.log");
-  ASSERT_EQ(0, symlink(privateFolder.c_str(), link.c_str()));
-  if (c.linkOwnedByOther) {
-    ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
-  }
   // On the way: the link, then a folder that is not there yet.
   const std::string path = c.linkIsFolder ? link + "/made/q" : link;
 
