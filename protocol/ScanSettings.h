@@ -38,6 +38,10 @@
 //                   23 a PUA category to load (UTF-8)
 //                   24 include folder: when any is given, only folders whose
 //                      path one of them finds are listed, a root's own too
+//                   25 cache of clean verdicts: the file's path (UTF-8); files
+//                      unchanged since a clean verdict there are not read
+//                   26 days a clean verdict of other signatures is still
+//                      served from the cache (32-bit; 0: never)
 //                   32 + SCAN_LIMIT_*: an engine limit (64-bit), present only
 //                     when given (0 is a value of its own: no limit)
 //                 Records 3, 16 to 18 and 22 to 24 may repeat, one value each.
@@ -81,6 +85,8 @@ enum : uint32_t {
   SCAN_OPTION_PUA_EXCLUDE = 22u,
   SCAN_OPTION_PUA_INCLUDE = 23u,
   SCAN_OPTION_INCLUDE_FOLDER = 24u,
+  SCAN_OPTION_CACHE_FILE = 25u,
+  SCAN_OPTION_CACHE_KEEP_DAYS = 26u,
   SCAN_OPTION_LIMIT_FIRST = 32u,  // + SCAN_LIMIT_*
 };
 
@@ -193,6 +199,8 @@ struct ScanSettings {
   std::vector<std::string> puaExcludes;  // PUA categories left out
   std::vector<std::string> puaIncludes;  // PUA categories loaded (only these)
   std::map<uint32_t, uint64_t> engineLimits;  // SCAN_LIMIT_* given, and their values
+  std::string cacheFile;       // UTF-8; empty: no cache
+  uint32_t cacheKeepDays = 0;  // 0: only verdicts of the same signatures are served
 };
 
 // The settings that choose the engine and what it finds: the engine, its
@@ -261,6 +269,8 @@ inline std::vector<uint8_t> EncodeScanSettings(const ScanSettings& settings) {
     out.U32(8);
     out.U64(limit.second);
   }
+  if (!settings.cacheFile.empty()) texts(SCAN_OPTION_CACHE_FILE, {settings.cacheFile});
+  u32Option(SCAN_OPTION_CACHE_KEEP_DAYS, settings.cacheKeepDays, 0);
   return out.Result();
 }
 
@@ -324,6 +334,10 @@ inline bool DecodeScanSettings(const void* data, size_t size, ScanSettings& sett
       decoded.engine = value.U32();
     } else if (tag == SCAN_OPTION_ENGINE_FLAGS) {
       decoded.engineFlags = value.U32();
+    } else if (tag == SCAN_OPTION_CACHE_FILE) {
+      decoded.cacheFile = text;
+    } else if (tag == SCAN_OPTION_CACHE_KEEP_DAYS) {
+      decoded.cacheKeepDays = value.U32();
     }
     if (value.Failed()) return false;  // a known record too short for its value
   }

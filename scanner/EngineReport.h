@@ -16,4 +16,7 @@ struct EngineReport {
   uint32_t databaseVersion = 0;  // 0: the database has none
   int64_t databaseTime = 0;      // seconds since 1970 (UTC); 0: not known
   uint32_t scanThreads = 0;      // the scan threads of that scan (1: the control thread alone); 0: not known
+  // The cache of clean verdicts of that scan (ScanSettings::cacheFile):
+  uint64_t fromCache = 0;     // files counted scanned from it, not read
+  std::string cacheWarning;   // why it was not used or stopped keeping verdicts; empty otherwise
 };

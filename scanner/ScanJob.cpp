@@ -77,6 +77,20 @@ bool InsideFolder(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+// Only a plain clean verdict is kept: nothing found, nothing left unscanned,
+// nothing to report but the members read.
+bool KeepableVerdict(const EngineVerdict& verdict) {
+  bool clean = false;
+  for (const EngineFinding& finding : verdict.findings) {
+    if (finding.outcome == EngineOutcome::Clean) {
+      clean = true;
+    } else if (finding.outcome != EngineOutcome::ArchiveMember) {
+      return false;
+    }
+  }
+  return clean;
+}
+
 bool WalkRulesValid(const ScanSettings& settings) {
   WalkRules rules;
   std::string error;
@@ -143,6 +157,7 @@ int32_t ScanJob::Start(const void* data, uint32_t size) {
   // The engine is made before anything is posted: a database it refuses
   // fails the Start, and nothing is scanned.
   if (!m_engine.Make(settings)) return SCAN_E_ENGINE;
+  m_began = std::chrono::system_clock::now();
   {
     std::lock_guard<std::mutex> hold(m_optionsLock);
     m_settings = settings;
@@ -171,7 +186,23 @@ DatabaseInfo ScanJob::EngineDatabase() const { return m_engine.Database(); }
 EngineReport ScanJob::EngineDescription() const {
   EngineReport report = m_engine.Report();
   report.scanThreads = ScanThreads();
+  report.fromCache = m_cache.Served();
+  report.cacheWarning = m_cache.Warning();
   return report;
+}
+
+void ScanJob::OpenCache() {
+  if (m_options.cacheFile.empty()) {
+    m_cache.Open(std::string(), SignatureSet(), 0, m_began);
+    return;
+  }
+  const SignatureSet set = SignatureSetFor(m_options, m_engine.Report(), DatabasesLoadedFor(m_options));
+  m_cache.Open(m_options.cacheFile, set, m_options.cacheKeepDays, m_began);
+}
+
+bool ScanJob::CacheFits(const ScanSettings& options) const {
+  return m_cache.Active() && options.maxFileSize == m_settings.maxFileSize &&
+         options.maxScanSize == m_settings.maxScanSize;
 }
 
 int32_t ScanJob::Stop() { return m_control.RequestStop() ? SCAN_OK : SCAN_E_NOT_RUNNING; }
@@ -239,6 +270,7 @@ void ScanJob::Run() {
     m_begun = 0;
   }
   m_paused = false;
+  OpenCache();
   m_startTime = std::chrono::steady_clock::now();
   m_nextStatistics = m_startTime + std::chrono::milliseconds(m_options.statisticsIntervalMs);
 
@@ -262,6 +294,8 @@ void ScanJob::Run() {
   }
 
   bool stopped = StopAsked();
+  // What is still to be kept is written before the host hears the end.
+  m_cache.Finish();
   PostStatistics(SCAN_STAT_FINAL);
   PostTaskEvent(stopped ? SCAN_EV_TASK_STOPPED : SCAN_EV_TASK_FINISHED);
   m_control.RunEnded();
@@ -485,9 +519,26 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
     return true;
   }
 
+  // A clean verdict of this very file, unchanged since: it is not read.
+  const bool cached = !work.standardInput && CacheFits(*object.options);
+  const ScanCache::Look look = cached ? m_cache.Consult(file) : ScanCache::Look();
+  if (look.served) {
+    fclose(file);
+    reading.reset();
+    {
+      std::lock_guard<std::mutex> hold(m_statsLock);
+      ++m_stats.objects;
+    }
+    PostObjectEvent(object, SCAN_EV_OK, SCAN_OBJECT_FILE, text, true, 0, Utf8ToUtf16(kServedFromCache));
+    if (StopAsked()) return false;
+    Delay(object.options->objectDelayMs);
+    return true;
+  }
+
   Progress progress(*this, object.options->maxScanSize);
   const EngineVerdict verdict = m_engine.Engine().ScanFile(file, path, progress);
   progress.Settle(verdict.bytes);
+  if (look.keepable && !verdict.stopped && KeepableVerdict(verdict)) m_cache.Remember(look, file);
   // Which file was read and where it lies: an action on a threat acts on this
   // one only. A file without a threat needs neither, and each costs calls to
   // the system (the place resolves the root's links).

@@ -47,6 +47,7 @@
 #include "scanner/ScanControl.h"
 #include "scanner/WalkFeed.h"
 #include "scanner/engines/ScanEngine.h"
+#include "scancache/ScanCache.h"
 
 struct EngineVerdict;
 struct ScannedFile;
@@ -131,6 +132,11 @@ class ScanJob : private ScanControl::Steps {
   void ScanThread();
   bool ScanEntry(const Work& work);
   bool ScanFile(const Work& work, Object& object);
+  // Opens the cache the settings name, for the run that begins.
+  void OpenCache();
+  // Whether the cache may serve or keep a verdict under `options` (a reload
+  // may have changed a size limit since it was opened).
+  bool CacheFits(const ScanSettings& options) const;
   bool Report(const Object& object, const ScannedFile& place, const std::u16string& text,
               const EngineVerdict& verdict);
   bool HandleDetection(const Object& object, const ScannedFile& place, const std::u16string& text,
@@ -168,6 +174,8 @@ class ScanJob : private ScanControl::Steps {
   ScanMessagePoster& m_poster;
   ScanControl m_control;  // the requests, the hand-off and the pause/stop handshake
   EngineSlot m_engine;    // made by Start, used by the scan threads
+  ScanCache m_cache;      // clean verdicts of earlier scans (ScanSettings::cacheFile)
+  std::chrono::system_clock::time_point m_began;  // when the last Start was asked
   std::thread m_thread;   // the control thread: walks, hands on, posts the task events
   std::vector<std::thread> m_threads;  // the scan threads of the run
   std::atomic<uint32_t> m_scanThreadsRan{0};  // see ScanThreads

@@ -103,6 +103,10 @@ bool PreloadScanEngine(const ScanSettings& settings, std::string& error);
 // its scans are over, so that every engine is freed before it exits.
 void ReleasePreloadedScanEngines();
 
+// The signature files and folders the engine `settings` ask for loads (the
+// default folder when none is named); none for the built-in engine.
+std::vector<std::string> DatabasesLoadedFor(const ScanSettings& settings);
+
 // The engine `settings` ask for, described without scanning: its name and
 // version, and its database's signatures, version and build time.
 bool DescribeScanEngine(const ScanSettings& settings, std::string& name, DatabaseInfo& info,

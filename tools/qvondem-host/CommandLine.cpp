@@ -343,6 +343,20 @@ const std::vector<ScanRow>& ScanRows() {
        "scan threads, 1 to 256 (default: one per processor). One walk feeds them; each object's "
        "events stay in order, objects interleave (the object lines printed and the result files "
        "are put in walk order: see Machine-readable results)"},
+      {"--cache", "FILE", "keep clean verdicts in FILE; a rescan reads only what changed",
+       Text(&ScanOptions::cacheFile),
+       "keep the clean verdicts of this scan in FILE (an SQLite database, made when missing; several "
+       "runs may share it) and count a file as scanned, without reading it, when FILE holds a clean "
+       "verdict for it under the same signatures and options and nothing of it has changed since: "
+       "the same file system, device, inode, size, and modification and change times to the "
+       "nanosecond. See \"The cache of clean verdicts\" below. Not in the Windows build"},
+      {"--cache-keep-days", "N",
+       "serve clean verdicts of older signatures for N days\n(default 0: a new database rescans everything)",
+       Number(&ScanOptions::cacheKeepDays, 0, 3650),
+       "with `--cache`: a clean verdict given under other signatures (an older database) is still "
+       "served for N days after it was given. **A file that a newer database would find is then not "
+       "found until the file changes or N days have passed.** Default 0: a new database rescans "
+       "everything"},
       {"-z, --all-match, --allmatch", "", "every detection of a file, not only the first",
        Flag(&ScanOptions::allMatch),
        "every detection of a file, each an event and a `FOUND` line (as clamscan's `--allmatch`); "
@@ -649,6 +663,12 @@ ScanSettings ScanSettingsFor(const ScanOptions& options) {
   scan.puaExcludes = options.puaExcludes;
   scan.puaIncludes = options.puaIncludes;
   scan.engineLimits = options.engineLimits;
+  if (!options.cacheFile.empty()) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(fs::u8path(options.cacheFile), ec);
+    scan.cacheFile = ec ? options.cacheFile : absolute.lexically_normal().u8string();
+    scan.cacheKeepDays = options.cacheKeepDays;
+  }
   if (!options.crossFileSystems) scan.walkFlags |= SCAN_WALK_ONE_FILE_SYSTEM;
   // Members of containers go only to a report at level 0 and to the host
   // when they are forwarded; with neither, none are asked of the engine, so

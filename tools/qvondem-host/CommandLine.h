@@ -48,6 +48,8 @@ struct ScanOptions {
   uint32_t engine = SCAN_ENGINE_AUTO;
   std::vector<std::string> databases;  // signature files or folders, all loaded; none: libclamav's default
   uint32_t threads = SCAN_THREADS_PER_PROCESSOR;  // scan threads (ResolveScanThreads)
+  std::string cacheFile;            // --cache: clean verdicts of earlier scans; empty: none
+  uint32_t cacheKeepDays = 0;       // --cache-keep-days: 0 only verdicts of the same signatures
   bool allMatch = false;            // every detection of a file
   bool alertEncrypted = false;      // encrypted archives and documents count as found
   // clamscan's other engine options: SCAN_ENGINE_FLAG_* (each bit the opposite

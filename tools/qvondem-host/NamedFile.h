@@ -66,3 +66,17 @@ FILE* OpenInputFile(const std::string& path, Dash dash, std::string& reason);
 // whose entries are regular files (or folders); trusted, with every file in
 // it, when the tool runs as root.
 bool CheckSignatureDatabase(const std::string& path, std::string& reason);
+
+// The cache of clean verdicts (--cache): a regular file, made here (0600)
+// when missing so that its name is never free for another account to take.
+// Its content decides which files are not read, so it is trusted only when it
+// belongs to the running user (or root) and no other account can write it,
+// nor the folder that holds it (unless that folder is sticky), nor the
+// "-wal" and "-shm" files SQLite keeps beside it. As root that means a cache
+// of root's, writable by nobody else.
+enum class CacheFileUse {
+  Usable,
+  Refused,    // the name is no regular file, or cannot be made: one line, status 2
+  Untrusted,  // the scan goes on without it, with a warning
+};
+CacheFileUse CheckCacheFile(const std::string& path, std::string& reason);

@@ -13,6 +13,7 @@
 #include "hostsim/RGClientDll/RGCHost.h"
 #include "protocol/ScanMessages.h"
 #include "protocol/ScanText.h"
+#include "scancache/CacheStore.h"
 #include "scanner/HeldFolder.h"
 #include "tools/qvondem-host/CommandLine.h"
 #include "tools/qvondem-host/Console.h"
@@ -57,6 +58,32 @@ std::string HumanBytes(uint64_t bytes) {
 int Fail(const std::string& message) {
   fprintf(stderr, "qvondem-host: %s\n", message.c_str());
   return 2;
+}
+
+// The cache file, before anything is scanned: false (one line, status 2)
+// when it cannot be; `use` cleared, with one warning, when it is not to be
+// trusted (the scan then goes on without it).
+bool CheckCache(const ScanOptions& options, bool& use) {
+  use = false;
+  if (options.cacheFile.empty()) return true;
+  if (!CacheStore::Available()) {
+    Fail("option --cache: this build has no cache (SQLite is not part of the Windows build)");
+    return false;
+  }
+  std::string reason;
+  switch (CheckCacheFile(options.cacheFile, reason)) {
+    case CacheFileUse::Usable:
+      use = true;
+      return true;
+    case CacheFileUse::Untrusted:
+      Fail("warning: the cache " + SafeText(options.cacheFile) + " is not trusted: " + SafeText(reason) +
+           "; scanning without it");
+      return true;
+    case CacheFileUse::Refused:
+      break;
+  }
+  Fail("cannot use the cache " + SafeText(options.cacheFile) + ": " + SafeText(reason));
+  return false;
 }
 
 // Every output file must be writable, and the signature database usable,
@@ -115,13 +142,15 @@ struct Outcome {
 // summary and the machine-readable results both count this way.
 uint32_t Counted(const Outcome& o, uint32_t stat, uint32_t events) { return o.haveStats ? stat : events; }
 
-void PrintSummary(Console& console, const Outcome& o, const std::vector<std::string>& stillRead) {
+void PrintSummary(Console& console, const Outcome& o, const std::vector<std::string>& stillRead,
+                  bool cache, uint64_t fromCache) {
   const ScanStatistics& s = o.stats;
   const EventCounts& c = o.counts;
   auto count = [&o](uint32_t stat, uint32_t events) { return Counted(o, stat, events); };
   char line[128];
   console.Summary("----------- SCAN SUMMARY -----------");
   console.Summary("Scanned objects: " + std::to_string(s.objects));
+  if (cache) console.Summary("From the cache: " + std::to_string(fromCache));
   console.Summary("Found: " + std::to_string(count(s.infected, c.found)));
   console.Summary("Errors: " + std::to_string(count(s.errors, c.errors)));
   console.Summary("Not processed: " + std::to_string(s.notProcessed));
@@ -278,6 +307,8 @@ int RunScanCommand(const ScanOptions& options) {
     return Fail("no such file or folder: " + SafeText(path));
   }
   if (!CheckOutputs(options)) return 2;
+  bool useCache = false;
+  if (!CheckCache(options, useCache)) return 2;
   std::string component = options.component;
   if (component.empty()) {
     std::string folder = ExecutableFolder();
@@ -345,6 +376,7 @@ int RunScanCommand(const ScanOptions& options) {
   // The events the tool shows are always sent to the host; only those asked
   // for with --forward are printed as "event" lines.
   ScanOptions sent = options;
+  if (!useCache) sent.cacheFile.clear();
   AddShownEvents(sent.forward, options);
   // On a terminal the progress line names the object being scanned, and a
   // walk ahead of the scan counts what it will meet.
@@ -376,6 +408,8 @@ int RunScanCommand(const ScanOptions& options) {
   RunEnd end;
   end.failed = failed;
   if (!over) end = DriveScan(host, instance, sink, console, options, keys);
+  // What the scanner says of the scan now that it is over (the task goes with Term).
+  const EngineReport afterScan = LastScanEngine();
   failed = end.failed;
   const bool timedOut = end.timedOut;
   const uint32_t finalState = end.finalState;
@@ -412,7 +446,12 @@ int RunScanCommand(const ScanOptions& options) {
       outcome.abortReason = "stopped by the scan task";
     }
   }
-  PrintSummary(console, outcome, stillRead);
+  // The cache's one warning, when it could not be used or stopped keeping
+  // verdicts; the scan went on as if there were none.
+  if (useCache && !afterScan.cacheWarning.empty()) {
+    Fail("warning: the cache " + SafeText(options.cacheFile) + ": " + SafeText(afterScan.cacheWarning));
+  }
+  PrintSummary(console, outcome, stillRead, !options.cacheFile.empty(), afterScan.fromCache);
 
   const bool outputFailed = OutputsFailed(options, before, log, console);
 
@@ -435,6 +474,7 @@ int RunScanCommand(const ScanOptions& options) {
     // for when the system gave fewer).
     const uint32_t ran = LastScanEngine().scanThreads;
     if (ran != 0) run.scanThreads = ran;
+    run.fromCache = afterScan.fromCache;
     run.standardInput = std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
     for (const std::string& root : ScanSettingsFor(options).roots) run.roots.push_back(NameBytesToUtf16(root));
     run.start = startTime;

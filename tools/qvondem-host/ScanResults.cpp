@@ -311,6 +311,7 @@ nlohmann::json ResultsJson(const RunInfo& run, const ScanResults& results) {
       {"exitCode", run.exitCode},
       {"summary",
        {{"scanned", run.scanned},
+        {"fromCache", run.fromCache},
         {"found", run.found},
         {"errors", run.errors},
         {"notProcessed", run.notProcessed},

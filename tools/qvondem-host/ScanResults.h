@@ -85,6 +85,7 @@ struct RunInfo {
   uint32_t deleted = 0;
   uint32_t quarantined = 0;
   uint32_t actionsFailed = 0;
+  uint64_t fromCache = 0;  // of `scanned`: counted from the cache, not read
   uint64_t bytes = 0;
   double seconds = 0;
 };

@@ -62,6 +62,13 @@ bool PreloadScanEngine(const ScanSettings& settings, std::string& error) {
       settings, [&](std::string& why) { return Make(settings, why); }, error);
 }
 
+std::vector<std::string> DatabasesLoadedFor(const ScanSettings& settings) {
+  std::vector<std::string> databases;
+  std::string error;
+  if (Choose(settings, databases, error) != Choice::Clam) databases.clear();
+  return databases;
+}
+
 bool DescribeScanEngine(const ScanSettings& settings, std::string& name, DatabaseInfo& info,
                         std::string& error) {
   std::vector<std::string> databases;

@@ -28,6 +28,8 @@ bool PreloadScanEngine(const ScanSettings& settings, std::string& error) {
   return !Refused(settings, error);
 }
 
+std::vector<std::string> DatabasesLoadedFor(const ScanSettings&) { return {}; }
+
 bool DescribeScanEngine(const ScanSettings& settings, std::string& name, DatabaseInfo& info,
                         std::string& error) {
   if (Refused(settings, error)) return false;

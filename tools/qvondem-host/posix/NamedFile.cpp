@@ -306,3 +306,66 @@ bool CheckSignatureDatabase(const std::string& path, std::string& reason) {
   closedir(folder);
   return good;
 }
+
+namespace {
+
+// Who may write a cache: only this user (or root), whatever the run's user.
+bool CacheWriters(const struct stat& info, const char* what, std::string& reason) {
+  if (info.st_uid != geteuid() && info.st_uid != 0) {
+    reason = std::string(what) + " belongs to user " + std::to_string(info.st_uid) +
+             (geteuid() == 0 ? ", not to root" : ", not to the running user");
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = std::string(what) + " is writable by other users";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CacheFileUse CheckCacheFile(const std::string& path, std::string& reason) {
+  Place place;
+  if (!place.Locate(path, reason)) return CacheFileUse::Refused;
+  struct stat info;
+  if (fstatat(place.Folder(), place.Leaf(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      reason = strerror(errno);
+      return CacheFileUse::Refused;
+    }
+    const int fd = openat(place.Folder(), place.Leaf(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600);
+    if (fd < 0 || fstat(fd, &info) != 0) {
+      reason = strerror(errno);
+      if (fd >= 0) close(fd);
+      return CacheFileUse::Refused;
+    }
+    close(fd);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    reason = NotRegular(info.st_mode);
+    return CacheFileUse::Refused;
+  }
+  if (!CacheWriters(info, "it", reason)) return CacheFileUse::Untrusted;
+  struct stat folder;
+  if (fstat(place.Folder(), &folder) != 0) {
+    reason = strerror(errno);
+    return CacheFileUse::Refused;
+  }
+  if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0) {
+    reason = "its folder is writable by other users (and not sticky)";
+    return CacheFileUse::Untrusted;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string name = std::string(place.Leaf()) + suffix;
+    struct stat companion;
+    if (fstatat(place.Folder(), name.c_str(), &companion, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string what = std::string("its ") + suffix + " file";
+    if (!S_ISREG(companion.st_mode)) {
+      reason = what + " is " + NotRegular(companion.st_mode);
+      return CacheFileUse::Untrusted;
+    }
+    if (!CacheWriters(companion, what.c_str(), reason)) return CacheFileUse::Untrusted;
+  }
+  return CacheFileUse::Usable;
+}

@@ -212,3 +212,9 @@ bool CheckSignatureDatabase(const std::string& path, std::string& reason) {
   CloseHandle(file);
   return true;
 }
+
+// The Windows build has no cache: the tool refuses --cache before this.
+CacheFileUse CheckCacheFile(const std::string&, std::string& reason) {
+  reason = "this build has no cache";
+  return CacheFileUse::Refused;
+}
