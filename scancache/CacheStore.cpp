@@ -112,7 +112,7 @@ void CacheStore::Close() {
 
 // The layout: made in a new file, made anew over another version of ours,
 // refused in a database that is not ours.
-bool CacheStore::Prepare(std::string& reason) {
+bool CacheStore::Prepare(bool& madeAnew, std::string& reason) {
   int64_t application = 0, version = 0, tables = 0;
   if (!Integer(m_db, "PRAGMA application_id", application, reason)) return false;
   if (!Integer(m_db, "PRAGMA user_version", version, reason)) return false;
@@ -123,18 +123,22 @@ bool CacheStore::Prepare(std::string& reason) {
     return false;
   }
   // New, or ours in another layout: made anew, in one transaction.
+  madeAnew = application == kApplicationId;
   std::string make = "BEGIN IMMEDIATE;DROP TABLE IF EXISTS files;DROP TABLE IF EXISTS sets;";
   make += kSchema;
   make += "PRAGMA application_id=" + std::to_string(kApplicationId) +
           ";PRAGMA user_version=" + std::to_string(kLayoutVersion) + ";COMMIT;";
   if (Exec(m_db, make.c_str(), reason)) return true;
-  Exec(m_db, "ROLLBACK", reason);
+  std::string ignored;
+  Exec(m_db, "ROLLBACK", ignored);
+  madeAnew = false;
   return false;
 }
 
 bool CacheStore::Open(const std::string& path, const SignatureSet& set, uint32_t keepDays, int64_t now,
-                      CachedVerdicts& verdicts, std::string& reason) {
+                      CachedVerdicts& verdicts, bool& madeAnew, std::string& reason) {
   Close();
+  madeAnew = false;
   verdicts.clear();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   int code = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
@@ -154,9 +158,12 @@ bool CacheStore::Open(const std::string& path, const SignatureSet& set, uint32_t
     verdicts.clear();
     return false;
   };
-  int64_t ignored = 0;
-  if (!Integer(m_db, "PRAGMA application_id", ignored, reason)) return fail();
+  // Before the first read: a journal or WAL file is played into the database
+  // when it is read.
   if (!CacheFilesBelongTogether(path, reason)) return fail();
+  // Nothing is written to a file that is not ours: the layout is looked at
+  // (and made) before the journal mode is set.
+  if (!Prepare(madeAnew, reason)) return fail();
   {
     Statement mode(m_db, "PRAGMA journal_mode=WAL");
     if (!mode.Ok() || mode.Step() != SQLITE_ROW) {
@@ -166,7 +173,6 @@ bool CacheStore::Open(const std::string& path, const SignatureSet& set, uint32_t
   }
   if (!Exec(m_db, "PRAGMA synchronous=NORMAL", reason)) return fail();
   if (!CacheFilesBelongTogether(path, reason)) return fail();
-  if (!Prepare(reason)) return fail();
   {
     // A damaged file is found here, before any of it is believed.
     Statement check(m_db, "PRAGMA quick_check(1)");

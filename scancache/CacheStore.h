@@ -63,8 +63,9 @@ class CacheStore {
   // under the same options stored at most that many days before `now`
   // (seconds since 1970). False with one line in `reason` (the cache is then
   // not used).
+  // `madeAnew` says that a cache of another layout version was replaced.
   bool Open(const std::string& path, const SignatureSet& set, uint32_t keepDays, int64_t now,
-            CachedVerdicts& verdicts, std::string& reason);
+            CachedVerdicts& verdicts, bool& madeAnew, std::string& reason);
 
   // Stores clean verdicts of this run's set, replacing what the rows of the
   // same files held. False with the reason (a full disk, a lock held too long).
@@ -73,7 +74,7 @@ class CacheStore {
   void Close();
 
  private:
-  bool Prepare(std::string& reason);
+  bool Prepare(bool& madeAnew, std::string& reason);
 
   sqlite3* m_db = nullptr;
   int64_t m_setId = 0;

@@ -6,7 +6,7 @@ CacheStore::~CacheStore() = default;
 
 bool CacheStore::Available() { return false; }
 
-bool CacheStore::Open(const std::string&, const SignatureSet&, uint32_t, int64_t, CachedVerdicts&,
+bool CacheStore::Open(const std::string&, const SignatureSet&, uint32_t, int64_t, CachedVerdicts&, bool&,
                       std::string& reason) {
   reason = "this build has no cache";
   return false;

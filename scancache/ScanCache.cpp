@@ -1,10 +1,19 @@
 #include "scancache/ScanCache.h"
 
+#include <stdlib.h>
+
 namespace {
 
 // Verdicts kept are written in batches of this many (and at the end).
 const size_t kBatch = 4096;
 const int64_t kRecentNs = 2000000000;  // 2 seconds
+
+int64_t RecentNs() {
+  // Test hook: a shorter window, so that tests of the key need not wait 2 s
+  // after making their files.
+  if (const char* ms = getenv("QV_TEST_CACHE_RECENT_MS")) return int64_t(atoll(ms)) * 1000000;
+  return kRecentNs;
+}
 
 int64_t NanosecondsOf(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
@@ -26,16 +35,18 @@ void ScanCache::Open(const std::string& path, const SignatureSet& set, uint32_t 
   }
   if (path.empty()) return;
   m_path = path;
-  m_recentNs = NanosecondsOf(began) - kRecentNs;
+  m_recentNs = NanosecondsOf(began) - RecentNs();
   m_beganSeconds = int64_t(NanosecondsOf(began) / 1000000000);
   m_oldestKept = m_beganSeconds - int64_t(keepDays) * 86400;
   std::string reason;
   std::lock_guard<std::mutex> hold(m_storeLock);
-  if (!m_store.Open(path, set, keepDays, m_beganSeconds, m_verdicts, reason)) {
+  bool madeAnew = false;
+  if (!m_store.Open(path, set, keepDays, m_beganSeconds, m_verdicts, madeAnew, reason)) {
     Warn("cannot use it: " + reason + "; scanning without it");
     m_verdicts.clear();
     return;
   }
+  if (madeAnew) Warn("it was a cache of another layout version: made anew, every file is scanned");
   m_active = true;
   m_keeping = true;
 }

@@ -14,7 +14,7 @@ bool CacheFilesBelongTogether(const std::string& path, std::string& reason) {
     reason = "not a regular file";
     return false;
   }
-  for (const char* suffix : {"-wal", "-shm"}) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     struct stat companion;
     if (lstat((path + suffix).c_str(), &companion) != 0) continue;  // not there (yet)
     if (!S_ISREG(companion.st_mode)) {

@@ -72,7 +72,7 @@ bool CheckSignatureDatabase(const std::string& path, std::string& reason);
 // Its content decides which files are not read, so it is trusted only when it
 // belongs to the running user (or root) and no other account can write it,
 // nor the folder that holds it (unless that folder is sticky), nor the
-// "-wal" and "-shm" files SQLite keeps beside it. As root that means a cache
+// "-wal", "-shm" and "-journal" files SQLite keeps beside it. As root that means a cache
 // of root's, writable by nobody else.
 enum class CacheFileUse {
   Usable,

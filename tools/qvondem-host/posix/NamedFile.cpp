@@ -356,7 +356,7 @@ CacheFileUse CheckCacheFile(const std::string& path, std::string& reason) {
     reason = "its folder is writable by other users (and not sticky)";
     return CacheFileUse::Untrusted;
   }
-  for (const char* suffix : {"-wal", "-shm"}) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     const std::string name = std::string(place.Leaf()) + suffix;
     struct stat companion;
     if (fstatat(place.Folder(), name.c_str(), &companion, AT_SYMLINK_NOFOLLOW) != 0) continue;
