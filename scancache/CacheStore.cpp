@@ -114,22 +114,35 @@ void CacheStore::Close() {
 // refused in a database that is not ours.
 bool CacheStore::Prepare(bool& madeAnew, std::string& reason) {
   int64_t application = 0, version = 0, tables = 0;
-  if (!Integer(m_db, "PRAGMA application_id", application, reason)) return false;
-  if (!Integer(m_db, "PRAGMA user_version", version, reason)) return false;
-  if (!Integer(m_db, "SELECT count(*) FROM sqlite_master", tables, reason)) return false;
-  if (application == kApplicationId && version == kLayoutVersion) return true;
-  if (application != kApplicationId && (application != 0 || tables != 0)) {
+  auto look = [&] {
+    return Integer(m_db, "PRAGMA application_id", application, reason) &&
+           Integer(m_db, "PRAGMA user_version", version, reason) &&
+           Integer(m_db, "SELECT count(*) FROM sqlite_master", tables, reason);
+  };
+  auto foreign = [&] {
+    if (application == kApplicationId || (application == 0 && tables == 0)) return false;
     reason = "not a cache file of this tool (another SQLite database): left as it is";
+    return true;
+  };
+  if (!look()) return false;
+  if (application == kApplicationId && version == kLayoutVersion) return true;
+  if (foreign()) return false;
+  // New, or ours in another layout: looked at again under the write lock
+  // (another run may have made it meanwhile), then made anew in the same
+  // transaction.
+  if (!Exec(m_db, "BEGIN IMMEDIATE", reason)) return false;
+  std::string ignored;
+  if (!look() || foreign()) {
+    Exec(m_db, "ROLLBACK", ignored);
     return false;
   }
-  // New, or ours in another layout: made anew, in one transaction.
+  if (application == kApplicationId && version == kLayoutVersion) return Exec(m_db, "COMMIT", reason);
   madeAnew = application == kApplicationId;
-  std::string make = "BEGIN IMMEDIATE;DROP TABLE IF EXISTS files;DROP TABLE IF EXISTS sets;";
+  std::string make = "DROP TABLE IF EXISTS files;DROP TABLE IF EXISTS sets;";
   make += kSchema;
   make += "PRAGMA application_id=" + std::to_string(kApplicationId) +
           ";PRAGMA user_version=" + std::to_string(kLayoutVersion) + ";COMMIT;";
   if (Exec(m_db, make.c_str(), reason)) return true;
-  std::string ignored;
   Exec(m_db, "ROLLBACK", ignored);
   madeAnew = false;
   return false;
