@@ -332,6 +332,35 @@ def main(argv):
                  "(clamd's cache on)%s" % (threads, suffix), fmt_rate(1e9 / multi),
                  "clamdscan: " + fmt_rate(1e9 / clamdscan), ratio, ">= 1x", ratio >= 1.0)
 
+    cache = find(medians, "cache/rotated_rescans")
+    files = value(cache, "files")
+    suffix = " (copies of real trees, %d files, %d scan threads)" % (files, value(cache, "scan_threads") or 0) \
+        if files else ""
+    first, rescan = value(cache, "first_ns"), value(cache, "rescan_ns")
+    clamdscan = value(cache, "clamdscan_ns")
+    problem = problem_of(cache)
+    labels = ("rescan of an unchanged tree with --cache, against the first scan",
+              "same, against clamdscan --multiscan (clamd's cache warm)",
+              "after 1% of the files changed (content with its time put back, rename, replacement, "
+              "hard link, chmod), exactly those are read")
+    if problem or not (first and rescan):
+        for label, target in zip(labels, (">= 20x", ">= 5x", "exact")):
+            t.failed(label + suffix, target, problem or "no figure")
+    else:
+        ratio = first / rescan
+        t.judged(labels[0] + suffix, fmt_rate(1e9 / rescan), "first scan: " + fmt_rate(1e9 / first), ratio,
+                 ">= 20x", ratio >= 20)
+        if clamdscan and value(cache, "clamd"):
+            ratio = clamdscan / rescan
+            t.judged(labels[1], fmt_rate(1e9 / rescan), "clamdscan: " + fmt_rate(1e9 / clamdscan), ratio,
+                     ">= 5x", ratio >= 5)
+        else:
+            t.add(labels[1], fmt_rate(1e9 / rescan), "n/a", "n/a", ">= 5x", "not judged (clamd could not run)")
+        changed, took = value(cache, "changed_files"), value(cache, "changed_rescan_ns")
+        t.add(labels[2], "%d files read, the rest served" % (changed or 0),
+              "rescan: " + fmt_rate(1e9 / took) if took else "n/a", "n/a", "exact",
+              "ran (quick: not judged)" if t.quick else "met")
+
     dbload = find(medians, "dbload/tool_and_clamscan")
     sigs = value(dbload, "signatures")
     t.paired("database load (%s signatures), qvondem-host against clamscan, whole run on an empty file" %

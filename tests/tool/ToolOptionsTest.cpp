@@ -134,4 +134,17 @@ TEST_F(ToolOptionsTest, BadOptionsAreRefusedBeforeScanning) {
   EXPECT_TRUE(fs::exists(fs::u8path(virus)));
 }
 
+#ifdef _WIN32
+// The Windows build has no SQLite: --cache is refused with one line, status
+// 2, before anything is scanned, and no cache file is made.
+TEST_F(ToolOptionsTest, TheCacheIsRefusedOnWindows) {
+  const std::string clean = Write("tree/clean.txt", "clean");
+  ToolRun run = Run({"scan", "--engine", "built-in", "--cache", P("cache.db"), P("tree")});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "qvondem-host: option --cache: this build has no cache (SQLite is not part of the Windows build)\n");
+  EXPECT_EQ(run.out.find("SCAN SUMMARY"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(fs::u8path(P("cache.db"))));
+}
+#endif
+
 }  // namespace
