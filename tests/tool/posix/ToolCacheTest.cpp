@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -512,6 +513,28 @@ TEST_F(ToolCacheTest, ANewDatabaseRescansEverythingUnlessKeepDaysTrustsTheOlderV
   const Scan strict = Run(clam);
   EXPECT_TRUE(strict.served.empty());
   EXPECT_EQ(strict.read.size(), AllFiles().size() - 1);
+}
+
+
+TEST_F(ToolCacheTest, ACacheOnAFullDiskIsOneWarningAndTheScanGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  RecentWindow window("0");
+  const fs::path small = m_root / "small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=96k") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  for (int i = 0; i < 4000; ++i) Write(m_tree / ("n" + std::to_string(i)), "n" + std::to_string(i));
+  const std::string cache = (small / "cache.db").string();
+  const Scan scan = Run({"--cache", cache});
+  // The cache fits its layout but not 4000 verdicts.
+  const Scan again = Run({"--cache", cache});
+  umount2(small.c_str(), MNT_DETACH);
+  EXPECT_EQ(scan.run.status, 0) << scan.run.err;
+  EXPECT_EQ(Lines(scan.run.err, "warning"), 1) << scan.run.err;
+  EXPECT_NE(scan.run.err.find("cannot keep this run's verdicts in it: the disk is full"), std::string::npos)
+      << scan.run.err;
+  EXPECT_EQ(scan.read.size(), 4016u);
+  EXPECT_EQ(again.run.status, 0) << again.run.err;
+  EXPECT_EQ(again.served.size() + again.read.size(), 4016u);
 }
 
 }  // namespace
