@@ -96,6 +96,25 @@ TEST_F(LineWindowCase, NoMoreThanTheCountIsHeld) {
             (std::vector<std::string>{"b/a 2", "b/c 0", "b/b 3 (end)", "b/d 1 (end)"}));
 }
 
+TEST_F(LineWindowCase, NoMoreThanTheBytesAreHeld) {
+  // Room for about two lines of a 2000-byte text: the third sends out the
+  // oldest and what comes before it, as the count bound does.
+  const std::string big(2000, 'x');
+  LineWindow window(milliseconds(500), 1000, 5000);
+  const Clock::time_point t0 = m_start;
+  EXPECT_TRUE(window.Add(m_order.KeyOf(u"b/c"), LineWindow::Result, "c" + big, t0).empty());
+  EXPECT_TRUE(window.Add(m_order.KeyOf(u"b/d"), LineWindow::Result, "d" + big, t0).empty());
+  const std::vector<LineWindow::Line> out = window.Add(m_order.KeyOf(u"b/a"), LineWindow::Result, "a" + big, t0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].text, "a" + big);
+  EXPECT_EQ(out[1].text, "c" + big);
+  EXPECT_EQ(window.Held(), 1u);
+  // Short lines fit beside the one left.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(window.Add(m_order.KeyOf(u"b/e"), LineWindow::Result, "e", t0).empty()) << i;
+  }
+}
+
 TEST_F(LineWindowCase, WithoutAHoldEveryLineGoesOutAtOnce) {
   LineWindow window(Clock::duration::zero(), 0);
   EXPECT_FALSE(window.Holds());

@@ -4,8 +4,9 @@
 // place in the walk (lines of one object in the order they came).
 //
 // A line is never held long: once the oldest line held has been held for
-// `hold`, or more than `most` lines are held, it goes out, and with it every
-// held line that comes before it in the walk. A line that arrives after a
+// `hold`, or more than `most` lines (or more than `mostBytes` of their text
+// and names) are held, it goes out, and with it every held line that comes
+// before it in the walk. A line that arrives after a
 // line later in the walk has gone out is printed as soon as it is due, out of
 // order; within one window the order is the walk's.
 #pragma once
@@ -32,7 +33,8 @@ class LineWindow {
   };
 
   // `hold` 0: every line goes out at once, in the order it came.
-  LineWindow(Clock::duration hold, size_t most) : m_hold(hold), m_most(most) {}
+  LineWindow(Clock::duration hold, size_t most, size_t mostBytes = SIZE_MAX)
+      : m_hold(hold), m_most(most), m_mostBytes(mostBytes) {}
 
   // Holds a line; returns the lines that go out now (oldest first in the
   // walk's order).
@@ -57,6 +59,7 @@ class LineWindow {
   struct Waiting {
     Line line;
     Clock::time_point since;
+    size_t bytes;  // what it takes here, about
   };
   using Lines = std::map<Place, Waiting>;
 
@@ -65,6 +68,8 @@ class LineWindow {
 
   Clock::duration m_hold;
   size_t m_most;
+  size_t m_mostBytes;
+  size_t m_bytes = 0;
   uint64_t m_arrivals = 0;
   Lines m_lines;
   // The held lines by arrival: the first is the oldest.

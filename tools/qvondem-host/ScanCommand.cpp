@@ -347,7 +347,8 @@ int RunScanCommand(const ScanOptions& options) {
     for (const std::string& root : ScanSettingsFor(options).roots) roots.push_back(NameBytesToUtf16(root));
     const bool standardInput = std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
     sink.ShowInWalkOrder(WalkOrder(std::move(roots), standardInput),
-                         std::chrono::milliseconds(kObjectLineHoldMs), kObjectLinesHeld);
+                         std::chrono::milliseconds(kObjectLineHoldMs), kObjectLinesHeld,
+                         kObjectLineBytesHeld);
   }
   RGCSetHostSink(&sink);
 

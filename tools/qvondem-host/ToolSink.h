@@ -34,9 +34,12 @@ struct EventCounts {
 
 // The terminal's object lines come out in walk order through a window
 // (LineWindow.h): none is held longer than this, plus the main loop's tick of
-// 50 ms, nor are more than kObjectLinesHeld held at once.
+// 50 ms, nor are more than kObjectLinesHeld lines or kObjectLineBytesHeld
+// bytes held at once (the lines of half a second of a fast scan with OK
+// lines fit; long paths meet the byte bound first).
 const int kObjectLineHoldMs = 500;
-const size_t kObjectLinesHeld = 1000;
+const size_t kObjectLinesHeld = 10000;
+const size_t kObjectLineBytesHeld = 4u << 20;
 
 // Adds to `forward` (once each) the events the tool asks for: the detections,
 // errors and objects not processed of the threat table, what became of each
@@ -61,12 +64,13 @@ class ToolSink : public RGCHostSink {
   void OnStatistics(RGCTaskInstance*, const uint8_t* buffer, unsigned long size) override;
 
   // The object lines go out in walk order through a window that holds each
-  // one at most `hold` and no more than `most` at once (LineWindow.h).
+  // one at most `hold` and no more than `most` lines or `mostBytes` bytes at
+  // once (LineWindow.h).
   // Without it they go out as they come.
-  void ShowInWalkOrder(WalkOrder order, std::chrono::milliseconds hold, size_t most) {
+  void ShowInWalkOrder(WalkOrder order, std::chrono::milliseconds hold, size_t most, size_t mostBytes) {
     std::lock_guard<std::mutex> guard(m_countLock);
     m_order = std::move(order);
-    m_window = LineWindow(hold, most);
+    m_window = LineWindow(hold, most, mostBytes);
   }
   // The main loop's tick: the object lines whose time is up go out.
   void ShowDueLines();

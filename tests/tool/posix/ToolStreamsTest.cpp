@@ -173,6 +173,27 @@ TEST_F(ToolStreamsTest, ResultFilesListObjectsInTheSameOrderRunAfterRun) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(text[i], first[i]) << "run " << run << " part " << i;
     EXPECT_EQ(found, firstFound) << "run " << run;
   }
+  // Without -i every object has its line (OK, FOUND, Symbolic link, the
+  // question's line): the same bytes run after run, but for the time taken.
+  std::string firstOut;
+  for (int run = 0; run < 3; ++run) {
+    const ToolRun scan = Scan({"--threads", "8", "many", "tree"});
+    ASSERT_EQ(scan.status, 1) << scan.err;
+    std::string out;
+    std::istringstream lines(scan.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.compare(0, 6, "Time: ") != 0) out += line + "\n";
+    }
+    EXPECT_NE(out.find("many/d0/f0.com: EICAR-Test-File FOUND\nAsking: disinfect many/d0/f0.com "
+                       "(EICAR-Test-File)? (answer: skip)\nmany/d0/f1.com: OK\n"),
+              std::string::npos)
+        << out;
+    if (run == 0) {
+      firstOut = out;
+    } else {
+      EXPECT_EQ(out, firstOut) << "run " << run;
+    }
+  }
 }
 
 }  // namespace
