@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -827,6 +828,118 @@ TEST_F(ClamEngineTest, AStopBetweenTheLayersOfAnArchiveEndsItsScan) {
     ASSERT_FALSE(verdict.findings.empty());
     EXPECT_EQ(Describe({verdict.findings.back()}), std::string("Detected(") + kPattern + ") ");
   }
+}
+
+// A database is opened once by its name and loaded through that descriptor:
+// exchanged after the open (the file, its folder, or a folder database
+// itself), the engine still holds the signatures of the one opened.
+TEST_F(ClamEngineTest, WhatIsLoadedIsTheDatabaseOpenedWhateverBecomesOfItsName) {
+  const fs::path base = *s_folder / "swapped";
+  const fs::path other = *s_folder / "swapped-text.txt";
+  std::ofstream(other) << "text only-in-the-database-put-in-its-place text\n";
+  const std::string planted = "QV.Test.Planted:0:*:" + Hex("only-in-the-database-put-in-its-place") + "\n";
+  enum class Swap { File, Folder, FolderDatabase };
+  for (Swap swap : {Swap::File, Swap::Folder, Swap::FolderDatabase}) {
+    SCOPED_TRACE(int(swap));
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    const fs::path folder = base / "db";
+    fs::create_directories(folder);
+    fs::copy_file(s_corpus->database / "own.ndb", folder / "own.ndb");
+    const fs::path named = swap == Swap::FolderDatabase ? folder : folder / "own.ndb";
+    int calls = 0;
+    ClamEngine::SetHeldDatabaseHookForTests([&](const std::string& database) {
+      ++calls;
+      EXPECT_EQ(database, named.string());
+      if (swap == Swap::File) {
+        fs::rename(folder / "own.ndb", folder / "own.ndb.old");
+      } else {
+        fs::rename(folder, base / "db.old");
+        fs::create_directories(folder);
+      }
+      std::ofstream(folder / "own.ndb") << planted;
+    });
+    std::string error;
+    std::unique_ptr<ClamEngine> engine = ClamEngine::Load(named.string(), 0, error);
+    ClamEngine::SetHeldDatabaseHookForTests(nullptr);
+    ASSERT_TRUE(engine) << error;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(engine->SignatureCount(), 2u);
+    NoPause progress;
+    EXPECT_EQ(Describe(Scan(*engine, s_corpus->corpus / "plain.com", progress).findings),
+              std::string("Detected(") + kPattern + ") ");
+    EXPECT_EQ(Describe(Scan(*engine, other, progress).findings), "Clean() ");
+  }
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
+// What cannot be a database is refused on the descriptor that would be
+// loaded: a FIFO (without waiting for a writer), a folder holding one, and,
+// run as root, a file or folder file another user owns or may write.
+TEST_F(ClamEngineTest, ADatabaseUnfitToLoadIsRefusedOnItsDescriptor) {
+  const fs::path base = *s_folder / "unfit";
+  fs::create_directories(base);
+  struct Case {
+    const char* what;
+    std::function<fs::path()> make;
+    const char* reason;
+    bool rootOnly;
+  };
+  const Case cases[] = {
+      {"a FIFO",
+       [&] {
+         const fs::path p = base / "fifo.ndb";
+         mkfifo(p.c_str(), 0600);
+         return p;
+       },
+       "not a regular file or a folder", false},
+      {"a folder holding a FIFO",
+       [&] {
+         const fs::path d = base / "with-fifo";
+         fs::create_directories(d);
+         fs::copy_file(s_corpus->database / "own.ndb", d / "own.ndb");
+         mkfifo((d / "pipe.ndb").c_str(), 0600);
+         return d;
+       },
+       "its file pipe.ndb is not a regular file", false},
+      {"another user's file",
+       [&] {
+         const fs::path p = base / "nobody.ndb";
+         fs::copy_file(s_corpus->database / "own.ndb", p);
+         EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         return p;
+       },
+       "owned by user 65534, not by root or the running user", true},
+      {"a file others may write",
+       [&] {
+         const fs::path p = base / "open.ndb";
+         fs::copy_file(s_corpus->database / "own.ndb", p);
+         chmod(p.c_str(), 0666);
+         return p;
+       },
+       "writable by other users", true},
+      {"a folder with a file others may write",
+       [&] {
+         const fs::path d = base / "with-open-file";
+         fs::create_directories(d);
+         fs::copy_file(s_corpus->database / "own.ndb", d / "own.ndb");
+         chmod((d / "own.ndb").c_str(), 0646);
+         return d;
+       },
+       "its file own.ndb is writable by other users", true},
+  };
+  for (const Case& c : cases) {
+    if (c.rootOnly && geteuid() != 0) continue;
+    SCOPED_TRACE(c.what);
+    const fs::path database = c.make();
+    std::string error;
+    EXPECT_FALSE(ClamEngine::Load(database.string(), 0, error));
+    EXPECT_NE(error.find(database.string()), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+  std::error_code ec;
+  fs::remove_all(base, ec);
 }
 
 // An engine loaded ahead (before the program starts its threads) is the one

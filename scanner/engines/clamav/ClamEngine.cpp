@@ -1,7 +1,9 @@
 #include "scanner/engines/clamav/ClamEngine.h"
 
 #include <clamav.h>
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -449,6 +452,149 @@ bool StatDatabase(const std::string& database, std::string& error) {
   return true;
 }
 
+// Run as root, a database decides what is found: it must be root's or the
+// running user's, and writable by nobody else (the rule the tool applies to
+// the files it is given, applied here to what is loaded).
+bool TrustedDatabase(const struct stat& info, std::string& why) {
+  if (geteuid() != 0) return true;
+  if (info.st_uid != 0 && info.st_uid != getuid()) {
+    why = "owned by user " + std::to_string(info.st_uid) +
+          ", not by root or the running user (refused when running as root)";
+    return false;
+  }
+  if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0)) {
+    why = "writable by other users (refused when running as root)";
+    return false;
+  }
+  return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// For tests: called when a database is held, before it is loaded.
+std::function<void(const std::string&)>& HeldDatabaseHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+// A database opened once by its name, checked on that descriptor and loaded
+// through it: libclamav is given a link, in the engine's private folder, to
+// the descriptor (/proc/self/fd/N) under the database's own file name (its
+// ending tells libclamav the format). Whatever becomes of the name after the
+// open (the file, or a folder on its way, exchanged), what was checked is
+// what is loaded. Where the descriptor cannot be reached so, the name is
+// loaded and must still lead to the file held, before and after.
+class HeldDatabase {
+ public:
+  HeldDatabase() = default;
+  HeldDatabase(const HeldDatabase&) = delete;
+  HeldDatabase& operator=(const HeldDatabase&) = delete;
+  ~HeldDatabase() {
+    if (!m_link.empty()) unlink(m_link.c_str());
+    if (!m_linkFolder.empty()) rmdir(m_linkFolder.c_str());
+    if (m_fd >= 0) close(m_fd);
+  }
+
+  bool Hold(const std::string& database, const std::string& privateFolder, size_t index,
+            std::string& error) {
+    m_name = database;
+    m_loadPath = database;
+    m_fd = open(database.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (m_fd < 0 || fstat(m_fd, &m_info) != 0) {
+      error = "cannot open the signature database " + database + ": " +
+              std::error_code(errno, std::generic_category()).message();
+      return false;
+    }
+    std::string why;
+    if (!S_ISREG(m_info.st_mode) && !S_ISDIR(m_info.st_mode)) {
+      why = "not a regular file or a folder";
+    } else if (TrustedDatabase(m_info, why) && S_ISDIR(m_info.st_mode)) {
+      CheckEntries(why);
+    }
+    if (!why.empty()) {
+      error = "cannot use the signature database " + database + ": " + why;
+      return false;
+    }
+    if (!privateFolder.empty()) {
+      std::string leaf = fs::u8path(database).filename().u8string();
+      if (leaf.empty() || leaf == "." || leaf == "..") leaf = "database";
+      const std::string folder = privateFolder + "/database-" + std::to_string(index);
+      const std::string link = folder + "/" + leaf;
+      struct stat reached;
+      if (mkdir(folder.c_str(), 0700) == 0) {
+        m_linkFolder = folder;
+        if (symlink(("/proc/self/fd/" + std::to_string(m_fd)).c_str(), link.c_str()) == 0) {
+          m_link = link;
+          if (stat(link.c_str(), &reached) == 0 && SameFile(reached, m_info)) m_loadPath = link;
+        }
+      }
+    }
+    if (HeldDatabaseHook()) HeldDatabaseHook()(database);
+    return true;
+  }
+
+  // The path libclamav loads.
+  const std::string& LoadPath() const { return m_loadPath; }
+
+  // After the load: when the name itself was loaded, it must still be the file held.
+  bool StillTheOneHeld(std::string& error) const {
+    if (m_loadPath != m_name) return true;
+    struct stat now;
+    if (stat(m_name.c_str(), &now) == 0 && SameFile(now, m_info)) return true;
+    error = "the signature database " + m_name + " changed while it was loaded";
+    return false;
+  }
+
+  // libclamav's words, with the database's name where they name the link.
+  std::string Named(std::string text) const {
+    if (m_loadPath == m_name) return text;
+    for (size_t at = text.find(m_loadPath); at != std::string::npos;
+         at = text.find(m_loadPath, at + m_name.size())) {
+      text.replace(at, m_loadPath.size(), m_name);
+    }
+    return text;
+  }
+
+ private:
+  // A folder's entries, as libclamav will open them (links followed): none
+  // may be a FIFO, a device or a socket, and run as root each file must be
+  // trusted. Entries cannot change under a trusted folder.
+  void CheckEntries(std::string& why) const {
+    const int listing = openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* folder = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (folder == nullptr) {
+      if (listing >= 0) close(listing);
+      why = std::error_code(errno, std::generic_category()).message();
+      return;
+    }
+    while (struct dirent* entry = readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat file;
+      if (fstatat(dirfd(folder), name.c_str(), &file, 0) != 0 || S_ISDIR(file.st_mode)) continue;
+      std::string reason;
+      if (!S_ISREG(file.st_mode)) {
+        reason = "not a regular file";
+      } else if (!TrustedDatabase(file, reason)) {
+      } else {
+        continue;
+      }
+      why = "its file " + BoundedText(name.c_str()) + " is " + reason;
+      break;
+    }
+    closedir(folder);
+  }
+
+  std::string m_name;
+  std::string m_loadPath;
+  std::string m_link;
+  std::string m_linkFolder;
+  int m_fd = -1;
+  struct stat m_info {};
+};
+
 std::string PuaCategories(const std::vector<std::string>& categories) {
   std::string text = ".";
   for (const std::string& category : categories) text += category + ".";
@@ -463,9 +609,6 @@ std::unique_ptr<ClamEngine> ClamEngine::Load(const std::vector<std::string>& dat
     error = "no signature database named";
     return nullptr;
   }
-  for (const std::string& database : databases) {
-    if (!StatDatabase(database, error)) return nullptr;
-  }
   cl_error_t result = InitOnce();
   if (result != CL_SUCCESS) {
     error = std::string("libclamav cannot start: ") + cl_strerror(result);
@@ -476,11 +619,23 @@ std::unique_ptr<ClamEngine> ClamEngine::Load(const std::vector<std::string>& dat
     error = "libclamav cannot make an engine: out of memory";
     return nullptr;
   }
+  // libclamav's temporary files, and the links to the databases held.
+  std::string tempFolder = MakePrivateTempFolder();
   auto refuse = [&](const std::string& why) {
     error = why;
     cl_engine_free(engine);
+    if (!tempFolder.empty()) {
+      std::error_code ec;
+      fs::remove_all(fs::path(tempFolder), ec);
+    }
     return nullptr;
   };
+  std::vector<std::unique_ptr<HeldDatabase>> held;
+  for (const std::string& database : databases) {
+    held.emplace_back(new HeldDatabase);
+    std::string why;
+    if (!held.back()->Hold(database, tempFolder, held.size(), why)) return refuse(why);
+  }
   if (settings.maxFileSize != 0) {
     cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, (long long)settings.maxFileSize);
   }
@@ -513,16 +668,19 @@ std::unique_ptr<ClamEngine> ClamEngine::Load(const std::vector<std::string>& dat
     return refuse("libclamav refuses the PUA categories");
   }
   DatabaseInfo info;
-  for (const std::string& database : databases) {
+  for (size_t i = 0; i < databases.size(); ++i) {
+    const std::string& database = databases[i];
     std::string messages;
     unsigned int signatures = 0;
     t_loadMessages = &messages;
-    result = cl_load(database.c_str(), engine, &signatures, load);
+    result = cl_load(held[i]->LoadPath().c_str(), engine, &signatures, load);
     t_loadMessages = nullptr;
     if (result != CL_SUCCESS) {
       return refuse("the signature database " + database + " is refused by libclamav: " +
-                    (messages.empty() ? std::string(cl_strerror(result)) : messages));
+                    (messages.empty() ? std::string(cl_strerror(result)) : held[i]->Named(messages)));
     }
+    std::string changed;
+    if (!held[i]->StillTheOneHeld(changed)) return refuse(changed);
     if (signatures == 0 && databases.size() == 1) {
       return refuse("the signature database " + database + " holds no signatures");
     }
@@ -537,10 +695,12 @@ std::unique_ptr<ClamEngine> ClamEngine::Load(const std::vector<std::string>& dat
     if (result != CL_SUCCESS) {
       std::string names;
       for (const std::string& database : databases) names += (names.empty() ? "" : ", ") + database;
+      for (const auto& database : held) messages = database->Named(messages);
       return refuse("the signature database " + names + " is refused by libclamav: " +
                     (messages.empty() ? std::string(cl_strerror(result)) : messages));
     }
   }
+  held.clear();  // loaded and compiled: the links and descriptors go
   int err = 0;
   info.version = uint32_t(cl_engine_get_num(engine, CL_ENGINE_DB_VERSION, &err));
   info.builtAt = int64_t(cl_engine_get_num(engine, CL_ENGINE_DB_TIME, &err));
@@ -552,7 +712,7 @@ std::unique_ptr<ClamEngine> ClamEngine::Load(const std::vector<std::string>& dat
   }
   cl_engine_set_clcb_virus_found(engine, OnVirusFound);
   std::unique_ptr<ClamEngine> made(new ClamEngine(engine, info, settings.engineFlags));
-  made->m_tempFolder = MakePrivateTempFolder();
+  made->m_tempFolder = tempFolder;
   if (!made->m_tempFolder.empty() &&
       cl_engine_set_str(engine, CL_ENGINE_TMPDIR, made->m_tempFolder.c_str()) != CL_SUCCESS) {
     fs::remove(fs::path(made->m_tempFolder));
@@ -636,6 +796,10 @@ bool ClamEngine::Describe(const std::vector<std::string>& databases, DatabaseInf
     }
   }
   return true;
+}
+
+void ClamEngine::SetHeldDatabaseHookForTests(std::function<void(const std::string&)> hook) {
+  HeldDatabaseHook() = std::move(hook);
 }
 
 ClamEngine::ClamEngine(cl_engine* engine, const DatabaseInfo& info, uint32_t engineFlags)

@@ -2,6 +2,7 @@
 // scanned against from any number of threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ class ClamEngine : public ScanEngine {
   // True when `folder` holds at least one file that looks like a signature
   // database (by its name's ending).
   static bool FolderHoldsDatabase(const std::string& folder);
+  // For tests: `hook` is called with each database's name once it is held
+  // open, before it is loaded (empty: none).
+  static void SetHeldDatabaseHookForTests(std::function<void(const std::string&)> hook);
 
   // Files of up to this many bytes are read whole into a buffer of the
   // scanning thread (kept between its files) and scanned from memory; larger
