@@ -61,11 +61,13 @@ enum : uint32_t {
   SCAN_EV_CORRUPTED = 111,
   SCAN_EV_DELETED = 112,
   SCAN_EV_QUARANTINED = 113,
+  SCAN_EV_BACKUPPED = 114,  // a copy of a detected file was made (the copy's path as detail)
   SCAN_EV_NOT_PROCESSED = 115,
   SCAN_EV_CANT_BE_DELETED = 116,
   SCAN_EV_PROCESSING_ERROR = 118,
   SCAN_EV_NOT_DISINFECTED = 119,
   SCAN_EV_NOT_QUARANTINED = 120,
+  SCAN_EV_NOT_BACKUPPED = 121,  // the copy could not be made (the reason as detail)
   SCAN_EV_SKIPPED_BY_MINSIZE = 125,
 };
 
@@ -88,6 +90,7 @@ enum : uint32_t {
   SCAN_ACTION_DISINFECT = 1,
   SCAN_ACTION_DELETE = 2,
   SCAN_ACTION_QUARANTINE = 3,
+  SCAN_ACTION_COPY = 4,  // a copy into the quarantine folder; the file stays
 };
 
 struct ScanEventItem {
@@ -231,6 +234,6 @@ inline uint32_t DecodeScanAnswer(const void* data, size_t size) {
   ScanByteReader in(data, size);
   if (in.U32() != SCAN_ANSWER_MAGIC) return SCAN_ACTION_SKIP;
   uint32_t action = in.U32();
-  if (in.Failed() || action > SCAN_ACTION_QUARANTINE) return SCAN_ACTION_SKIP;
+  if (in.Failed() || action > SCAN_ACTION_COPY) return SCAN_ACTION_SKIP;
   return action;
 }

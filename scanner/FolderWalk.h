@@ -46,6 +46,9 @@ struct WalkEntry {
   std::shared_ptr<HeldFolder> holder;
   std::filesystem::path name;
   FileIdentity listed;
+  // File: `name` is a link in `holder` that the scan follows; `listed` is
+  // what it led to when the walk looked.
+  bool throughLink = false;
 };
 
 // The reason of a folder listed by the walk and replaced before it was opened.

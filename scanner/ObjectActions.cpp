@@ -3,6 +3,8 @@
 namespace fs = std::filesystem;
 
 const char kNotTheScannedFile[] = "the file at this place is not the one scanned";
+const char kReachedThroughLink[] =
+    "reached through a symbolic link: only a copy is made of a file the scan followed a link to";
 
 void (*g_quarantineStepHook)(const char* step) = nullptr;
 

@@ -11,6 +11,12 @@
 //   from the handle the scan read (device and inode; on Windows volume serial
 //   number and file index). Another file is refused.
 // - Success is reported only once the file is gone from its place.
+// - A copy (the file stays) is made from the very stream the scan read, into
+//   a folder held and checked as the quarantine folder is, as a new file
+//   (never through a link, never over another file).
+// - A file the walk reached through a symbolic link (a link inside the tree
+//   that the scan was asked to follow) has no held folder of its own: it is
+//   copied, never deleted or moved.
 // - A quarantine never overwrites: the file keeps its name when it is free,
 //   else takes name.1, name.2, ...; the folder is created 0700 when missing,
 //   and a folder another account could reach into is refused
@@ -41,6 +47,8 @@ struct ScannedFile {
   std::vector<std::filesystem::path> inside;  // the names from base to the file (the last)
   FileIdentity identity;                      // of the handle the scan read
   bool stream = false;                        // standard input: no place to act on
+  bool throughLink = false;                   // reached through a followed link: copied only
+  FILE* read = nullptr;                       // the stream the scan read, open while its detection is handled
 };
 
 // The place of a file the walk handed out, found under scan root `root`.
@@ -61,6 +69,13 @@ struct ActionResult {
 
 ActionResult DeleteScannedFile(const ScannedFile& file);
 ActionResult QuarantineScannedFile(const ScannedFile& file, const std::filesystem::path& folder);
+// A copy of what `file.read` holds into `folder` (the quarantine folder's
+// rules): the file's name, or name.1, name.2, ... when that is taken; mode
+// 0600 and the original's modification time. `movedTo` is the copy's path.
+ActionResult CopyScannedFile(const ScannedFile& file, const std::filesystem::path& folder);
+
+// The reason text of a delete or move refused for a file reached through a link.
+extern const char kReachedThroughLink[];
 
 // The reason text of a refusal because the file at the place is not the one read.
 extern const char kNotTheScannedFile[];

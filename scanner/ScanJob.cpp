@@ -54,7 +54,7 @@ FILE* CopyOfStandardInput() {
   return nullptr;
 }
 
-// Delete and quarantine of what was read from a stream: it has no place.
+// Delete, quarantine and copy of what was read from a stream: it has no place.
 ActionResult NotPossibleOnAStream() {
   ActionResult result;
   result.error = EINVAL;
@@ -547,8 +547,11 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
     if (EventForOutcome(finding.outcome).count == OutcomeCount::Found) threat = true;
   }
   const FileIdentity identity = threat ? IdentifyOpenFile(file) : FileIdentity();
-  fclose(file);
   reading.reset();
+  // A detection keeps the stream open while it is handled: a copy is made
+  // from the very descriptor that was read.
+  std::unique_ptr<FILE, int (*)(FILE*)> held(file, fclose);
+  if (!threat) held.reset();
   if (verdict.stopped) return false;
   ScannedFile place;
   if (threat && work.standardInput) {
@@ -556,8 +559,11 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
   } else if (threat) {
     place = PlaceOfWalkedFile(fs::u8path(work.root), work.entry);
     place.identity = identity;
+    place.throughLink = work.entry.throughLink;
+    place.read = held.get();
   }
   if (!Report(object, place, text, verdict)) return false;
+  held.reset();
   Delay(object.options->objectDelayMs);
   return true;
 }
@@ -634,6 +640,7 @@ bool ScanJob::HandleDetection(const Object& object, const ScannedFile& place,
   action = DecodeScanAnswer(content.data(), content.size());
   if (action == SCAN_ACTION_DELETE) Delete(object, place, text);
   if (action == SCAN_ACTION_QUARANTINE) Quarantine(object, place, text);
+  if (action == SCAN_ACTION_COPY) Copy(object, place, text);
   return !StopAsked();
 }
 
@@ -667,6 +674,18 @@ void ScanJob::Quarantine(const Object& object, const ScannedFile& place,
     return;
   }
   PostObjectEvent(object, SCAN_EV_NOT_QUARANTINED, SCAN_OBJECT_FILE, text, true, uint32_t(result.error),
+                  Utf8ToUtf16(result.reason));
+}
+
+// The file stays where it is; the event names the copy.
+void ScanJob::Copy(const Object& object, const ScannedFile& place, const std::u16string& text) {
+  const ActionResult result = place.stream ? NotPossibleOnAStream()
+                                           : CopyScannedFile(place, fs::u8path(object.options->quarantineDir));
+  if (result.done) {
+    PostObjectEvent(object, SCAN_EV_BACKUPPED, SCAN_OBJECT_FILE, text, true, 0, PathText(result.movedTo));
+    return;
+  }
+  PostObjectEvent(object, SCAN_EV_NOT_BACKUPPED, SCAN_OBJECT_FILE, text, true, uint32_t(result.error),
                   Utf8ToUtf16(result.reason));
 }
 

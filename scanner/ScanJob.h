@@ -143,6 +143,7 @@ class ScanJob : private ScanControl::Steps {
                        uint32_t signatureId, const std::string& name);
   void Delete(const Object& object, const ScannedFile& place, const std::u16string& text);
   void Quarantine(const Object& object, const ScannedFile& place, const std::u16string& text);
+  void Copy(const Object& object, const ScannedFile& place, const std::u16string& text);
 
   // The control thread's step: options of a reload, statistics when due, a
   // pause (waiting for the scan threads to halt, posting "paused", waiting,

@@ -34,6 +34,7 @@ class Descriptor {
     m_fd = fd;
   }
   int Get() const { return m_fd; }
+  void Release() { m_fd = -1; }
 
  private:
   int m_fd;
@@ -163,6 +164,25 @@ int CopyThenRemove(int from, const char* name, const FileIdentity& identity, int
   return err;
 }
 
+// Writes everything `source` holds, from its start whatever its offset, to
+// `copy`; 0 or the errno.
+int CopyContent(int source, int copy) {
+  char block[64 * 1024];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(source, block, sizeof block, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    at += got;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t wrote = write(copy, block + put, size_t(got - put));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) return errno;
+      put += wrote;
+    }
+  }
+}
+
 }  // namespace
 
 ScannedFile PlaceOfWalkedFile(const fs::path&, const WalkEntry& entry) {
@@ -186,7 +206,15 @@ FileIdentity IdentifyOpenDescriptor(int fd) {
   return identity;
 }
 
+ActionResult ThroughLinkRefusal() {
+  ActionResult result;
+  result.error = EPERM;
+  result.reason = kReachedThroughLink;
+  return result;
+}
+
 ActionResult DeleteScannedFile(const ScannedFile& file) {
+  if (file.throughLink) return ThroughLinkRefusal();
   if (!file.holder && file.inside.empty()) return Failure(EINVAL, "cannot delete");
   bool replaced = false;
   Descriptor folder(OpenHoldingFolder(file, replaced));
@@ -203,6 +231,7 @@ ActionResult DeleteScannedFile(const ScannedFile& file) {
 }
 
 ActionResult QuarantineScannedFile(const ScannedFile& file, const fs::path& quarantine) {
+  if (file.throughLink) return ThroughLinkRefusal();
   if (!file.holder && file.inside.empty()) return Failure(EINVAL, "cannot quarantine");
   if (quarantine.empty()) {
     ActionResult result;
@@ -258,5 +287,57 @@ ActionResult QuarantineScannedFile(const ScannedFile& file, const fs::path& quar
   ActionResult result;
   result.done = true;
   result.movedTo = quarantine / fs::path(taken);
+  return result;
+}
+
+ActionResult CopyScannedFile(const ScannedFile& file, const fs::path& folder) {
+  if (file.read == nullptr) return Failure(EBADF, "cannot copy");
+  if (folder.empty()) {
+    ActionResult result;
+    result.reason = "no folder to copy into";
+    return result;
+  }
+  const int source = fileno(file.read);
+  struct stat st;
+  if (fstat(source, &st) != 0) return Failure(errno, "cannot copy");
+  if (!Matches(st, file.identity)) return Refusal();
+  std::string refused;
+  bool uncreated = false;
+  const std::shared_ptr<HeldFolder> held = OpenQuarantineFolder(folder, refused, uncreated);
+  if (!held) {
+    ActionResult result;
+    result.error = EPERM;
+    result.reason = (uncreated ? "cannot create the folder to copy into: " : "cannot use the folder to copy into: ") +
+                    refused;
+    return result;
+  }
+  const std::string name = file.holder || file.inside.empty() ? file.name.filename().native()
+                                                              : file.inside.back().native();
+  if (name.empty()) return Failure(EINVAL, "cannot copy");
+  Descriptor copy;
+  std::string taken;
+  for (unsigned n = 0; n <= kMaxQuarantineNames && copy.Get() < 0; ++n) {
+    taken = n == 0 ? name : name + "." + std::to_string(n);
+    copy.Reset(openat(held->Descriptor(), taken.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600));
+    if (copy.Get() < 0 && errno != EEXIST) return Failure(errno, "cannot copy");
+  }
+  if (copy.Get() < 0) return Failure(EEXIST, "cannot copy");
+  int err = CopyContent(source, copy.Get());
+  if (err == 0) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(copy.Get(), times);  // the time is a courtesy: a failure keeps the copy
+  }
+  if (err == 0 && fsync(copy.Get()) != 0) err = errno;
+  const int written = copy.Get();
+  copy.Release();
+  if (close(written) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    unlinkat(held->Descriptor(), taken.c_str(), 0);
+    return Failure(err, "cannot copy");
+  }
+  ActionResult result;
+  result.done = true;
+  result.movedTo = folder / fs::path(taken);
   return result;
 }

@@ -188,8 +188,9 @@ bool RenameTo(HANDLE handle, const fs::path& target, DWORD& err) {
   return false;
 }
 
-// A copy through the checked handle into a new file, then the original deleted.
-DWORD CopyThenDelete(HANDLE source, const fs::path& target) {
+// A copy of everything `source` holds, from its start, into the new file
+// `target` (never over one that exists); the copy is removed on failure.
+DWORD CopyInto(HANDLE source, const fs::path& target) {
   HANDLE created = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (created == INVALID_HANDLE_VALUE) return GetLastError();
@@ -211,8 +212,17 @@ DWORD CopyThenDelete(HANDLE source, const fs::path& target) {
       err = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
     }
   }
+  FILETIME written;
+  if (err == 0 && GetFileTime(source, nullptr, nullptr, &written)) SetFileTime(copy.Get(), nullptr, nullptr, &written);
   if (err == 0 && !FlushFileBuffers(copy.Get())) err = GetLastError();
   copy.Reset();
+  if (err != 0) DeleteFileW(target.c_str());
+  return err;
+}
+
+// A copy through the checked handle into a new file, then the original deleted.
+DWORD CopyThenDelete(HANDLE source, const fs::path& target) {
+  DWORD err = CopyInto(source, target);
   if (err == 0 && !MarkDeleted(source)) err = GetLastError();
   if (err != 0) DeleteFileW(target.c_str());
   return err;
@@ -247,7 +257,15 @@ FileIdentity IdentifyOpenDescriptor(int fd) {
   return identity;
 }
 
+ActionResult ThroughLinkRefusal() {
+  ActionResult result;
+  result.error = int(ERROR_ACCESS_DENIED);
+  result.reason = kReachedThroughLink;
+  return result;
+}
+
 ActionResult DeleteScannedFile(const ScannedFile& file) {
+  if (file.throughLink) return ThroughLinkRefusal();
   std::vector<Handle> held;
   fs::path path;
   Handle handle;
@@ -262,6 +280,7 @@ ActionResult DeleteScannedFile(const ScannedFile& file) {
 }
 
 ActionResult QuarantineScannedFile(const ScannedFile& file, const fs::path& quarantine) {
+  if (file.throughLink) return ThroughLinkRefusal();
   if (quarantine.empty()) {
     ActionResult result;
     result.reason = "no quarantine folder";
@@ -293,6 +312,45 @@ ActionResult QuarantineScannedFile(const ScannedFile& file, const fs::path& quar
   if (err != 0) return Failure(err, "cannot move");
   handle.Reset();
   if (!GoneFrom(file, path)) return Failure(ERROR_SHARING_VIOLATION, "cannot move (still open elsewhere)");
+  ActionResult result;
+  result.done = true;
+  result.movedTo = target;
+  return result;
+}
+
+ActionResult CopyScannedFile(const ScannedFile& file, const fs::path& folder) {
+  if (file.read == nullptr) return Failure(ERROR_INVALID_HANDLE, "cannot copy");
+  if (folder.empty()) {
+    ActionResult result;
+    result.reason = "no folder to copy into";
+    return result;
+  }
+  const intptr_t os = _get_osfhandle(_fileno(file.read));
+  if (os == -1) return Failure(ERROR_INVALID_HANDLE, "cannot copy");
+  const HANDLE source = reinterpret_cast<HANDLE>(os);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!Information(source, info)) return Failure(GetLastError(), "cannot copy");
+  if (!Matches(info, file.identity)) return Refusal();
+  std::string refused;
+  bool uncreated = false;
+  const std::shared_ptr<HeldFolder> held = OpenQuarantineFolder(folder, refused, uncreated);
+  if (!held) {
+    ActionResult result;
+    result.error = int(ERROR_ACCESS_DENIED);
+    result.reason = (uncreated ? "cannot create the folder to copy into: " : "cannot use the folder to copy into: ") +
+                    refused;
+    return result;
+  }
+  const std::wstring name = file.holder || file.inside.empty() ? file.name.filename().wstring()
+                                                               : file.inside.back().wstring();
+  DWORD err = ERROR_ALREADY_EXISTS;
+  fs::path target;
+  for (unsigned n = 0; n <= kMaxQuarantineNames; ++n) {
+    target = folder / (n == 0 ? name : name + L"." + std::to_wstring(n));
+    err = CopyInto(source, target);
+    if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) break;
+  }
+  if (err != 0) return Failure(err, "cannot copy");
   ActionResult result;
   result.done = true;
   result.movedTo = target;

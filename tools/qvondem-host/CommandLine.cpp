@@ -272,6 +272,22 @@ const std::vector<ScanRow>& ScanRows() {
                            }),
        "move each file found into DIR, as clamscan's `--move` (the same as `--answer quarantine "
        "--quarantine-dir DIR`, with the quarantine's rules: nothing there is overwritten)"},
+      {"--copy", "DIR", "copy each file found into DIR (the file stays)",
+       Custom<ScanOptions>(OptionKind::Value,
+                           [](ScanOptions& options, const std::string& name, const std::string& value,
+                              std::string& error) {
+                             if (value.empty()) {
+                               error = "option " + name + " needs a value";
+                               return false;
+                             }
+                             options.copyDir = value;
+                             return true;
+                           }),
+       "copy each file found into DIR, as clamscan's `--copy`; the file itself stays. The copy is "
+       "made from what the scan read, as a new file (mode 0600, the original's modification time) "
+       "named as the file, or `NAME.1`, `NAME.2`... when that name is taken: nothing there is "
+       "overwritten and no link there is followed. DIR follows the quarantine folder's rules (below). "
+       "One action per detection: not with `--move`, `--remove` or `--answer`"},
       {"-l, --log", "FILE", "append every line printed to FILE", Text(&ScanOptions::logFile),
        "append every line printed (standard output and the error lines; never the progress line) to FILE"},
       {"--json", "FILE", "write the run's results to FILE as JSON (-: standard output)", Text(&ScanOptions::jsonFile),
@@ -590,6 +606,16 @@ bool ParseScanOptions(const std::vector<std::string>& args, ScanOptions& options
   if (options.errorsToStdout && (options.jsonFile == "-" || options.sarifFile == "-")) {
     error = "option --stdout: standard output holds the results document (--json - or --sarif -)";
     return false;
+  }
+  if (!options.copyDir.empty()) {
+    // clamscan takes one of them silently; here the choice is the user's.
+    if (options.answer != SCAN_ACTION_SKIP || !options.quarantineDir.empty()) {
+      error = "option --copy: one action per detection: --copy cannot be given with --move, --remove, "
+              "--answer or --quarantine-dir";
+      return false;
+    }
+    options.answer = SCAN_ACTION_COPY;
+    options.quarantineDir = options.copyDir;
   }
   if (options.answer == SCAN_ACTION_QUARANTINE && options.quarantineDir.empty()) {
     error = "option --answer: quarantine needs --quarantine-dir DIR";

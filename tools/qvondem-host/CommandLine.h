@@ -20,8 +20,9 @@ struct ScanOptions {
   std::string traceFile;            // registry "TraceFile"
   bool hasTraceLevel = false;       // registry "TraceLevel"
   uint32_t traceLevel = 0;
-  uint32_t answer = 0;              // SCAN_ACTION_SKIP, _DELETE or _QUARANTINE
+  uint32_t answer = 0;              // SCAN_ACTION_SKIP, _DELETE, _QUARANTINE or _COPY
   std::string quarantineDir;
+  std::string copyDir;              // --copy: answer SCAN_ACTION_COPY into this folder
   std::string hostLog;
   std::string component;            // empty: the library beside the tool
   bool recurse = true;

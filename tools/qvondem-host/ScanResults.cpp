@@ -32,6 +32,8 @@ const char* ActionOf(uint32_t code) {
     case SCAN_EV_QUARANTINED: return "quarantined";
     case SCAN_EV_CANT_BE_DELETED: return "delete failed";
     case SCAN_EV_NOT_QUARANTINED: return "quarantine failed";
+    case SCAN_EV_BACKUPPED: return "copied";
+    case SCAN_EV_NOT_BACKUPPED: return "copy failed";
     default: return nullptr;
   }
 }

@@ -18,6 +18,7 @@ const char* ActionName(uint32_t action) {
     case SCAN_ACTION_DISINFECT: return "disinfect";
     case SCAN_ACTION_DELETE: return "delete";
     case SCAN_ACTION_QUARANTINE: return "quarantine";
+    case SCAN_ACTION_COPY: return "copy";
     default: return "skip";
   }
 }
@@ -25,8 +26,8 @@ const char* ActionName(uint32_t action) {
 // The events the tool always asks for besides the detections and errors of
 // the threat table (each detection is a FOUND line, each error an ERROR line):
 // what became of each detection.
-const uint32_t kActionEvents[] = {SCAN_EV_DELETED, SCAN_EV_CANT_BE_DELETED, SCAN_EV_QUARANTINED,
-                                  SCAN_EV_NOT_QUARANTINED};
+const uint32_t kActionEvents[] = {SCAN_EV_DELETED,         SCAN_EV_CANT_BE_DELETED, SCAN_EV_QUARANTINED,
+                                  SCAN_EV_NOT_QUARANTINED, SCAN_EV_BACKUPPED,       SCAN_EV_NOT_BACKUPPED};
 
 // A task state in plain words for the default output; the protocol's names
 // stay in the host log and the --forward lines.
@@ -194,6 +195,13 @@ void ToolSink::Result(uint32_t code, const ScanEventRecord& event) {
     case SCAN_EV_QUARANTINED:
       ++m_counts.quarantined;
       Show(name, LineWindow::Result, path + ": moved to '" + detail + "'");
+      break;
+    case SCAN_EV_BACKUPPED:
+      m_console.Result(path + ": copied to '" + detail + "'");
+      break;
+    case SCAN_EV_NOT_BACKUPPED:
+      ++m_counts.actionsFailed;
+      m_console.ErrorLine(path + ": not copied: " + detail);
       break;
     case SCAN_EV_CANT_BE_DELETED:
       ++m_counts.actionsFailed;
