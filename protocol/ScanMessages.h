@@ -72,6 +72,13 @@ enum : uint32_t {
 };
 
 enum : uint32_t { SCAN_ITEM_OBJECT = 1, SCAN_ITEM_EVENT = 2, SCAN_ITEM_DETAIL = 3 };
+
+// The detail value of an RG_OM_NOTPROCESSED event for an entry that an
+// exclude or include expression left out (sent only when the settings ask
+// for such entries to be named, SCAN_WALK_NAME_EXCLUDED). Such an entry is
+// not counted in the statistics: the user chose to leave it out. No system
+// error number has this value.
+enum : uint32_t { SCAN_DETAIL_EXCLUDED = 0xE0000001u };
 enum : uint32_t { SCAN_OBJECT_FILE = 1, SCAN_OBJECT_FOLDER = 2, SCAN_OBJECT_LINK = 3, SCAN_OBJECT_OTHER = 4 };
 
 enum : uint32_t {
@@ -106,6 +113,12 @@ struct ScanEventRecord {
   uint32_t param2 = 0;
   std::vector<ScanEventItem> items;
 };
+
+// True for the event of an entry an expression left out (SCAN_DETAIL_EXCLUDED).
+inline bool IsExcludedEvent(uint32_t code, const ScanEventRecord& event) {
+  return code == SCAN_EV_NOT_PROCESSED && event.items.size() > 2 && event.items[2].tag == SCAN_ITEM_DETAIL &&
+         event.items[2].value == SCAN_DETAIL_EXCLUDED;
+}
 
 inline std::vector<uint8_t> EncodeScanEvent(const ScanEventRecord& event) {
   ScanByteWriter out;

@@ -116,6 +116,16 @@ enum : uint32_t {
 enum : uint32_t {
   SCAN_WALK_ONE_FILE_SYSTEM = 1u,      // folders on another file system than their root are not entered
   SCAN_WALK_SKIP_SYSTEM_FOLDERS = 2u,  // /proc, /sys and /dev are entered only when named as a root
+  // Each entry an exclude or include expression leaves out is named by an
+  // uncounted RG_OM_NOTPROCESSED event (SCAN_DETAIL_EXCLUDED, ScanMessages.h).
+  SCAN_WALK_NAME_EXCLUDED = 4u,
+  // Symbolic links. By default a root that is a link is followed and a link
+  // inside the tree is reported, not followed (RG_OM_NOTPROCESSED, object
+  // kind link). These change that, for links to folders and to files apart:
+  SCAN_WALK_ROOT_FOLDER_LINK_NOT_FOLLOWED = 8u,  // a root that is a link to a folder is reported
+  SCAN_WALK_ROOT_FILE_LINK_NOT_FOLLOWED = 16u,   // a root that is a link to a file is reported
+  SCAN_WALK_FOLLOW_FOLDER_LINKS = 32u,           // links to folders inside the tree are walked
+  SCAN_WALK_FOLLOW_FILE_LINKS = 64u,             // links to files inside the tree are scanned
 };
 
 enum : uint32_t {
@@ -157,6 +167,10 @@ enum : uint32_t {
   SCAN_ENGINE_FLAG_NO_BYTECODE = 1u << 27,
   SCAN_ENGINE_FLAG_BYTECODE_UNSIGNED = 1u << 28,
   SCAN_ENGINE_FLAG_OFFICIAL_DB_ONLY = 1u << 29,
+  // libclamav's debug messages on standard error, as clamscan's --debug (on
+  // for the rest of the process once an engine was made with it); the
+  // built-in engine has none.
+  SCAN_ENGINE_FLAG_DEBUG = 1u << 30,
 };
 
 // The scan threads a scan asks for: 0 (SCAN_THREADS_PER_PROCESSOR) for one

@@ -51,6 +51,15 @@ bool IsSystemFolder(const fs::path& folder) {
 
 const char kFolderChangedWhileScanned[] = "changed while it was scanned";
 
+namespace {
+
+const char kExcludedFile[] = "left out by an exclude expression";
+const char kNotIncludedFile[] = "left out: no include expression finds it";
+const char kExcludedFolder[] = "left out by an exclude-folder expression";
+const char kNotIncludedFolder[] = "left out: no include-folder expression finds it";
+
+}  // namespace
+
 bool MakeWalkRules(const ScanSettings& settings, WalkRules& rules, std::string& error) {
   WalkRules made;
   made.recurse = (settings.flags & SCAN_FLAG_RECURSE) != 0;
@@ -64,6 +73,11 @@ bool MakeWalkRules(const ScanSettings& settings, WalkRules& rules, std::string& 
   made.maxFileSize = settings.maxFileSize;
   made.oneFileSystem = (settings.walkFlags & SCAN_WALK_ONE_FILE_SYSTEM) != 0;
   made.skipSystemFolders = (settings.walkFlags & SCAN_WALK_SKIP_SYSTEM_FOLDERS) != 0;
+  made.nameExcluded = (settings.walkFlags & SCAN_WALK_NAME_EXCLUDED) != 0;
+  made.rootFolderLinks = (settings.walkFlags & SCAN_WALK_ROOT_FOLDER_LINK_NOT_FOLLOWED) == 0;
+  made.rootFileLinks = (settings.walkFlags & SCAN_WALK_ROOT_FILE_LINK_NOT_FOLLOWED) == 0;
+  made.folderLinks = (settings.walkFlags & SCAN_WALK_FOLLOW_FOLDER_LINKS) != 0;
+  made.fileLinks = (settings.walkFlags & SCAN_WALK_FOLLOW_FILE_LINKS) != 0;
   const auto levels = settings.engineLimits.find(SCAN_LIMIT_MAX_DIR_RECURSION);
   if (levels != settings.engineLimits.end()) made.maxFolderLevels = levels->second;
   rules = std::move(made);
@@ -98,9 +112,16 @@ bool FolderWalk::Excluded(const fs::path& folder, const FileIdentity& identity) 
 bool FolderWalk::KeepOut(const fs::path& folder, const FileIdentity& identity, WalkEntry& entry,
                          bool& silent) const {
   silent = false;
-  if (!m_rules.recurse || Excluded(folder, identity) || AnyFinds(m_rules.excludeFolders, folder) ||
-      (!m_rules.includeFolders.empty() && !AnyFinds(m_rules.includeFolders, folder))) {
+  if (!m_rules.recurse || Excluded(folder, identity)) {
     silent = true;
+    return true;
+  }
+  const char* filtered = AnyFinds(m_rules.excludeFolders, folder) ? kExcludedFolder
+                         : !m_rules.includeFolders.empty() && !AnyFinds(m_rules.includeFolders, folder)
+                             ? kNotIncludedFolder
+                             : nullptr;
+  if (filtered != nullptr) {
+    silent = !NameExcluded(folder, true, filtered, entry);
     return true;
   }
   entry.kind = WalkEntry::Skipped;
@@ -124,9 +145,20 @@ bool FolderWalk::KeepOut(const fs::path& folder, const FileIdentity& identity, W
   return false;
 }
 
-bool FolderWalk::NameLeftOut(const fs::path& path) const {
-  return AnyFinds(m_rules.excludes, path) ||
-         (!m_rules.includes.empty() && !AnyFinds(m_rules.includes, path));
+const char* FolderWalk::NameLeftOut(const fs::path& path) const {
+  if (AnyFinds(m_rules.excludes, path)) return kExcludedFile;
+  if (!m_rules.includes.empty() && !AnyFinds(m_rules.includes, path)) return kNotIncludedFile;
+  return nullptr;
+}
+
+bool FolderWalk::NameExcluded(const fs::path& path, bool folder, const char* reason, WalkEntry& entry) const {
+  if (!m_rules.nameExcluded) return false;
+  entry = WalkEntry();
+  entry.kind = WalkEntry::Excluded;
+  entry.path = path;
+  entry.folder = folder;
+  entry.reason = reason;
+  return true;
 }
 
 bool FolderWalk::TooLarge(const fs::path& path, uint64_t size, bool sizeKnown, WalkEntry& entry) const {
@@ -157,15 +189,18 @@ bool FolderWalk::EnterRoot(WalkEntry& entry) {
   return false;
 }
 
-bool FolderWalk::Enter(const FolderEntry& child, WalkEntry& entry) {
+bool FolderWalk::Enter(const FolderEntry& child, const FileIdentity& expected, bool throughLink,
+                       WalkEntry& entry) {
   const std::shared_ptr<HeldFolder>& parent = m_stack.back();
   std::error_code ec;
-  std::shared_ptr<HeldFolder> folder = HeldFolder::OpenChild(parent, child.name, ec);
+  std::shared_ptr<HeldFolder> folder = throughLink ? HeldFolder::OpenLinkedChild(parent, child.name, ec)
+                                                   : HeldFolder::OpenChild(parent, child.name, ec);
   // A folder whose inode is not the one listed was put in its place since
-  // (a mount point shows another file system and is taken as it is).
-  const bool changed = folder && child.listed.known && folder->Identity().known &&
-                       folder->Identity().volume == child.listed.volume &&
-                       !SameFile(folder->Identity(), child.listed);
+  // (a mount point shows another file system and is taken as it is; a
+  // link's end must be the one examined, device and all).
+  const bool changed = folder && expected.known && folder->Identity().known &&
+                       (folder->Identity().volume == expected.volume || throughLink) &&
+                       !SameFile(folder->Identity(), expected);
   // The name was listed as a folder and is now a link (O_NOFOLLOW) or none.
   const bool replaced = !folder && (ec == std::errc::too_many_symbolic_link_levels ||
                                     ec == std::errc::not_a_directory);
@@ -180,13 +215,81 @@ bool FolderWalk::Enter(const FolderEntry& child, WalkEntry& entry) {
   return false;
 }
 
+bool FolderWalk::Folder(const FolderEntry& child, const fs::path& path, const FileIdentity& identity,
+                        bool throughLink, WalkEntry& entry) {
+  bool silent = false;
+  if (KeepOut(path, identity, entry, silent)) {
+    if (!silent) return true;
+    entry = WalkEntry();
+    return false;
+  }
+  if (m_stack.size() >= m_rules.maxFolderLevels) {  // below the deepest level listed
+    entry = WalkEntry();
+    return false;
+  }
+  if (throughLink) {
+    // A link back to a folder the walk is in would walk it again and again.
+    for (const std::shared_ptr<HeldFolder>& above : m_stack) {
+      if (SameFile(above->Identity(), identity)) {
+        entry = WalkEntry();
+        entry.kind = WalkEntry::Skipped;
+        entry.path = path;
+        entry.folder = true;
+        entry.reason = "a link to a folder the walk is in (a loop): not followed";
+        return true;
+      }
+    }
+  }
+  return Enter(child, identity, throughLink, entry);
+}
+
+bool FolderWalk::FollowLink(const FolderEntry& child, const fs::path& path, WalkEntry& entry, bool& skip) {
+  skip = false;
+  if (!m_rules.folderLinks && !m_rules.fileLinks) return false;
+  const std::shared_ptr<HeldFolder>& level = m_stack.back();
+  FileIdentity target;
+  uint64_t size = 0;
+  bool folder = false;
+  bool regular = false;
+  // A link that leads nowhere, or to what is not followed, is a link.
+  if (!level->ExamineTarget(child.name, target, size, folder, regular)) return false;
+  if (folder && m_rules.folderLinks) {
+    if (Folder(child, path, target, true, entry)) return true;
+    skip = true;
+    return true;
+  }
+  if (!regular || !m_rules.fileLinks) return false;
+  if (const char* why = NameLeftOut(path)) {
+    if (NameExcluded(path, false, why, entry)) return true;
+    skip = true;
+    return true;
+  }
+  entry.path = path;
+  if (TooLarge(path, size, true, entry)) return true;
+  entry.kind = WalkEntry::File;
+  entry.holder = level;
+  entry.name = child.name;
+  entry.listed = target;
+  entry.linkToFile = true;
+  entry.throughLink = true;
+  return true;
+}
+
 bool FolderWalk::Next(WalkEntry& entry) {
   entry = WalkEntry();
-  bool silent = false;
   if (!m_started) {
     m_started = true;
     std::error_code ec;
     fs::file_status status = fs::status(m_root, ec);  // the root is followed when a link
+    if (!ec && fs::exists(status) && (!m_rules.rootFolderLinks || !m_rules.rootFileLinks)) {
+      std::error_code linkError;
+      const bool link = fs::is_symlink(fs::symlink_status(m_root, linkError)) && !linkError;
+      if (link && !(fs::is_directory(status) ? m_rules.rootFolderLinks : m_rules.rootFileLinks)) {
+        entry.kind = WalkEntry::Link;
+        entry.path = m_root;
+        return true;
+      }
+    }
     if (ec || !fs::exists(status)) {
       if (NameLeftOut(m_root)) return false;  // excluded: not reported, even missing
       entry.kind = WalkEntry::Missing;
@@ -196,10 +299,12 @@ bool FolderWalk::Next(WalkEntry& entry) {
     }
     if (fs::is_directory(status)) {
       if (m_rules.maxFolderLevels == 0) return false;
-      if (!m_rules.includeFolders.empty() && !AnyFinds(m_rules.includeFolders, m_root)) return false;
+      if (!m_rules.includeFolders.empty() && !AnyFinds(m_rules.includeFolders, m_root)) {
+        return NameExcluded(m_root, true, kNotIncludedFolder, entry);
+      }
       if (EnterRoot(entry)) return true;
     } else {
-      if (NameLeftOut(m_root)) return false;
+      if (const char* why = NameLeftOut(m_root)) return NameExcluded(m_root, false, why, entry);
       entry.path = m_root;
       if (!fs::is_regular_file(status)) {
         // Named on purpose, yet no file the scan reads: an error, as in
@@ -247,23 +352,23 @@ bool FolderWalk::Next(WalkEntry& entry) {
       uint64_t size = 0;
       bool regular = false;
       if (!level->Examine(child.name, identity, size, regular)) identity = FileIdentity();
-      if (KeepOut(path, identity, entry, silent)) {
-        if (silent) {
-          entry = WalkEntry();
-          continue;
-        }
-        return true;
-      }
-      if (m_stack.size() >= m_rules.maxFolderLevels) {  // below the deepest level listed
+      if (Folder(child, path, identity, false, entry)) return true;
+      continue;
+    }
+    if (child.type == FolderEntry::Link) {
+      bool skip = false;
+      if (FollowLink(child, path, entry, skip)) {
+        if (!skip) return true;
         entry = WalkEntry();
         continue;
       }
-      if (Enter(child, entry)) return true;
-      continue;
+      entry = WalkEntry();
+      entry.path = path;
     }
-    // Everything else, links and devices too, is left out unreported when an
-    // expression says so.
-    if (NameLeftOut(path)) {
+    // Everything else, links and devices too, is left out when an expression
+    // says so (named as Excluded when the rules ask for it).
+    if (const char* why = NameLeftOut(path)) {
+      if (NameExcluded(path, false, why, entry)) return true;
       entry = WalkEntry();
       continue;
     }
@@ -288,6 +393,7 @@ bool FolderWalk::Next(WalkEntry& entry) {
       entry.holder = level;
       entry.name = child.name;
       entry.listed = child.listed;
+      entry.throughLink = level->ThroughLink();
       return true;
     }
     entry.kind = WalkEntry::Other;

@@ -3,11 +3,13 @@
 // tree and not its size. The root is resolved once, when the walk begins (a
 // root that is itself a link is followed, as it was named); every folder below
 // is opened from the one holding it, and symbolic links inside the tree are
-// reported and never followed. Each file is handed out with the folder that
+// reported and not followed unless the rules say so (then each is opened once,
+// through the link, and held like any other). Each file is handed out with the folder that
 // holds it, so that the scan opens and acts on it from there.
 //
 // The walk applies the scan's filters (WalkRules): what an exclude or include
-// expression leaves out is not handed out at all; a file over the size limit,
+// expression leaves out is not handed out at all, or handed out as Excluded
+// when the rules ask for it to be named; a file over the size limit,
 // a folder on another file system and a system folder are handed out as
 // Skipped, with the reason, so that the scan reports them.
 #pragma once
@@ -35,6 +37,7 @@ struct WalkEntry {
     Missing,      // the root does not exist or cannot be examined
     Unsupported,  // the root is a FIFO, a device or a socket: `reason` says which
     Skipped,      // left out by a rule: `reason` says which; `folder` tells its kind
+    Excluded,     // left out by an expression (WalkRules::nameExcluded): `reason`, `folder` as Skipped
   };
   Kind kind = File;
   std::filesystem::path path;
@@ -46,8 +49,11 @@ struct WalkEntry {
   std::shared_ptr<HeldFolder> holder;
   std::filesystem::path name;
   FileIdentity listed;
-  // File: `name` is a link in `holder` that the scan follows; `listed` is
-  // what it led to when the walk looked.
+  // File: `name` is a link in `holder` that the scan follows (opened through
+  // it once); `listed` is what it led to when the walk looked.
+  bool linkToFile = false;
+  // File: reached through a link the walk followed (`linkToFile`, or a
+  // folder above it): an action may copy it, never delete or move it.
   bool throughLink = false;
 };
 
@@ -71,6 +77,16 @@ struct WalkRules {
   // --max-dir-recursion): deeper folders are left out unreported; 0 lists
   // not even the root. The default: no limit.
   uint64_t maxFolderLevels = UINT64_MAX;
+  // Hand out what an expression leaves out as Excluded instead of leaving it
+  // out unreported.
+  bool nameExcluded = false;
+  // Symbolic links: a root that is one is followed (each kind as set); one
+  // inside the tree is handed out as Link unless followed here. A followed
+  // link to a folder that the walk is already in is not entered (Skipped).
+  bool rootFolderLinks = true;
+  bool rootFileLinks = true;
+  bool folderLinks = false;
+  bool fileLinks = false;
 };
 
 // The rules of scan settings: false, with the expression and the reason in
@@ -97,7 +113,19 @@ class FolderWalk {
  private:
   // Opens the sub-folder `name` of the current level and goes into it; on
   // failure reports it in `entry` and returns true.
-  bool Enter(const FolderEntry& name, WalkEntry& entry);
+  // `expected`: the folder the listing (or, for a followed link, its end)
+  // showed.
+  bool Enter(const FolderEntry& name, const FileIdentity& expected, bool throughLink, WalkEntry& entry);
+  // A folder met in the walk (through a followed link when `throughLink`):
+  // true with `entry` filled when there is something to hand out.
+  bool Folder(const FolderEntry& child, const std::filesystem::path& path, const FileIdentity& identity,
+              bool throughLink, WalkEntry& entry);
+  // A link inside the tree that the rules may follow: true with `entry`
+  // filled, false to report it as a link; `skip` when it is left out.
+  bool FollowLink(const FolderEntry& child, const std::filesystem::path& path, WalkEntry& entry, bool& skip);
+  // Left out by an expression: true when the entry is handed out as Excluded
+  // (`entry` filled), false when it is left out unreported.
+  bool NameExcluded(const std::filesystem::path& path, bool folder, const char* reason, WalkEntry& entry) const;
   bool EnterRoot(WalkEntry& entry);
   bool Excluded(const std::filesystem::path& folder, const FileIdentity& identity) const;
   // Why a folder met in the walk is not entered: false to enter it, true with
@@ -105,8 +133,8 @@ class FolderWalk {
   bool KeepOut(const std::filesystem::path& folder, const FileIdentity& identity, WalkEntry& entry,
                bool& silent) const;
   // An entry that is not a folder and that an exclude or include expression
-  // leaves out.
-  bool NameLeftOut(const std::filesystem::path& path) const;
+  // leaves out: the reason, or null.
+  const char* NameLeftOut(const std::filesystem::path& path) const;
   // A file over the size limit: true with `entry` filled (Skipped).
   bool TooLarge(const std::filesystem::path& path, uint64_t size, bool sizeKnown,
                 WalkEntry& entry) const;

@@ -60,6 +60,11 @@ class HeldFolder {
   // when the name is no longer a folder.
   static std::shared_ptr<HeldFolder> OpenChild(const std::shared_ptr<HeldFolder>& parent,
                                                const std::filesystem::path& name, std::error_code& ec);
+  // The folder the link `name` in `parent` leads to, followed once (a scan
+  // asked to follow links to folders); it and everything below it is
+  // ThroughLink. Not on Windows (ENOTSUP).
+  static std::shared_ptr<HeldFolder> OpenLinkedChild(const std::shared_ptr<HeldFolder>& parent,
+                                                     const std::filesystem::path& name, std::error_code& ec);
   friend std::shared_ptr<HeldFolder> OpenQuarantineFolder(const std::filesystem::path& path,
                                                           std::string& reason, bool& uncreated);
   friend bool CheckQuarantineFolder(const std::filesystem::path& path, std::string& reason);
@@ -72,6 +77,14 @@ class HeldFolder {
   // cannot be examined.
   bool Examine(const std::filesystem::path& name, FileIdentity& identity, uint64_t& size,
                bool& regular) const;
+
+  // What the link `name` in this folder leads to now, followed. False when
+  // it leads nowhere or cannot be examined (always on Windows).
+  bool ExamineTarget(const std::filesystem::path& name, FileIdentity& identity, uint64_t& size, bool& folder,
+                     bool& regular) const;
+
+  // True when the walk reached this folder through a link it followed.
+  bool ThroughLink() const { return m_throughLink; }
 
   // True while this folder is still where the walk found it: each folder
   // from the root down is still named, in the one above it, as when it was
@@ -116,6 +129,7 @@ class HeldFolder {
   std::filesystem::path m_name;               // in the parent; empty for a root
   std::shared_ptr<const HeldFolder> m_parent;  // null for a root
   FileIdentity m_identity;
+  bool m_throughLink = false;  // this folder or one above it was reached through a followed link
 #ifndef _WIN32
   int m_fd = -1;
   void* m_listing = nullptr;  // DIR*, made on the first Next

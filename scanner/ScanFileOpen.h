@@ -26,8 +26,10 @@ enum class OpenRefusal {
 // Null on failure, with errno set and `refusal` saying when the name was
 // there but is not what the walk met. `listed` (when known) is the file the
 // listing named: another one is refused.
+// `throughLink`: `name` is a link the scan follows, opened once through it,
+// and `listed` what the walk found at its end.
 FILE* OpenFileForScan(const HeldFolder& folder, const std::filesystem::path& name,
-                      const FileIdentity& listed, OpenRefusal& refusal);
+                      const FileIdentity& listed, OpenRefusal& refusal, bool throughLink = false);
 
 // Standard input, set to give its bytes as they came (no line-end
 // translation where the platform has one).

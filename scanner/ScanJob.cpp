@@ -477,6 +477,11 @@ bool ScanJob::ScanEntry(const Work& work) {
       BeginObject(object, SCAN_EV_NOT_PROCESSED, entry.folder ? SCAN_OBJECT_FOLDER : SCAN_OBJECT_FILE,
                   text, true, 0, Utf8ToUtf16(entry.reason));
       return true;
+    case WalkEntry::Excluded:
+      // Left out as the user asked: named, never counted.
+      BeginObject(object, SCAN_EV_NOT_PROCESSED, entry.folder ? SCAN_OBJECT_FOLDER : SCAN_OBJECT_FILE,
+                  text, true, SCAN_DETAIL_EXCLUDED, Utf8ToUtf16(entry.reason));
+      return true;
   }
   return true;
 }
@@ -493,7 +498,7 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
   OpenRefusal refusal = OpenRefusal::None;
   const WalkEntry& entry = work.entry;
   FILE* file = work.standardInput ? CopyOfStandardInput()
-               : entry.holder      ? OpenFileForScan(*entry.holder, entry.name, entry.listed, refusal)
+               : entry.holder      ? OpenFileForScan(*entry.holder, entry.name, entry.listed, refusal, entry.linkToFile)
                                    : nullptr;
   if (file == nullptr && refusal == OpenRefusal::SystemState) {
     {

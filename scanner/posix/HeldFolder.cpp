@@ -108,6 +108,24 @@ std::shared_ptr<HeldFolder> HeldFolder::OpenChild(const std::shared_ptr<HeldFold
   if (folder != nullptr) {
     folder->m_name = name;
     folder->m_parent = parent;
+    folder->m_throughLink = parent->m_throughLink;
+  }
+  return folder;
+}
+
+std::shared_ptr<HeldFolder> HeldFolder::OpenLinkedChild(const std::shared_ptr<HeldFolder>& parent,
+                                                        const fs::path& name, std::error_code& ec) {
+  ec.clear();
+  const int fd = openat(parent->m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    ec = LastError();
+    return nullptr;
+  }
+  std::shared_ptr<HeldFolder> folder = Hold(fd, parent->m_path / name, ec);
+  if (folder != nullptr) {
+    folder->m_name = name;
+    folder->m_parent = parent;
+    folder->m_throughLink = true;
   }
   return folder;
 }
@@ -170,6 +188,17 @@ bool HeldFolder::Examine(const fs::path& name, FileIdentity& identity, uint64_t&
   if (fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   identity = IdentityOf(st);
   size = uint64_t(st.st_size);
+  regular = S_ISREG(st.st_mode);
+  return true;
+}
+
+bool HeldFolder::ExamineTarget(const fs::path& name, FileIdentity& identity, uint64_t& size, bool& folder,
+                               bool& regular) const {
+  struct stat st;
+  if (fstatat(m_fd, name.c_str(), &st, 0) != 0) return false;
+  identity = IdentityOf(st);
+  size = uint64_t(st.st_size);
+  folder = S_ISDIR(st.st_mode);
   regular = S_ISREG(st.st_mode);
   return true;
 }

@@ -23,10 +23,10 @@ bool IsSystemState(int fd) {
 }  // namespace
 
 FILE* OpenFileForScan(const HeldFolder& folder, const std::filesystem::path& name,
-                      const FileIdentity& listed, OpenRefusal& refusal) {
+                      const FileIdentity& listed, OpenRefusal& refusal, bool throughLink) {
   refusal = OpenRefusal::None;
   const int fd = openat(folder.Descriptor(), name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                        O_RDONLY | (throughLink ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     // O_NOFOLLOW meeting a link: the entry listed as a file is a link now.
     if (errno == ELOOP) {
@@ -42,9 +42,11 @@ FILE* OpenFileForScan(const HeldFolder& folder, const std::filesystem::path& nam
   } else if (!S_ISREG(st.st_mode)) {
     refusal = OpenRefusal::NotRegular;
     err = EINVAL;
-  } else if (listed.known && uint64_t(st.st_dev) == listed.volume && uint64_t(st.st_ino) != listed.file) {
+  } else if (listed.known && (uint64_t(st.st_dev) == listed.volume || throughLink) &&
+             (uint64_t(st.st_ino) != listed.file || uint64_t(st.st_dev) != listed.volume)) {
     // Another file under the listed name. (A file mounted over the name shows
-    // another device and is taken as it is: only root mounts.)
+    // another device and is taken as it is: only root mounts. A link's end
+    // is the one the walk saw, device and all.)
     refusal = OpenRefusal::Changed;
     err = ESTALE;
   }

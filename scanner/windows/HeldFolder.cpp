@@ -246,6 +246,15 @@ bool HeldFolder::Next(FolderEntry& entry, std::error_code& ec) {
   }
 }
 
+// Links inside the tree are never followed here: the walk reports them.
+std::shared_ptr<HeldFolder> HeldFolder::OpenLinkedChild(const std::shared_ptr<HeldFolder>&, const fs::path&,
+                                                        std::error_code& ec) {
+  ec = std::make_error_code(std::errc::operation_not_supported);
+  return nullptr;
+}
+
+bool HeldFolder::ExamineTarget(const fs::path&, FileIdentity&, uint64_t&, bool&, bool&) const { return false; }
+
 bool HeldFolder::Examine(const fs::path& name, FileIdentity& identity, uint64_t& size,
                          bool& regular) const {
   HANDLE handle = OpenRelative(static_cast<HANDLE>(m_handle), name, FILE_READ_ATTRIBUTES, 0);

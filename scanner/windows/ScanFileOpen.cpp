@@ -47,7 +47,7 @@ FILE* Refuse(HANDLE handle, OpenRefusal why, OpenRefusal& refusal, int error) {
 // From the folder's handle, the name opened as itself (a reparse point is
 // not followed), and compared with the file the listing named.
 FILE* OpenFileForScan(const HeldFolder& folder, const std::filesystem::path& name,
-                      const FileIdentity& listed, OpenRefusal& refusal) {
+                      const FileIdentity& listed, OpenRefusal& refusal, bool) {
   refusal = OpenRefusal::None;
   HANDLE handle = OpenRelative(static_cast<HANDLE>(folder.Handle()), name,
                                FILE_GENERIC_READ, FILE_NON_DIRECTORY_FILE);

@@ -215,7 +215,8 @@ TEST(ScanSettingsBlob, WalkFiltersTravelInTheScanChunkAndDecodeAgain) {
   EXPECT_EQ(settings.includes, options.includes);
   EXPECT_EQ(settings.maxFileSize, 1ull << 33);
   EXPECT_EQ(settings.maxScanSize, 7u);
-  EXPECT_EQ(settings.walkFlags, uint32_t(SCAN_WALK_ONE_FILE_SYSTEM | SCAN_WALK_SKIP_SYSTEM_FOLDERS));
+  EXPECT_EQ(settings.walkFlags,
+            uint32_t(SCAN_WALK_ONE_FILE_SYSTEM | SCAN_WALK_SKIP_SYSTEM_FOLDERS | SCAN_WALK_NAME_EXCLUDED));
 
   // Settings without the optional records (an older host) decode to no filters;
   // a record cut short or an unknown tag are told apart.

@@ -110,7 +110,8 @@ TEST(ToolSink, TheToolAsksForEveryDetectionAndError) {
                                             SCAN_EV_PROCESSING_ERROR, SCAN_EV_NOT_PROCESSED,
                                             SCAN_EV_SKIPPED_BY_MINSIZE, SCAN_EV_DELETED,
                                             SCAN_EV_CANT_BE_DELETED, SCAN_EV_QUARANTINED,
-                                            SCAN_EV_NOT_QUARANTINED}));
+                                            SCAN_EV_NOT_QUARANTINED, SCAN_EV_BACKUPPED,
+                                            SCAN_EV_NOT_BACKUPPED}));
   std::vector<uint32_t> quiet;
   infectedOnly.infectedOnly = false;
   infectedOnly.suppressOk = true;

@@ -1,5 +1,6 @@
 // The walk's options through the real tool, on a tree made for each run:
-// what an expression leaves out is neither scanned nor reported, a file over
+// what an expression leaves out is not scanned and only named (one uncounted
+// "excluded" event each, for the tool's "PATH: Excluded" line), a file over
 // a size limit gives its "not processed" event, a file list adds its paths,
 // and system folders and other file systems are kept out as asked.
 #include <stdint.h>
@@ -56,7 +57,18 @@ class ToolWalkTest : public ToolTestFolder {
     } else {
       EXPECT_NE(result.status, 2) << result.err;
     }
-    m_events = ForwardedEvents(P("host.jsonl"));
+    // The entries an expression left out are named apart; every other
+    // event goes by path.
+    m_events.clear();
+    m_excluded.clear();
+    for (const ToolEvent& e : ForwardedEvents(P("host.jsonl"))) {
+      if (e.code == SCAN_EV_NOT_PROCESSED && e.value == SCAN_DETAIL_EXCLUDED) {
+        EXPECT_EQ(m_excluded.count(e.path), 0u) << e.path << " named twice";
+        m_excluded[e.path] = e.detail;
+      } else {
+        m_events.push_back(e);
+      }
+    }
     return CodesByPath(m_events);
   }
 
@@ -68,13 +80,21 @@ class ToolWalkTest : public ToolTestFolder {
   }
 
   std::vector<ToolEvent> m_events;
+  std::map<std::string, std::string> m_excluded;  // path -> reason
 };
+
+const char kByExclude[] = "left out by an exclude expression";
+const char kNotIncluded[] = "left out: no include expression finds it";
+const char kByExcludeFolder[] = "left out by an exclude-folder expression";
 
 struct FilterCase {
   const char* name;
   std::vector<std::string> args;
-  // Relative path under tree/ -> its codes; a path not listed has no event at all.
+  // Relative path under tree/ -> its codes; a path not listed has no event
+  // at all, or only its "excluded" one.
   std::map<std::string, Codes> expected;
+  // Relative path under tree/ -> why an expression left it out.
+  std::map<std::string, std::string> excluded = {};
 };
 
 class ToolFilterTest : public ToolWalkTest, public ::testing::WithParamInterface<FilterCase> {};
@@ -87,6 +107,9 @@ TEST_P(ToolFilterTest, EachFileGetsTheEventsTheOptionsLeave) {
   std::map<std::string, Codes> expected;
   for (const auto& entry : c.expected) expected[P("tree/" + entry.first)] = entry.second;
   EXPECT_EQ(got, expected);
+  std::map<std::string, std::string> excluded;
+  for (const auto& entry : c.excluded) excluded[P("tree/" + entry.first)] = entry.second;
+  EXPECT_EQ(m_excluded, excluded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,18 +122,23 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"ExcludeFiles",
                    {"--exclude", "[.]log$", "--exclude=big"},
                    {{"keep.txt", kClean}, {"cache/inner.txt", kClean}, {"cachet/outer.txt", kClean},
-                    {"eicar.com", kInfected}}},
+                    {"eicar.com", kInfected}},
+                   {{"notes.log", kByExclude}, {"big.bin", kByExclude}}},
         FilterCase{"ExcludeFolder",
                    {"--exclude-dir", "cache$"},
                    {{"keep.txt", kClean}, {"notes.log", kClean}, {"cachet/outer.txt", kClean},
-                    {"big.bin", kClean}, {"eicar.com", kInfected}}},
+                    {"big.bin", kClean}, {"eicar.com", kInfected}},
+                   {{"cache", kByExcludeFolder}}},
         FilterCase{"IncludeOnly",
                    {"--include", "[.]txt$", "--include", "[.]com$"},
                    {{"keep.txt", kClean}, {"cache/inner.txt", kClean}, {"cachet/outer.txt", kClean},
-                    {"eicar.com", kInfected}}},
+                    {"eicar.com", kInfected}},
+                   {{"notes.log", kNotIncluded}, {"big.bin", kNotIncluded}}},
         FilterCase{"ExcludeWinsOverInclude",
                    {"--include", "[.]txt$", "--exclude", "keep"},
-                   {{"cache/inner.txt", kClean}, {"cachet/outer.txt", kClean}}},
+                   {{"cache/inner.txt", kClean}, {"cachet/outer.txt", kClean}},
+                   {{"keep.txt", kByExclude}, {"notes.log", kNotIncluded}, {"big.bin", kNotIncluded},
+                    {"eicar.com", kNotIncluded}}},
         FilterCase{"MaxFileSize",
                    {"--max-filesize", "1K"},
                    {{"keep.txt", kClean}, {"notes.log", kClean}, {"cache/inner.txt", kClean},
@@ -128,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"keep.txt", kClean}, {"notes.log", kClean}, {"big.bin", kClean}, {"eicar.com", kInfected}}},
         FilterCase{"RecursiveAfterNoRecurse",
                    {"--no-recurse", "-r", "--exclude", "[.]log$|big|eicar|keep"},
-                   {{"cache/inner.txt", kClean}, {"cachet/outer.txt", kClean}}}),
+                   {{"cache/inner.txt", kClean}, {"cachet/outer.txt", kClean}},
+                   {{"notes.log", kByExclude}, {"big.bin", kByExclude}, {"eicar.com", kByExclude},
+                    {"keep.txt", kByExclude}}}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ToolWalkTest, SizeLimitEventsSayWhy) {
@@ -147,6 +177,7 @@ TEST_F(ToolWalkTest, SizeLimitEventsSayWhy) {
 TEST_F(ToolWalkTest, ANamedFileIsFilteredToo) {
   std::map<std::string, Codes> got = Scan({"--exclude", "[.]log$", P("tree/notes.log"), P("tree/keep.txt")});
   EXPECT_EQ(got, (std::map<std::string, Codes>{{P("tree/keep.txt"), kClean}}));
+  EXPECT_EQ(m_excluded, (std::map<std::string, std::string>{{P("tree/notes.log"), kByExclude}}));
 }
 
 TEST_F(ToolWalkTest, AFileListAddsItsPathsAndAMissingOneIsAnErrorOfTheScan) {
@@ -196,6 +227,12 @@ TEST_F(ToolWalkTest, SystemFoldersAreSkippedUnlessNamed) {
     if (fs::is_directory(system)) expected[system] = {SCAN_EV_NOT_PROCESSED};
   }
   EXPECT_EQ(got, expected);
+  // Every other first-level folder and file of / is named as left out.
+  EXPECT_FALSE(m_excluded.empty());
+  for (const auto& excluded : m_excluded) {
+    EXPECT_EQ(fs::path(excluded.first).parent_path(), fs::path("/")) << excluded.first;
+    EXPECT_TRUE(excluded.second == kByExclude || excluded.second == kByExcludeFolder) << excluded.second;
+  }
   const ToolEvent* proc = EventFor("/proc", SCAN_EV_NOT_PROCESSED);
   ASSERT_NE(proc, nullptr);
   EXPECT_EQ(proc->kind, uint32_t(SCAN_OBJECT_FOLDER));

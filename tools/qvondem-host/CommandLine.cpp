@@ -188,6 +188,22 @@ ScanAction PuaCategory(std::vector<std::string> ScanOptions::*member) {
   });
 }
 
+// A link level of clamscan's: 0, 1 or 2; given without a value, 2.
+ScanAction LinkLevel(uint32_t ScanOptions::*member) {
+  return Custom<ScanOptions>(OptionKind::OptionalValue,
+                             [=](ScanOptions& options, const std::string& name, const std::string& value,
+                                 std::string& error) {
+                               if (value != "0" && value != "1" && value != "2") {
+                                 error = "option " + name + ": expected 0 (never), 1 (only a PATH that is a "
+                                         "link) or 2 (always), not " + value;
+                                 return false;
+                               }
+                               options.*member = uint32_t(value[0] - '0');
+                               return true;
+                             },
+                             "2");
+}
+
 ScanAction Recurse(bool on) {
   return SwitchAction<ScanOptions>([on](ScanOptions& options, bool yes) { options.recurse = yes == on; });
 }
@@ -387,6 +403,23 @@ const std::vector<ScanRow>& ScanRows() {
        Choice<ScanOptions, bool>(&ScanOptions::crossFileSystems, {{"yes", true}, {"no", false}}),
        "`no`: folders on another file system than the PATH they were met under are not entered, each "
        "gives `RG_OM_NOTPROCESSED` \"on another file system\""},
+      {"--follow-dir-symlinks", "0|1|2", "links to folders: 0 never, 1 only a PATH (default), 2 always",
+       LinkLevel(&ScanOptions::followFolderLinks),
+       "links to folders, as clamscan's levels: `0` never followed (a PATH that is one is `PATH: Symbolic "
+       "link`), `1` followed only when named as a PATH (the default), `2` followed wherever the walk meets "
+       "them (without a value: `2`). A followed link is opened once and its folder held like any other; "
+       "a link to a folder the walk is already in is not followed (`a link to a folder the walk is in (a "
+       "loop): not followed`). What is reached through a link in the tree is only copied, never deleted "
+       "or moved (see the security section)"},
+      {"--follow-file-symlinks", "0|1|2", "links to files: 0 never, 1 only a PATH (default), 2 always",
+       LinkLevel(&ScanOptions::followFileLinks),
+       "links to files, the same levels: `2` scans the file a link in the tree leads to, under the link's "
+       "name; such a file is only copied (`--copy`), never deleted or moved: `not deleted: reached "
+       "through a symbolic link: ...`"},
+      {"--debug", "", "libclamav's debug messages on standard error",
+       Flag(&ScanOptions::debug),
+       "libclamav's debug messages (`LibClamAV debug: ...`) on standard error, as clamscan's `--debug` "
+       "(whatever `--stdout` says). The built-in engine has none: with it the tool says so once"},
       {"--timeout", "SECONDS", "stop the scan after this long, status 2 (default: no time-out)",
        Number(&ScanOptions::timeoutSeconds, 1, UINT32_MAX),
        "stop the scan after this long: the status is 2 (default: no time-out)"},
@@ -704,6 +737,13 @@ ScanSettings ScanSettingsFor(const ScanOptions& options) {
   const bool membersForwarded = std::find(options.forward.begin(), options.forward.end(),
                                           uint32_t(SCAN_EV_ARCHIVE)) != options.forward.end();
   if (!membersReported && !membersForwarded) scan.flags |= SCAN_FLAG_NO_MEMBER_EVENTS;
+  // The tool names what the expressions leave out ("PATH: Excluded").
+  scan.walkFlags |= SCAN_WALK_NAME_EXCLUDED;
+  if (options.followFolderLinks == 0) scan.walkFlags |= SCAN_WALK_ROOT_FOLDER_LINK_NOT_FOLLOWED;
+  if (options.followFileLinks == 0) scan.walkFlags |= SCAN_WALK_ROOT_FILE_LINK_NOT_FOLLOWED;
+  if (options.followFolderLinks == 2) scan.walkFlags |= SCAN_WALK_FOLLOW_FOLDER_LINKS;
+  if (options.followFileLinks == 2) scan.walkFlags |= SCAN_WALK_FOLLOW_FILE_LINKS;
+  if (options.debug) scan.engineFlags |= SCAN_ENGINE_FLAG_DEBUG;
   if (!options.quarantineDir.empty()) {
     std::error_code ec;
     fs::path absolute = fs::absolute(fs::u8path(options.quarantineDir), ec);

@@ -34,6 +34,11 @@ struct ScanOptions {
   uint64_t maxFileSize = 0;   // bytes; 0: no limit
   uint64_t maxScanSize = 0;   // bytes; 0: no limit
   bool crossFileSystems = true;
+  // Symbolic links, as clamscan's levels: 0 never followed, 1 followed when
+  // named as a PATH (the default), 2 followed wherever the walk meets them.
+  uint32_t followFolderLinks = 1;
+  uint32_t followFileLinks = 1;
+  bool debug = false;         // --debug: libclamav's debug messages
   // Output.
   bool infectedOnly = false;  // -i: only detections, errors and the summary
   bool quiet = false;         // --quiet: only errors

@@ -79,7 +79,9 @@ void ScanResults::Event(uint32_t code, const ScanEventRecord& event) {
   } else if (kind == ScanEventKind::Error) {
     m_errors.push_back(ScanError{path, ItemText(event, 2)});
   } else if (kind == ScanEventKind::NotProcessed) {
-    m_skipped.push_back(ScanError{path, ItemText(event, 2)});
+    // What the user's expressions left out is no object the scan failed to
+    // process: it is named on the console only.
+    if (!IsExcludedEvent(code, event)) m_skipped.push_back(ScanError{path, ItemText(event, 2)});
   } else if (const char* action = ActionOf(code)) {
     // What became of the object: of each of its detections (several with
     // --all-match), not of another scan of the same path.

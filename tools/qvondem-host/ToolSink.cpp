@@ -81,6 +81,10 @@ void ToolSink::OnStatus(RGCTaskInstance*, unsigned long state) {
                 (engine.scanThreads == 1 ? " scan thread" : " scan threads");
       }
       m_console.Notice(line);
+      if (m_options.debug && engine.name != "libclamav") {
+        m_console.Notice("qvondem-host: --debug: the " + SafeText(engine.name) +
+                         " engine has no debug messages (they are libclamav's)");
+      }
     }
   }
   bool redraw = false;
@@ -167,6 +171,11 @@ void ToolSink::Result(uint32_t code, const ScanEventRecord& event) {
       Show(name, LineWindow::Error, path + ": " + detail + " ERROR");
       return;
     case ScanEventKind::NotProcessed:
+      if (IsExcludedEvent(code, event)) {
+        // Left out by an expression: named as clamscan names it, without -i.
+        if (!m_options.infectedOnly && !m_options.quiet) m_console.Result(path + ": Excluded");
+        return;
+      }
       {
         // A link in the tree is named as clamscan names it, whenever OK lines
         // could be shown; every other object not processed with -v.

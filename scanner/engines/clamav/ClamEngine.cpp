@@ -4,12 +4,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -80,7 +82,11 @@ bool StartsWith(const std::string& text, const char* prefix) {
 // time is dropped, so that the scan's own output stays the only output.
 thread_local std::string* t_loadMessages = nullptr;
 
-void OnEngineMessage(enum cl_msg severity, const char*, const char* msg, void*) {
+// Set once an engine is made with SCAN_ENGINE_FLAG_DEBUG: cl_debug() has no off.
+std::atomic<bool> g_debugMessages{false};
+
+void OnEngineMessage(enum cl_msg severity, const char* full, const char* msg, void*) {
+  if (severity == CL_MSG_INFO_VERBOSE && full != nullptr && g_debugMessages.load()) fputs(full, stderr);
   if (t_loadMessages == nullptr || msg == nullptr || severity != CL_MSG_ERROR) return;
   std::string line = BoundedText(msg);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
@@ -609,6 +615,7 @@ std::unique_ptr<ClamEngine> ClamEngine::Load(const std::vector<std::string>& dat
     error = "no signature database named";
     return nullptr;
   }
+  if ((settings.engineFlags & SCAN_ENGINE_FLAG_DEBUG) != 0 && !g_debugMessages.exchange(true)) cl_debug();
   cl_error_t result = InitOnce();
   if (result != CL_SUCCESS) {
     error = std::string("libclamav cannot start: ") + cl_strerror(result);
