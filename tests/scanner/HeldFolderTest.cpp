@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
+#include "scanner/FolderWalk.h"
 #include "scanner/HeldFolder.h"
 #include "scanner/ObjectActions.h"
 #include "scanner/ScanFileOpen.h"
@@ -163,5 +165,62 @@ TEST_F(HeldFolderTest, ALinkToAFolderIsListedAsALinkAndNotEnteredOrOpened) {
   EXPECT_TRUE(ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory)
       << ec.message();
 }
+
+#ifndef _WIN32
+// A walk asked to follow links opens each link's end once, through the link:
+// the file must still be the one the walk examined, and what was reached
+// through a link is never deleted.
+TEST_F(HeldFolderTest, AFollowedLinkIsOpenedOnceAndItsEndMustBeTheOneExamined) {
+  fs::create_directories(Root() / "tree");
+  fs::create_directories(Root() / "outside" / "folder");
+  WriteText(Root() / "outside" / "one.txt", "one");
+  WriteText(Root() / "outside" / "two.txt", "two");
+  WriteText(Root() / "outside" / "folder" / "inner.txt", "inner");
+  fs::create_symlink(Root() / "outside" / "one.txt", Root() / "tree" / "file");
+  fs::create_directory_symlink(Root() / "outside" / "folder", Root() / "tree" / "folder");
+  WalkRules rules;
+  rules.fileLinks = true;
+  rules.folderLinks = true;
+  FolderWalk walk(Root() / "tree", rules);
+  WalkEntry entry;
+  std::map<std::string, WalkEntry> entries;
+  while (walk.Next(entry)) entries[entry.path.lexically_relative(Root()).generic_string()] = entry;
+  ASSERT_EQ(entries.size(), 2u);
+  const WalkEntry& file = entries["tree/file"];
+  const WalkEntry& inner = entries["tree/folder/inner.txt"];
+  ASSERT_EQ(file.kind, WalkEntry::File);
+  ASSERT_EQ(inner.kind, WalkEntry::File);
+  EXPECT_TRUE(file.linkToFile && file.throughLink);
+  EXPECT_TRUE(!inner.linkToFile && inner.throughLink);
+  EXPECT_TRUE(SameFile(file.listed, IdentityOfPath(Root() / "outside" / "one.txt")));
+
+  OpenRefusal refusal = OpenRefusal::None;
+  FILE* opened = OpenFileForScan(*file.holder, file.name, file.listed, refusal, true);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(ReadAll(opened), "one");
+  // The link now leads elsewhere: refused, never the other file read.
+  fs::remove(Root() / "tree" / "file");
+  fs::create_symlink(Root() / "outside" / "two.txt", Root() / "tree" / "file");
+  EXPECT_EQ(OpenFileForScan(*file.holder, file.name, file.listed, refusal, true), nullptr);
+  EXPECT_EQ(refusal, OpenRefusal::Changed);
+  // Without the walk's word that it is a followed link, a link is not opened.
+  EXPECT_EQ(OpenFileForScan(*file.holder, file.name, FileIdentity(), refusal), nullptr);
+
+  // The folder was held when the walk entered it: its file opens from there.
+  opened = OpenFileForScan(*inner.holder, inner.name, inner.listed, refusal);
+  ASSERT_NE(opened, nullptr);
+  ScannedFile place = PlaceOfWalkedFile(Root() / "tree", inner);
+  place.identity = IdentifyOpenFile(opened);
+  place.throughLink = inner.throughLink;
+  const ActionResult deleted = DeleteScannedFile(place);
+  EXPECT_FALSE(deleted.done);
+  EXPECT_EQ(deleted.reason, kReachedThroughLink);
+  const ActionResult quarantined = QuarantineScannedFile(place, Root() / "q");
+  EXPECT_FALSE(quarantined.done);
+  EXPECT_EQ(quarantined.reason, kReachedThroughLink);
+  EXPECT_EQ(ReadAll(opened), "inner");
+  EXPECT_TRUE(fs::exists(Root() / "outside" / "folder" / "inner.txt"));
+}
+#endif
 
 }  // namespace

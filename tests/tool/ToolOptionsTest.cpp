@@ -108,6 +108,17 @@ TEST_F(ToolOptionsTest, BadOptionsAreRefusedBeforeScanning) {
       {{"--forward", "RG_OM_INFECTED,500"}, "option --forward: unknown event code: 500"},
       {{"--forward", "RG_OM_BOGUS"}, "option --forward: not an event code or name: RG_OM_BOGUS"},
       {{"--answer", "burn"}, "option --answer: expected skip, delete or quarantine, not burn"},
+      {{"--follow-dir-symlinks=3"},
+       "option --follow-dir-symlinks: expected 0 (never), 1 (only a PATH that is a link) or 2 (always), not 3"},
+      {{"--follow-file-symlinks=yes"},
+       "option --follow-file-symlinks: expected 0 (never), 1 (only a PATH that is a link) or 2 (always), not yes"},
+      {{"--copy="}, "option --copy needs a value"},
+      {{"--copy=" + P("c"), "--remove"},
+       "option --copy: one action per detection: --copy cannot be given with --move, --remove, --answer or "
+       "--quarantine-dir"},
+      {{"--move=" + P("m"), "--copy", P("c")},
+       "option --copy: one action per detection: --copy cannot be given with --move, --remove, --answer or "
+       "--quarantine-dir"},
       {{"--frobnicate"}, "unknown option --frobnicate"},
       {{"--timeout", "0"}, "option --timeout: expected a whole number, 1 or more, not 0"},
   };

@@ -122,7 +122,8 @@ bool CheckOutputs(const ScanOptions& options) {
   // descriptor, for each file.
   std::string refused;
   if (!options.quarantineDir.empty() && !CheckQuarantineFolder(fs::u8path(options.quarantineDir), refused)) {
-    Fail("cannot use the quarantine folder " + SafeText(options.quarantineDir) + ": " + refused);
+    Fail(std::string(options.copyDir.empty() ? "cannot use the quarantine folder " : "cannot use the folder to copy into ") +
+         SafeText(options.quarantineDir) + ": " + refused);
     return false;
   }
   return true;

@@ -2,6 +2,7 @@
 // trees scanned by both tools, side by side, give the same exit status and
 // the same detection lines.
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,8 +301,8 @@ std::vector<std::string> ObjectLines(const std::string& text) {
     auto ends = [&line](const std::string& tail) {
       return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
     };
-    if (ends(" FOUND") || ends(": OK") || ends(": Symbolic link") || line.rfind("Scanning ", 0) == 0 ||
-        ends(": Removed.") || line.find(": moved to '") != std::string::npos) {
+    if (ends(" FOUND") || ends(": OK") || ends(": Symbolic link") || ends(": Excluded") ||
+        line.rfind("Scanning ", 0) == 0 || ends(": Removed.") || line.find(": moved to '") != std::string::npos) {
       lines.push_back(line);
     }
     start = end + 1;
@@ -356,6 +357,275 @@ TEST_F(ClamscanParityTest, OutputAndActionOptionsAsClamscanHasThem) {
   const ToolRun summary = Tool({"--no-summary", "tree"});
   EXPECT_FALSE(Contains(summary.out, "SCAN SUMMARY")) << summary.out;
   EXPECT_TRUE(Contains(Tool({"tree"}).out, "----------- SCAN SUMMARY -----------\n"));
+}
+
+// The lines of `text` that hold `part`, sorted.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (Contains(line, part)) lines.push_back(line);
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// --copy=DIR: each file found is copied into DIR and stays where it is, in
+// both tools; the copies are the files' bytes, mode 0600, with the
+// original's modification time. A name already taken there is never
+// overwritten (clamscan adds .001, this tool .1, as its quarantine does).
+TEST_F(ClamscanParityTest, CopyMakesACopyOfEachFileFoundAndLeavesIt) {
+  const std::string virus = TestVirusString();
+  const char* suffix[] = {".001", ".1"};
+  for (int tool = 0; tool < 2; ++tool) {
+    fs::remove_all(m_dir / "tree");
+    Write("tree/eicar.com", virus);
+    Write("tree/sub/eicar.com", virus);
+    Write("tree/clean.txt", "clean");
+    const struct timeval past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimes(P("tree/eicar.com").c_str(), past), 0);
+    ASSERT_EQ(utimes(P("tree/sub/eicar.com").c_str(), past), 0);
+    const std::string dir = tool == 0 ? "copies-clamscan" : "copies-tool";
+    fs::create_directories(m_dir / dir);
+    fs::permissions(m_dir / dir, fs::perms::owner_all);
+    const std::vector<std::string> args = {"-r", "--copy=" + P(dir), "tree"};
+    const ToolRun run = tool == 0 ? Clamscan(args) : Tool(args);
+    const char* who = tool == 0 ? "clamscan" : "tool";
+    EXPECT_EQ(run.status, 1) << who << run.err;
+    EXPECT_EQ(FoundLines(run.out).size(), 2u) << who << run.out;
+    EXPECT_EQ(ReadWholeFile(P("tree/eicar.com")), virus) << who;
+    EXPECT_EQ(ReadWholeFile(P("tree/sub/eicar.com")), virus) << who;
+    std::vector<std::string> copies;
+    for (const fs::directory_entry& e : fs::directory_iterator(m_dir / dir)) {
+      copies.push_back(e.path().filename().string());
+      struct stat st;
+      ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << who;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << who << " " << e.path();
+      EXPECT_EQ(st.st_mtime, 1000000000) << who << " " << e.path();
+      EXPECT_EQ(ReadWholeFile(e.path().string()), virus) << who;
+    }
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(copies, (std::vector<std::string>{"eicar.com", std::string("eicar.com") + suffix[tool]})) << who;
+    // "PATH: copied to 'DIR/NAME'"; clamscan puts " (real path: '...')" after the PATH.
+    const std::vector<std::string> lines = LinesWith(run.out, ": copied to '");
+    ASSERT_EQ(lines.size(), 2u) << who << run.out;
+    if (tool == 1) {
+      EXPECT_TRUE(lines[0] == "tree/eicar.com: copied to '" + P(dir + "/eicar.com") + "'" ||
+                  lines[0] == "tree/eicar.com: copied to '" + P(dir + "/eicar.com.1") + "'")
+          << lines[0];
+      EXPECT_TRUE(Contains(run.out, "\nDeleted: 0\nQuarantined: 0\nActions failed: 0\n")) << run.out;
+    }
+  }
+
+  // A link planted in DIR under the file's name is never followed nor
+  // replaced, a link that leads nowhere neither: the copy takes the next
+  // free name.
+  fs::create_directories(m_dir / "outside");
+  Write("outside/target.txt", "keep");
+  fs::create_directories(m_dir / "planted");
+  fs::permissions(m_dir / "planted", fs::perms::owner_all);
+  fs::create_symlink(P("outside/target.txt"), m_dir / "planted/eicar.com");
+  fs::create_symlink(P("outside/none"), m_dir / "planted/eicar.com.1");
+  const ToolRun planted = Tool({"-i", "--copy=planted", "tree/eicar.com"});
+  EXPECT_EQ(planted.status, 1) << planted.err;
+  EXPECT_TRUE(Contains(planted.out, "tree/eicar.com: copied to '" + P("planted/eicar.com.2") + "'\n")) << planted.out;
+  EXPECT_EQ(ReadWholeFile(P("outside/target.txt")), "keep");
+  EXPECT_FALSE(fs::exists(m_dir / "outside/none"));
+  EXPECT_EQ(ReadWholeFile(P("planted/eicar.com.2")), virus);
+
+  // DIR under the quarantine folder's rules: one another account could
+  // write in is refused before anything is scanned; a missing one is made 0700.
+  fs::create_directories(m_dir / "open");
+  fs::permissions(m_dir / "open", fs::perms::all);
+  const ToolRun open = Tool({"--copy=open", "tree"});
+  EXPECT_EQ(open.status, 2);
+  EXPECT_EQ(open.err, "qvondem-host: cannot use the folder to copy into open: writable by group or others\n");
+  EXPECT_TRUE(fs::is_empty(m_dir / "open"));
+  const ToolRun made = Tool({"-i", "--copy=new/copies", "tree/eicar.com"});
+  EXPECT_EQ(made.status, 1) << made.err;
+  struct stat st;
+  ASSERT_EQ(stat(P("new/copies").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(ReadWholeFile(P("new/copies/eicar.com")), virus);
+
+  // Standard input has no file to copy.
+  const ToolRun stream = Tool({"--copy=" + P("copies-tool"), "-"}, false, P("tree/eicar.com"));
+  EXPECT_EQ(stream.status, 1) << stream.err;
+  EXPECT_TRUE(Contains(stream.err, "stdin: not copied: not possible: standard input is not a file\n")) << stream.err;
+  EXPECT_TRUE(Contains(stream.out, "\nActions failed: 1\n")) << stream.out;
+}
+
+// What an expression leaves out is "PATH: Excluded" in both tools, without
+// -i; it is not counted and not in the JSON's skipped list (clamscan counts
+// it nowhere either).
+TEST_F(ClamscanParityTest, WhatAnExpressionLeavesOutIsNamedExcluded) {
+  const std::string virus = TestVirusString();
+  Write("tree/a/eicar.com", virus);
+  Write("tree/b/x.txt", "x");
+  Write("tree/clean.txt", "clean");
+  Write("tree/notes.log", "log");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> excluded;  // the Excluded lines, sorted
+  };
+  const Case cases[] = {
+      {{"--exclude=notes"}, {"tree/notes.log: Excluded"}},
+      {{"--exclude-dir=b$"}, {"tree/b: Excluded"}},
+      {{"--include-dir=^tree$"}, {"tree/a: Excluded", "tree/b: Excluded"}},
+      {{"--include=[.]com$"}, {"tree/b/x.txt: Excluded", "tree/clean.txt: Excluded", "tree/notes.log: Excluded"}},
+      {{"--include-dir=^elsewhere$"}, {"tree: Excluded"}},
+      {{"-o", "--exclude=notes", "--exclude-dir=b$"}, {"tree/b: Excluded", "tree/notes.log: Excluded"}},
+      {{"-i", "--exclude=notes", "--exclude-dir=b$"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-r");
+    args.push_back("tree");
+    const ToolRun clam = Clamscan(args);
+    const ToolRun tool = Tool(args);
+    EXPECT_EQ(LinesWith(tool.out, ": Excluded"), c.excluded) << c.args[0] << "\n" << tool.out;
+    EXPECT_EQ(LinesWith(clam.out, ": Excluded"), c.excluded) << c.args[0] << "\n" << clam.out;
+    EXPECT_EQ(ObjectLines(tool.out), ObjectLines(clam.out)) << c.args[0];
+    EXPECT_EQ(tool.status, clam.status) << c.args[0];
+    EXPECT_TRUE(Contains(tool.out, "\nNot processed: 0\n")) << tool.out;
+  }
+  const ToolRun json = Tool({"--json", "out/excluded.json", "--exclude=notes", "tree"});
+  const nlohmann::json doc = nlohmann::json::parse(ReadWholeFile(P("out/excluded.json")));
+  EXPECT_EQ(doc["skipped"].size(), 0u) << doc.dump();
+  EXPECT_EQ(doc["summary"]["notProcessed"], 0);
+}
+
+// Symbolic links at clamscan's three levels, for links to folders and to
+// files apart: PATHs that are links (tlink, rootflink) and links in the tree
+// (dlink, flink) give the same lines in both tools.
+TEST_F(ClamscanParityTest, SymbolicLinkLevelsAsClamscan) {
+  const std::string virus = TestVirusString();
+  Write("tree/eicar.com", virus);
+  Write("tree/clean.txt", "clean");
+  Write("outside/o.com", virus);
+  Write("outside/od/in.com", virus);
+  Write("outside/od/fine.txt", "fine");
+  fs::create_symlink("../outside/o.com", m_dir / "tree/flink");
+  fs::create_symlink("../outside/od", m_dir / "tree/dlink");
+  fs::create_symlink("tree", m_dir / "tlink");
+  fs::create_symlink("tree/eicar.com", m_dir / "rootflink");
+  const std::vector<std::vector<std::string>> levels = {
+      {},
+      {"--follow-dir-symlinks=0"},
+      {"--follow-dir-symlinks=2"},
+      {"--follow-file-symlinks=0"},
+      {"--follow-file-symlinks=2"},
+      {"--follow-dir-symlinks=2", "--follow-file-symlinks=2"},
+      {"--follow-dir-symlinks=0", "--follow-file-symlinks=0"},
+      {"--follow-dir-symlinks=1", "--follow-file-symlinks=1"},
+  };
+  for (const std::vector<std::string>& level : levels) {
+    std::vector<std::string> args = level;
+    args.insert(args.begin(), "-r");
+    for (const char* path : {"tree", "tlink", "rootflink"}) args.push_back(path);
+    const std::string name = level.empty() ? "(default)" : level[0] + (level.size() > 1 ? " " + level[1] : "");
+    const ToolRun clam = Clamscan(args);
+    const ToolRun tool = Tool(args);
+    EXPECT_EQ(ObjectLines(tool.out), ObjectLines(clam.out))
+        << name << "\ntool:\n" << tool.out << "clamscan:\n" << clam.out;
+    EXPECT_EQ(tool.status, clam.status) << name;
+  }
+  // The levels' own words, for a few lines clamscan has too.
+  const ToolRun never = Tool({"--follow-dir-symlinks=0", "--follow-file-symlinks=0", "tlink", "rootflink"});
+  EXPECT_EQ(LinesWith(never.out, ": Symbolic link"),
+            (std::vector<std::string>{"rootflink: Symbolic link", "tlink: Symbolic link"}));
+  EXPECT_EQ(never.status, 0);
+  const ToolRun always = Tool({"-i", "--follow-dir-symlinks=2", "--follow-file-symlinks=2", "tree"});
+  EXPECT_EQ(FoundLines(always.out),
+            (std::vector<std::string>{"tree/dlink/in.com: Own.TestFile.UNOFFICIAL FOUND",
+                                      "tree/eicar.com: Own.TestFile.UNOFFICIAL FOUND",
+                                      "tree/flink: Own.TestFile.UNOFFICIAL FOUND"}))
+      << always.out;
+  // A link that leads nowhere is named as a link at every level (clamscan
+  // says nothing of it at level 2).
+  fs::create_symlink("nowhere", m_dir / "tree/dangling");
+  for (const char* level : {"--follow-dir-symlinks=0", "--follow-dir-symlinks=1", "--follow-dir-symlinks=2"}) {
+    const ToolRun run = Tool({level, "--follow-file-symlinks=2", "tree"});
+    EXPECT_EQ(LinesWith(run.out, "dangling"), std::vector<std::string>{"tree/dangling: Symbolic link"}) << level;
+  }
+}
+
+// Following links everywhere never loops: a link to a folder the walk is in
+// is named and not followed. What is reached through a link in the tree is
+// copied on request but never deleted or moved (clamscan deletes the file
+// outside the tree); the files of the tree itself are acted on as always.
+TEST_F(ClamscanParityTest, FollowedLinksNeverLoopAndAreOnlyCopied) {
+  const std::string virus = TestVirusString();
+  Write("tree/eicar.com", virus);
+  Write("tree/sub/eicar.com", virus);
+  Write("outside/o.com", virus);
+  Write("outside/od/in.com", virus);
+  fs::create_symlink("..", m_dir / "tree/sub/up");
+  fs::create_symlink(".", m_dir / "tree/sub/here");
+  fs::create_symlink("../outside/o.com", m_dir / "tree/flink");
+  fs::create_symlink("../outside/od", m_dir / "tree/dlink");
+  const std::vector<std::string> always = {"--follow-dir-symlinks", "--follow-file-symlinks", "--timeout", "30"};
+
+  std::vector<std::string> args = always;
+  for (const char* more : {"-v", "-i", "tree"}) args.push_back(more);
+  const ToolRun walked = Tool(args);
+  EXPECT_EQ(walked.status, 1) << walked.err;
+  EXPECT_EQ(FoundLines(walked.out).size(), 4u) << walked.out;
+  for (const char* loop : {"tree/sub/up", "tree/sub/here"}) {
+    EXPECT_TRUE(Contains(walked.out, std::string(loop) + ": a link to a folder the walk is in (a loop): not followed SKIPPED\n"))
+        << walked.out;
+  }
+  EXPECT_TRUE(Contains(walked.out, "\nNot processed: 2\n")) << walked.out;
+
+  args = always;
+  for (const char* more : {"--remove", "-i", "tree"}) args.push_back(more);
+  const ToolRun removed = Tool(args);
+  EXPECT_EQ(removed.status, 1) << removed.err;
+  EXPECT_FALSE(fs::exists(m_dir / "tree/eicar.com"));
+  EXPECT_FALSE(fs::exists(m_dir / "tree/sub/eicar.com"));
+  EXPECT_EQ(ReadWholeFile(P("outside/o.com")), virus);
+  EXPECT_EQ(ReadWholeFile(P("outside/od/in.com")), virus);
+  const std::string why = ": not deleted: reached through a symbolic link: only a copy is made of a file the scan "
+                          "followed a link to\n";
+  EXPECT_TRUE(Contains(removed.err, "tree/flink" + why)) << removed.err;
+  EXPECT_TRUE(Contains(removed.err, "tree/dlink/in.com" + why)) << removed.err;
+  EXPECT_TRUE(Contains(removed.out, "\nDeleted: 2\n")) << removed.out;
+  EXPECT_TRUE(Contains(removed.out, "\nActions failed: 2\n")) << removed.out;
+
+  args = always;
+  for (const char* more : {"--copy=copies", "-i", "tree"}) args.push_back(more);
+  const ToolRun copied = Tool(args);
+  EXPECT_EQ(copied.status, 1) << copied.err;
+  EXPECT_EQ(ReadWholeFile(P("copies/flink")), virus);
+  EXPECT_EQ(ReadWholeFile(P("copies/in.com")), virus);
+  EXPECT_TRUE(Contains(copied.out, "\nActions failed: 0\n")) << copied.out;
+}
+
+// --debug: libclamav's debug messages on standard error, as clamscan's; the
+// built-in engine has none, and the tool says so.
+TEST_F(ClamscanParityTest, DebugShowsLibclamavsDebugMessages) {
+  Write("tree/eicar.com", TestVirusString());
+  const ToolRun clam = Clamscan({"--debug", "tree"});
+  const ToolRun tool = Tool({"--debug", "tree"});
+  EXPECT_TRUE(Contains(clam.err, "LibClamAV debug: ")) << clam.err.substr(0, 500);
+  EXPECT_TRUE(Contains(tool.err, "LibClamAV debug: ")) << tool.err.substr(0, 500);
+  EXPECT_FALSE(Contains(tool.out, "LibClamAV debug: ")) << tool.out;
+  EXPECT_EQ(FoundLines(tool.out), FoundLines(clam.out));
+  EXPECT_EQ(tool.status, 1);
+  EXPECT_FALSE(Contains(Tool({"tree"}).err, "LibClamAV debug: "));
+  EXPECT_FALSE(Contains(Clamscan({"tree"}).err, "LibClamAV debug: "));
+
+  const ToolRun builtIn = Run(QV_TOOL_PATH, {"scan", "--engine", "built-in", "--debug", "tree"}, false);
+  EXPECT_EQ(builtIn.status, 1) << builtIn.err;
+  EXPECT_TRUE(Contains(builtIn.err, "qvondem-host: --debug: the built-in engine has no debug messages (they are "
+                                    "libclamav's)\n"))
+      << builtIn.err;
+  EXPECT_FALSE(Contains(builtIn.err, "LibClamAV debug: "));
 }
 
 }  // namespace
