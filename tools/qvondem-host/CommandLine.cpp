@@ -324,21 +324,22 @@ const std::vector<ScanRow>& ScanRows() {
        "an empty line or a NUL byte is a bad argument"},
       {"--exclude", "REGEX", "leave out files whose path REGEX finds (repeatable)",
        Expression(&ScanOptions::excludes),
-       "leave out every file (link, device...) whose path REGEX finds: it is neither scanned nor "
-       "reported. May be given many times"},
+       "leave out every file (link, device...) whose path REGEX finds: it is not scanned, and is "
+       "`PATH: Excluded` without `-i` (as clamscan), never counted nor in the JSON. May be given many times"},
       {"--exclude-dir", "REGEX", "do not enter folders whose path REGEX finds (repeatable)",
        Expression(&ScanOptions::excludeFolders),
-       "do not enter the folders met in the walk whose path REGEX finds; nothing in them is scanned "
-       "or reported"},
+       "do not enter the folders met in the walk whose path REGEX finds; the folder is `PATH: "
+       "Excluded` without `-i`, nothing in it is scanned or named"},
       {"--include-dir", "REGEX", "list only folders whose path REGEX finds, a PATH's own too (repeatable)",
        Expression(&ScanOptions::includeFolders),
        "list only the folders whose path one of the `--include-dir` expressions finds, a folder named "
        "as a PATH too (as clamscan's: `scan tree --include-dir '^tree(/a)?$'` scans the files of "
-       "`tree` and `tree/a` only); the others are left out unreported. Files named as a PATH are "
+       "`tree` and `tree/a` only); each other is `PATH: Excluded` without `-i`. Files named as a PATH are "
        "scanned whatever it says"},
       {"--include", "REGEX", "scan only files whose path REGEX finds (repeatable)",
        Expression(&ScanOptions::includes),
-       "scan only the files whose path one of the `--include` expressions finds (an `--exclude` still wins)"},
+       "scan only the files whose path one of the `--include` expressions finds (an `--exclude` still "
+       "wins); the others are `PATH: Excluded` without `-i`"},
       {"--max-filesize", "SIZE", "skip larger files (SIZE: bytes, or with K, M, G; 0 no limit)",
        SizeLimit(&ScanOptions::maxFileSize, SCAN_LIMIT_MAX_FILESIZE),
        "files larger than SIZE are not scanned: each gives `RG_OM_NOTPROCESSED` (115) \"larger than "
