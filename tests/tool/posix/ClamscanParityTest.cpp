@@ -446,8 +446,11 @@ TEST_F(ClamscanParityTest, CopyMakesACopyOfEachFileFoundAndLeavesIt) {
   EXPECT_EQ(open.status, 2);
   EXPECT_EQ(open.err, "qvondem-host: cannot use the folder to copy into open: writable by group or others\n");
   EXPECT_TRUE(fs::is_empty(m_dir / "open"));
-  const ToolRun made = Tool({"-i", "--copy=new/copies", "tree/eicar.com"});
+  const ToolRun made = Tool({"-i", "--json", "out/copied.json", "--copy=new/copies", "tree/eicar.com"});
   EXPECT_EQ(made.status, 1) << made.err;
+  const nlohmann::json doc = nlohmann::json::parse(ReadWholeFile(P("out/copied.json")));
+  ASSERT_EQ(doc["detections"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["detections"][0]["action"], "copied");
   struct stat st;
   ASSERT_EQ(stat(P("new/copies").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
