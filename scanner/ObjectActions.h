@@ -48,7 +48,9 @@ struct ScannedFile {
   FileIdentity identity;                      // of the handle the scan read
   bool stream = false;                        // standard input: no place to act on
   bool throughLink = false;                   // reached through a followed link: copied only
-  FILE* read = nullptr;                       // the stream the scan read, open while its detection is handled
+  // The stream the scan read, kept open while its detection is handled for
+  // a copy; let go before a delete or a move (Windows deletes no open file).
+  std::shared_ptr<FILE> read;
 };
 
 // The place of a file the walk handed out, found under scan root `root`.

@@ -555,7 +555,7 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
   reading.reset();
   // A detection keeps the stream open while it is handled: a copy is made
   // from the very descriptor that was read.
-  std::unique_ptr<FILE, int (*)(FILE*)> held(file, fclose);
+  std::shared_ptr<FILE> held(file, fclose);
   if (!threat) held.reset();
   if (verdict.stopped) return false;
   ScannedFile place;
@@ -565,17 +565,17 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
     place = PlaceOfWalkedFile(fs::u8path(work.root), work.entry);
     place.identity = identity;
     place.throughLink = work.entry.throughLink;
-    place.read = held.get();
+    place.read = std::move(held);
   }
-  if (!Report(object, place, text, verdict)) return false;
   held.reset();
+  if (!Report(object, place, text, verdict)) return false;
   Delay(object.options->objectDelayMs);
   return true;
 }
 
 // Posts the events of an engine's verdict (OutcomeEvents.h), counts them, and
 // asks what to do with a threat. False when a stop was asked.
-bool ScanJob::Report(const Object& object, const ScannedFile& place,
+bool ScanJob::Report(const Object& object, ScannedFile& place,
                             const std::u16string& text, const EngineVerdict& verdict) {
   // A file is counted scanned when the engine looked at some of it: not
   // after a read failure, nor when a limit left the whole of it unscanned.
@@ -616,7 +616,7 @@ bool ScanJob::Report(const Object& object, const ScannedFile& place,
 // Asks what to do with a detection and does it. An engine that cannot
 // disinfect is asked about deletion (or the host's quarantine) only. False
 // when a stop was asked.
-bool ScanJob::HandleDetection(const Object& object, const ScannedFile& place,
+bool ScanJob::HandleDetection(const Object& object, ScannedFile& place,
                                      const std::u16string& text, uint32_t signatureId,
                                      const std::string& name) {
   ScanQuestion question;
@@ -643,6 +643,7 @@ bool ScanJob::HandleDetection(const Object& object, const ScannedFile& place,
   if (Abandoned()) return false;
   content = m_poster.Ask(SCAN_MSG_ASK_DELETE, EncodeScanQuestion(question));
   action = DecodeScanAnswer(content.data(), content.size());
+  if (action != SCAN_ACTION_COPY) place.read.reset();
   if (action == SCAN_ACTION_DELETE) Delete(object, place, text);
   if (action == SCAN_ACTION_QUARANTINE) Quarantine(object, place, text);
   if (action == SCAN_ACTION_COPY) Copy(object, place, text);

@@ -137,9 +137,9 @@ class ScanJob : private ScanControl::Steps {
   // Whether the cache may serve or keep a verdict under `options` (a reload
   // may have changed a size limit since it was opened).
   bool CacheFits(const ScanSettings& options) const;
-  bool Report(const Object& object, const ScannedFile& place, const std::u16string& text,
+  bool Report(const Object& object, ScannedFile& place, const std::u16string& text,
               const EngineVerdict& verdict);
-  bool HandleDetection(const Object& object, const ScannedFile& place, const std::u16string& text,
+  bool HandleDetection(const Object& object, ScannedFile& place, const std::u16string& text,
                        uint32_t signatureId, const std::string& name);
   void Delete(const Object& object, const ScannedFile& place, const std::u16string& text);
   void Quarantine(const Object& object, const ScannedFile& place, const std::u16string& text);

@@ -297,7 +297,7 @@ ActionResult CopyScannedFile(const ScannedFile& file, const fs::path& folder) {
     result.reason = "no folder to copy into";
     return result;
   }
-  const int source = fileno(file.read);
+  const int source = fileno(file.read.get());
   struct stat st;
   if (fstat(source, &st) != 0) return Failure(errno, "cannot copy");
   if (!Matches(st, file.identity)) return Refusal();

@@ -325,7 +325,7 @@ ActionResult CopyScannedFile(const ScannedFile& file, const fs::path& folder) {
     result.reason = "no folder to copy into";
     return result;
   }
-  const intptr_t os = _get_osfhandle(_fileno(file.read));
+  const intptr_t os = _get_osfhandle(_fileno(file.read.get()));
   if (os == -1) return Failure(ERROR_INVALID_HANDLE, "cannot copy");
   const HANDLE source = reinterpret_cast<HANDLE>(os);
   BY_HANDLE_FILE_INFORMATION info;
