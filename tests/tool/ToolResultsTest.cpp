@@ -183,6 +183,9 @@ void ExpectSarifShape(const json& log, const std::string& virus, const std::stri
   EXPECT_EQ(result["level"], "error");
   EXPECT_TRUE(result["message"]["text"].is_string());
   EXPECT_EQ(result["locations"][0]["physicalLocation"]["artifactLocation"]["uri"], FileUriOf(virus));
+  // The whole file, as SARIF gives a binary file's whole content.
+  EXPECT_EQ(result["locations"][0]["physicalLocation"]["region"],
+            json({{"byteOffset", 0}, {"byteLength", fs::file_size(fs::u8path(virus))}}));
   ASSERT_EQ(run["invocations"].size(), 1u);
   const json& invocation = run["invocations"][0];
   EXPECT_EQ(invocation["executionSuccessful"], false);
@@ -245,6 +248,20 @@ TEST_F(ToolResultsTest, SarifHasTheShapeOfSarif210) {
   EXPECT_EQ(log["runs"][0]["results"].size(), 2u);
   EXPECT_EQ(log["runs"][0]["tool"]["driver"]["rules"].size(), 1u);
   EXPECT_EQ(log["runs"][0]["invocations"][0]["executionSuccessful"], true);
+
+  // A file removed after its detection keeps the region of what was scanned.
+  const uintmax_t size = fs::file_size(fs::u8path(m_virus));
+  run = Run(Scan({"--remove", "--sarif", P("removed.sarif"), P("tree")}));
+  ASSERT_EQ(run.status, 1) << run.err;
+  EXPECT_FALSE(fs::exists(fs::u8path(m_virus)));
+  log = ReadJson(P("removed.sarif"));
+  ASSERT_EQ(log["runs"][0]["results"].size(), 2u);
+  for (const json& result : log["runs"][0]["results"]) {
+    EXPECT_EQ(result["locations"][0]["physicalLocation"]["region"],
+              json({{"byteOffset", 0}, {"byteLength", size}}))
+        << result.dump();
+    EXPECT_EQ(result["properties"]["action"], "deleted") << result.dump();
+  }
 }
 
 // The SARIF Multitool's validator, installed by scripts/test from the npm
