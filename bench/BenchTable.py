@@ -421,29 +421,36 @@ def main(argv):
 
 
 def memory_rows(t, medians):
-    """Peak resident memory on large sparse files against clamscan's: at most
-    twice clamscan's with 1 scan thread; with 8 threads on 8 files, at most
-    twice clamscan's on the same files plus 64 MiB for each further thread
-    (memory may grow with the threads, never with the file size)."""
+    """Peak resident memory on large sparse files: with 1 scan thread at most
+    twice clamscan's, and at most 1.25x libclamav's own (libclamav alone, the
+    same engine, cl_scandesc on the file); with 8 threads on 8 files at most
+    1.25x libclamav alone scanning the same files from 8 threads (memory may
+    grow with the threads by what libclamav needs for each, never by more).
+    clamscan's 8-file figure is shown beside: it reads one file at a time."""
     mem = find(medians, "memory/large_sparse_file")
     size = value(mem, "file_mb")
     threads = int(value(mem, "scan_threads") or 8)
     label = "peak resident memory, %s MiB sparse file" % ("%d" % size if size else "?")
     problem = problem_of(mem)
-    o1, c1 = value(mem, "ours_1_kb"), value(mem, "clamscan_1_kb")
-    o8, c8 = value(mem, "ours_8_kb"), value(mem, "clamscan_8_kb")
-    if problem or not (o1 and c1 and o8 and c8):
+    o1, c1, f1 = value(mem, "ours_1_kb"), value(mem, "clamscan_1_kb"), value(mem, "floor_1_kb")
+    o8, c8, f8 = value(mem, "ours_8_kb"), value(mem, "clamscan_8_kb"), value(mem, "floor_8_kb")
+    if problem or not (o1 and c1 and o8 and c8 and f1 and f8):
         t.failed(label + ", 1 scan thread, against clamscan", "<= 2x", problem or "no figure")
-        t.failed(label + "s, %d scan threads, against clamscan" % threads, "<= 1x", problem or "no figure")
+        t.failed(label + ", 1 scan thread, against libclamav alone", "<= 1.25x", problem or "no figure")
+        t.failed(label + "s, %d scan threads, against libclamav alone" % threads, "<= 1.25x",
+                 problem or "no figure")
         return
     mb = lambda kb: "%.0f MiB" % (kb / 1024.0)
     ratio = o1 / c1
     t.judged(label + ", 1 scan thread, against clamscan", mb(o1), "clamscan: " + mb(c1), ratio,
              "<= 2x", ratio <= 2.0)
-    allowance = 2 * c8 + (threads - 1) * 64 * 1024
-    ratio = o8 / allowance
-    t.judged(label + "s, %d scan threads, against 2 x clamscan + 64 MiB a thread" % threads, mb(o8),
-             "clamscan: %s, allowance %s" % (mb(c8), mb(allowance)), ratio, "<= 1x", ratio <= 1.0)
+    ratio = o1 / f1
+    t.judged(label + ", 1 scan thread, against libclamav alone", mb(o1), "libclamav: " + mb(f1), ratio,
+             "<= 1.25x", ratio <= 1.25)
+    ratio = o8 / f8
+    t.judged(label + "s, %d scan threads, against libclamav alone on %d threads" % (threads, threads),
+             mb(o8), "libclamav: %s (clamscan, one file at a time: %s)" % (mb(f8), mb(c8)), ratio,
+             "<= 1.25x", ratio <= 1.25)
 
 
 if __name__ == "__main__":

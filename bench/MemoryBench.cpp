@@ -7,13 +7,17 @@
 // run).
 #include <benchmark/benchmark.h>
 
+#include <clamav.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchMain.h"
@@ -86,6 +90,54 @@ Measured RunMeasured(const std::vector<std::string>& argv, const std::string& fo
   return m;
 }
 
+// The floor, in a child of its own: libclamav loads the database with no
+// size limit, then each of `count` threads scans one file by descriptor.
+// Exit status 0 when every file was clean.
+Measured RunFloor(const std::string& database, const std::vector<std::string>& files, int count) {
+  Measured m;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (cl_init(CL_INIT_DEFAULT) != CL_SUCCESS) _exit(120);
+    cl_engine* engine = cl_engine_new();
+    unsigned int signatures = 0;
+    if (engine == nullptr || cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, 0) != CL_SUCCESS ||
+        cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, 0) != CL_SUCCESS ||
+        cl_load(database.c_str(), engine, &signatures, CL_DB_STDOPT) != CL_SUCCESS ||
+        cl_engine_compile(engine) != CL_SUCCESS) {
+      _exit(121);
+    }
+    std::atomic<int> unclean{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([&, i] {
+        struct cl_scan_options options;
+        memset(&options, 0, sizeof options);
+        options.general = CL_SCAN_GENERAL_HEURISTICS;
+        options.parse = ~0u;
+        const int fd = open(files[size_t(i)].c_str(), O_RDONLY | O_CLOEXEC);
+        const char* name = nullptr;
+        unsigned long scanned = 0;
+        if (fd < 0 || cl_scandesc(fd, files[size_t(i)].c_str(), &name, &scanned, engine, &options) != CL_CLEAN) {
+          ++unclean;
+        }
+        if (fd >= 0) close(fd);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    cl_engine_free(engine);
+    _exit(unclean == 0 ? 0 : 1);
+  }
+  if (pid < 0) return m;
+  int status = 0;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) == pid) {
+    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m.maxRssKb = usage.ru_maxrss;
+  }
+  m.output = "floor";
+  return m;
+}
+
 std::string Check(const Measured& run, const char* name, const std::string& wanted) {
   if (run.status != 0) return std::string(name) + " ended with status " + std::to_string(run.status);
   if (run.output.find(wanted) == std::string::npos) return std::string(name) + " did not print " + wanted;
@@ -99,12 +151,11 @@ void LargeFileMemory(benchmark::State& state) {
     return;
   }
   std::string problem;
-  long ours1 = 0, ours8 = 0, theirs1 = 0, theirs8 = 0;
-  const std::string noLimit = std::to_string(setup.fileBytes * 2);
+  long ours1 = 0, ours8 = 0, theirs1 = 0, theirs8 = 0, floor1 = 0, floor8 = 0;
   auto ours = [&](int threads, int count) {
     std::vector<std::string> argv = {QV_BENCH_TOOL_PATH, "scan", "--threads", std::to_string(threads),
-                                     "--database", setup.database, "--max-filesize", noLimit,
-                                     "--max-scansize", noLimit};
+                                     "--database", setup.database, "--max-filesize", "0",
+                                     "--max-scansize", "0"};
     argv.insert(argv.end(), setup.files.begin(), setup.files.begin() + count);
     Measured run = RunMeasured(argv, setup.dir.Path());
     const std::string p = Check(run, "qvondem-host", "\nScanned objects: " + std::to_string(count) + "\n");
@@ -120,16 +171,26 @@ void LargeFileMemory(benchmark::State& state) {
     if (problem.empty()) problem = p;
     return run.maxRssKb;
   };
+  auto floor = [&](int count) {
+    Measured run = RunFloor(setup.database, setup.files, count);
+    const std::string p = Check(run, "the libclamav floor", "floor");
+    if (problem.empty()) problem = p;
+    return run.maxRssKb;
+  };
   bool oursFirst = true;
   for (auto _ : state) {
     if (oursFirst) {
       ours1 = std::max(ours1, ours(1, 1));
       theirs1 = std::max(theirs1, theirs(1));
+      floor1 = std::max(floor1, floor(1));
       ours8 = std::max(ours8, ours(kThreads, kThreads));
       theirs8 = std::max(theirs8, theirs(kThreads));
+      floor8 = std::max(floor8, floor(kThreads));
     } else {
+      floor1 = std::max(floor1, floor(1));
       theirs1 = std::max(theirs1, theirs(1));
       ours1 = std::max(ours1, ours(1, 1));
+      floor8 = std::max(floor8, floor(kThreads));
       theirs8 = std::max(theirs8, theirs(kThreads));
       ours8 = std::max(ours8, ours(kThreads, kThreads));
     }
@@ -139,6 +200,8 @@ void LargeFileMemory(benchmark::State& state) {
   state.counters["clamscan_1_kb"] = double(theirs1);
   state.counters["ours_8_kb"] = double(ours8);
   state.counters["clamscan_8_kb"] = double(theirs8);
+  state.counters["floor_1_kb"] = double(floor1);
+  state.counters["floor_8_kb"] = double(floor8);
   state.counters["file_mb"] = double(setup.fileBytes >> 20);
   // Not "threads": that name is Google Benchmark's own field of the JSON results.
   state.counters["scan_threads"] = double(kThreads);
