@@ -345,8 +345,15 @@ bool FolderWalk::Next(WalkEntry& entry) {
       m_stack.pop_back();
       continue;
     }
-    const fs::path path = level->Path() / child.name;
-    entry.path = path;
+    // The entry's path, built once; a plain file's is left to the caller when
+    // it asks so and no expression or limit has to see it.
+    const bool fileLike = child.type == FolderEntry::Regular || child.type == FolderEntry::Unknown;
+    fs::path path;
+    if (!m_leaveFilePaths || !fileLike || !m_rules.excludes.empty() || !m_rules.includes.empty() ||
+        m_rules.maxFileSize != 0) {
+      path = level->Path() / child.name;
+    }
+    if (!fileLike) entry.path = path;
     if (child.type == FolderEntry::Folder) {
       FileIdentity identity;
       uint64_t size = 0;
@@ -378,7 +385,7 @@ bool FolderWalk::Next(WalkEntry& entry) {
     }
     // A regular file, or an entry that vanished before its type was read: the
     // scan will open it and report what it finds.
-    if (child.type == FolderEntry::Regular || child.type == FolderEntry::Unknown) {
+    if (fileLike) {
       // The size costs a call to the system: it is read only for a limit.
       if (m_rules.maxFileSize != 0 && child.type == FolderEntry::Regular) {
         FileIdentity identity;
@@ -390,8 +397,9 @@ bool FolderWalk::Next(WalkEntry& entry) {
         }
       }
       entry.kind = WalkEntry::File;
+      entry.path = std::move(path);
       entry.holder = level;
-      entry.name = child.name;
+      entry.name = std::move(child.name);
       entry.listed = child.listed;
       entry.throughLink = level->ThroughLink();
       return true;

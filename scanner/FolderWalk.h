@@ -46,6 +46,8 @@ struct WalkEntry {
   bool folder = false;    // Skipped: a folder, not a file
   // File: the folder that holds it, its name there and what the listing
   // said it is (an unknown identity when the listing could not say).
+  // `path` is empty when the walk leaves file paths to its caller
+  // (FolderWalk::LeaveFilePathsOut): it is then FullPath().
   std::shared_ptr<HeldFolder> holder;
   std::filesystem::path name;
   FileIdentity listed;
@@ -55,6 +57,13 @@ struct WalkEntry {
   // File: reached through a link the walk followed (`linkToFile`, or a
   // folder above it): an action may copy it, never delete or move it.
   bool throughLink = false;
+
+  // The path of the entry, built from its folder and name when the walk left
+  // it out.
+  std::filesystem::path FullPath() const {
+    if (!path.empty() || !holder) return path;
+    return holder->Path() / name;
+  }
 };
 
 // The reason of a folder listed by the walk and replaced before it was opened.
@@ -110,6 +119,11 @@ class FolderWalk {
   // walk, as a stop or a time-out of the scan does.
   void SetGoOn(std::function<bool()> goOn) { m_goOn = std::move(goOn); }
 
+  // Files that no expression has to see are handed out without their path
+  // (WalkEntry::FullPath builds it): a walk that feeds other threads then
+  // leaves that work, and its memory, to the thread that uses it.
+  void LeaveFilePathsOut(bool leave) { m_leaveFilePaths = leave; }
+
  private:
   // Opens the sub-folder `name` of the current level and goes into it; on
   // failure reports it in `entry` and returns true.
@@ -146,6 +160,7 @@ class FolderWalk {
   bool m_haveRootFileSystem = false;
   uint64_t m_rootFileSystem = 0;
   bool m_started = false;
+  bool m_leaveFilePaths = false;
   std::vector<std::shared_ptr<HeldFolder>> m_stack;
   std::function<bool()> m_goOn;
 };

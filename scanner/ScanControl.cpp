@@ -220,7 +220,7 @@ bool ScanControl::WaitAllBegun(Steps& steps) {
   return ControlWait(hold, steps, [&] { return m_unbegun.load(std::memory_order_acquire) == 0; }, true);
 }
 
-bool ScanControl::Hand(Work work, Steps& steps) {
+bool ScanControl::Hand(Work&& work, Steps& steps) {
   if (StopAsked()) return false;
   m_handBatch.push_back(std::move(work));
   if (m_handBatch.size() < kHandBatch) return true;
@@ -269,23 +269,47 @@ void ScanControl::ControlDelay(uint32_t ms, Steps& steps) {
   }
 }
 
-bool ScanControl::TakeNext(Work& work, bool finishedOne) {
+bool ScanControl::TakeNext(Taken& taken, Work& work, bool finishedOne) {
+  // What the finished entry held is let go of outside the lock.
+  work = Work();
+  // More of the entries taken at once: the thread is still counted as holding
+  // one, so a pause or a stop asked meanwhile is served at the lock below.
+  if (finishedOne && !taken.Empty() && !m_attention.load(std::memory_order_acquire)) {
+    work = taken.Pop();
+    return true;
+  }
+  taken.Restart();
   std::unique_lock<std::mutex> hold(m_lock);
   if (finishedOne) {
     --m_scanning;
     if (m_gate) WakeControl();  // the pause may now be complete
   }
   for (;;) {
-    if (m_stop) return false;
-    if (!m_feed.Empty() && !m_gate && !m_pause) break;
-    if (m_feedEnded && m_feed.Empty()) return false;
+    if (m_stop) {
+      taken.Clear();
+      return false;
+    }
+    if ((!taken.Empty() || !m_feed.Empty()) && !m_gate && !m_pause) break;
+    if (m_feedEnded && m_feed.Empty() && taken.Empty()) return false;
     ++m_idle;
     m_scanWake.wait(hold);
     --m_idle;
     if (m_wakesSent > 0) --m_wakesSent;
   }
-  work = m_feed.Pop();
   ++m_scanning;
+  if (!taken.Empty()) {
+    work = taken.Pop();
+  } else {
+    work = m_feed.Pop();
+    // While the feed holds more than every thread's share, more of the same
+    // folder's entries come along, so that the next ones need no lock.
+    const size_t share = m_feed.Size() / std::max<size_t>(1, m_threadsCounted);
+    const HeldFolder* folder = work.entry.holder.get();
+    for (size_t more = std::min(kTakeBatch - 1, share);
+         more > 0 && folder != nullptr && m_feed.FrontHolder() == folder; --more) {
+      taken.Push(m_feed.Pop());
+    }
+  }
   if (m_feedFull && m_feed.Drained()) {
     m_feedFull = false;
     WakeControl();
@@ -296,6 +320,20 @@ bool ScanControl::TakeNext(Work& work, bool finishedOne) {
     m_scanWake.notify_one();
   }
   return true;
+}
+
+void ScanControl::GiveBack(Taken& taken) {
+  if (taken.Empty()) return;
+  size_t wakes = 0;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    taken.GiveBackTo(m_feed);
+    if (!m_gate && !m_pause) {
+      while (m_idle > m_wakesSent + wakes && wakes < m_feed.Size()) ++wakes;
+      m_wakesSent += wakes;
+    }
+  }
+  for (size_t i = 0; i < wakes; ++i) m_scanWake.notify_one();
 }
 
 void ScanControl::Begun() {

@@ -7,8 +7,12 @@
 // condition variables. The walk queues its entries in batches of
 // kHandBatch, under one lock each; a batch wakes one idle scan thread, and a
 // scan thread that takes an entry wakes one more while a batch is still
-// queued, so that as many threads run as the backlog needs. The walk is
-// woken once the feed has drained to half (WalkFeed.h), once every handed
+// queued, so that as many threads run as the backlog needs. While the feed
+// holds more than every thread's share, a scan thread takes up to
+// kTakeBatch entries of one folder at once and begins the others of them
+// without the lock, one after the other, as long as no stop or pause is
+// under way: with an engine of a few microseconds a file, one lock per entry
+// was what the threads queued on. The walk is woken once the feed has drained to half (WalkFeed.h), once every handed
 // entry has begun, once the scan threads have all ended, and at each step
 // of a pause. Engines are never called under the lock, and a scan thread's
 // checkpoint between blocks takes it only while a stop, a pause or its
@@ -59,6 +63,34 @@ class ScanControl {
   static constexpr size_t kWakeBatch = 8;
   // Entries the walk gathers before it queues them, under one lock.
   static constexpr size_t kHandBatch = 8;
+  // Entries of one folder a scan thread takes at once, at the most.
+  static constexpr size_t kTakeBatch = 8;
+
+  // A scan thread's own: entries it has taken and not yet begun. They count
+  // as handed, not begun, and the thread as one holding an entry.
+  class Taken {
+   public:
+    bool Empty() const { return m_next == m_items.size(); }
+    Work Pop() { return std::move(m_items[m_next++]); }
+    void Push(Work work) { m_items.push_back(std::move(work)); }
+    void Clear() {
+      m_items.clear();
+      m_next = 0;
+    }
+    // Room again once every entry is out.
+    void Restart() {
+      if (Empty()) Clear();
+    }
+    // What is not yet out goes back to the front of `feed`, in its order.
+    void GiveBackTo(WalkFeed& feed) {
+      for (size_t i = m_items.size(); i > m_next; --i) feed.PushFront(std::move(m_items[i - 1]));
+      Clear();
+    }
+
+   private:
+    std::vector<Work> m_items;
+    size_t m_next = 0;
+  };
 
   // The run, for Start and Join (any thread).
   bool Running() const;
@@ -93,7 +125,7 @@ class ScanControl {
   // Hands an entry to the scan threads: gathered, then queued with the
   // others of its batch once there is room in the feed (FlushHanded); false
   // when a stop came first.
-  bool Hand(Work work, Steps& steps);
+  bool Hand(Work&& work, Steps& steps);
   // Queues what Hand gathered; WaitAllBegun does so first.
   bool FlushHanded(Steps& steps);
   // Nothing more will be handed.
@@ -104,11 +136,16 @@ class ScanControl {
   // statistics when due; a stop or a pause request ends the wait.
   void ControlDelay(uint32_t ms, Steps& steps);
 
-  // A scan thread. Takes the next entry; `finishedOne` tells that the
-  // thread has finished the one it held. False when the thread is to end.
-  bool TakeNext(Work& work, bool finishedOne);
+  // A scan thread. Takes the next entry, from `taken` first; `finishedOne`
+  // tells that the thread has finished the one it held. False when the
+  // thread is to end (what `taken` held is dropped).
+  bool TakeNext(Taken& taken, Work& work, bool finishedOne);
   // The first event of a handed entry is posted.
   void Begun();
+  // Before a wait of its own (a question to the user, the pause after an
+  // object): the entries the thread took and has not begun go back to the
+  // feed, for the other threads.
+  void GiveBack(Taken& taken);
   // Between blocks of a file and before it: waits out a pause; false once a
   // stop is asked.
   bool ScanCheckpoint();

@@ -17,6 +17,20 @@ namespace fs = std::filesystem;
 namespace {
 
 thread_local bool t_onScanThread = false;
+// The entries a scan thread has taken and not yet begun (ScanControl::Taken).
+thread_local ScanControl::Taken* t_taken = nullptr;
+// The reads of this thread, as the job lists them (ReadsInFlight).
+thread_local ReadsInFlight::Slot* t_reads = nullptr;
+
+// Every set of live options of any job gets a version of its own; a thread
+// keeps the last it was given, so that an object takes the options in force
+// without a lock unless a reload changed them.
+std::atomic<uint64_t> g_optionsVersions{0};
+struct LiveOptions {
+  uint64_t version = 0;
+  std::shared_ptr<const ScanSettings> options;
+};
+thread_local LiveOptions t_options;
 
 // A path as the events carry it: its exact bytes (POSIX, see NameBytesToUtf16)
 // or its UTF-16 units (Windows), whatever they hold.
@@ -258,6 +272,7 @@ void ScanJob::Run() {
     std::lock_guard<std::mutex> hold(m_optionsLock);
     m_options = m_settings;
     m_live = std::make_shared<const ScanSettings>(m_settings);
+    m_liveVersion.store(++g_optionsVersions, std::memory_order_release);
     scanThreads = ResolveScanThreads(m_settings.threads, std::thread::hardware_concurrency());
   }
   m_inline = scanThreads == 1;
@@ -268,6 +283,7 @@ void ScanJob::Run() {
     std::lock_guard<std::mutex> hold(m_statsLock);
     m_stats = ScanStatistics();
     m_begun = 0;
+    m_infected = 0;
   }
   m_paused = false;
   OpenCache();
@@ -328,11 +344,11 @@ bool ScanJob::NextRoot(std::string& root) {
 bool ScanJob::WalkRoot(const std::string& root) {
   if (root == SCAN_ROOT_STANDARD_INPUT) {
     Work work;
-    work.root = root;
+    work.root = std::make_shared<const std::string>(root);
     work.standardInput = true;
     work.entry.kind = WalkEntry::File;
     work.entry.path = fs::u8path(SCAN_STANDARD_INPUT_NAME);
-    return m_inline ? ScanEntry(work) : m_control.Hand(work, *this);
+    return m_inline ? ScanEntry(work) : m_control.Hand(std::move(work), *this);
   }
   fs::path exclude;
   if (!m_options.quarantineDir.empty()) exclude = fs::u8path(m_options.quarantineDir);
@@ -363,10 +379,14 @@ bool ScanJob::WalkRoot(const std::string& root) {
   }
   FolderWalk walk(rootPath, rules);
   walk.SetGoOn([this] { return !StopAsked(); });
-  Work work;
-  work.root = root;
-  while (walk.Next(work.entry)) {
-    if (m_inline ? !ScanEntry(work) : !m_control.Hand(work, *this)) return false;
+  // The scan threads build the paths of the files they scan.
+  walk.LeaveFilePathsOut(!m_inline);
+  const auto sharedRoot = std::make_shared<const std::string>(root);
+  for (;;) {
+    Work work;
+    work.root = sharedRoot;
+    if (!walk.Next(work.entry)) break;
+    if (m_inline ? !ScanEntry(work) : !m_control.Hand(std::move(work), *this)) return false;
     if (!Checkpoint()) return false;
   }
   return true;
@@ -374,11 +394,22 @@ bool ScanJob::WalkRoot(const std::string& root) {
 
 void ScanJob::ScanThread() {
   t_onScanThread = true;
-  Work work;
-  bool finished = false;
-  while (m_control.TakeNext(work, finished)) {
-    ScanEntry(work);
-    finished = true;
+  {
+    // Gone before the thread says it has ended: the job may go right after.
+    ReadsInFlight::Slot reads(m_reading);
+    t_reads = &reads;
+    ScanControl::Taken taken;
+    t_taken = &taken;
+    Work work;
+    bool finished = false;
+    while (m_control.TakeNext(taken, work, finished)) {
+      if (work.entry.path.empty()) work.entry.path = work.entry.FullPath();
+      ScanEntry(work);
+      finished = true;
+    }
+    t_taken = nullptr;
+    t_reads = nullptr;
+    t_options = LiveOptions();
   }
   m_control.ScanThreadEnded();
   t_onScanThread = false;
@@ -388,15 +419,19 @@ void ScanJob::ScanThread() {
 // live options and the count of objects begun so far.
 ScanJob::Object ScanJob::UnbegunObject() {
   Object object;
-  {
-    std::lock_guard<std::mutex> hold(m_optionsLock);
-    object.options = m_live;
-  }
-  {
-    std::lock_guard<std::mutex> hold(m_statsLock);
-    object.number = m_begun;
-  }
+  object.options = LiveOptionsOfThisThread();
+  object.number = m_begun.load(std::memory_order_relaxed);
   return object;
+}
+
+const ScanSettings* ScanJob::LiveOptionsOfThisThread() {
+  if (t_options.options == nullptr ||
+      t_options.version != m_liveVersion.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> hold(m_optionsLock);
+    t_options.version = m_liveVersion.load(std::memory_order_relaxed);
+    t_options.options = m_live;
+  }
+  return t_options.options.get();
 }
 
 // Posts the first event of an object: the object is begun, and the walk may
@@ -404,16 +439,11 @@ ScanJob::Object ScanJob::UnbegunObject() {
 void ScanJob::BeginObject(Object& object, uint32_t code, uint32_t kind,
                                  const std::u16string& path, bool detail, uint32_t detailValue,
                                  const std::u16string& detailText) {
-  {
-    std::lock_guard<std::mutex> hold(m_optionsLock);
-    object.options = m_live;
-  }
-  {
-    // Only files that are scanned count as objects begun; any other entry
-    // carries the count so far.
-    std::lock_guard<std::mutex> hold(m_statsLock);
-    object.number = code == SCAN_EV_START_SCAN_OBJECT ? ++m_begun : m_begun;
-  }
+  object.options = LiveOptionsOfThisThread();
+  // Only files that are scanned count as objects begun; any other entry
+  // carries the count so far.
+  object.number = code == SCAN_EV_START_SCAN_OBJECT ? m_begun.fetch_add(1, std::memory_order_relaxed) + 1
+                                                    : m_begun.load(std::memory_order_relaxed);
   PostObjectEvent(object, code, kind, path, detail, detailValue, detailText);
   if (m_inline) return;
   m_control.Begun();
@@ -422,8 +452,9 @@ void ScanJob::BeginObject(Object& object, uint32_t code, uint32_t kind,
 // False when a stop was asked while the entry was being scanned.
 bool ScanJob::ScanEntry(const Work& work) {
   const WalkEntry& entry = work.entry;
-  const std::u16string text = PathText(entry.path);
   Object object;
+  if (entry.kind == WalkEntry::File) return ScanFile(work, object);
+  const std::u16string text = PathText(entry.path);
   switch (entry.kind) {
     case WalkEntry::File:
       return ScanFile(work, object);
@@ -493,7 +524,11 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
   if (!ScanCheckpoint()) return false;
 
   // From the open to the verdict: a read a stop could not end shows here.
-  std::unique_ptr<ReadsInFlight::Read> reading(new ReadsInFlight::Read(m_reading, path.u8string()));
+  // A scan thread has its slot; the control thread scanning alone takes one
+  // for the file.
+  std::unique_ptr<ReadsInFlight::Slot> ownSlot;
+  if (t_reads == nullptr) ownSlot.reset(new ReadsInFlight::Slot(m_reading));
+  ReadsInFlight::Read reading(t_reads != nullptr ? *t_reads : *ownSlot, path.u8string());
   errno = 0;
   OpenRefusal refusal = OpenRefusal::None;
   const WalkEntry& entry = work.entry;
@@ -529,7 +564,7 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
   const ScanCache::Look look = cached ? m_cache.Consult(file) : ScanCache::Look();
   if (look.served) {
     fclose(file);
-    reading.reset();
+    reading.End();
     {
       std::lock_guard<std::mutex> hold(m_statsLock);
       ++m_stats.objects;
@@ -552,7 +587,7 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
     if (EventForOutcome(finding.outcome).count == OutcomeCount::Found) threat = true;
   }
   const FileIdentity identity = threat ? IdentifyOpenFile(file) : FileIdentity();
-  reading.reset();
+  reading.End();
   // A detection keeps the stream open while it is handled: a copy is made
   // from the very descriptor that was read.
   std::shared_ptr<FILE> held(file, fclose);
@@ -562,7 +597,7 @@ bool ScanJob::ScanFile(const Work& work, Object& object) {
   if (threat && work.standardInput) {
     place.stream = true;
   } else if (threat) {
-    place = PlaceOfWalkedFile(fs::u8path(work.root), work.entry);
+    place = PlaceOfWalkedFile(fs::u8path(*work.root), work.entry);
     place.identity = identity;
     place.throughLink = work.entry.throughLink;
     place.read = std::move(held);
@@ -598,7 +633,7 @@ bool ScanJob::Report(const Object& object, ScannedFile& place,
       ++m_stats.objects;
     }
     if (notProcessed) ++m_stats.notProcessed;
-    if (threat != nullptr) ++m_stats.infected;
+    if (threat != nullptr) m_infected.store(++m_stats.infected, std::memory_order_relaxed);
   }
   for (const EngineFinding& finding : verdict.findings) {
     const OutcomeEvent& row = EventForOutcome(finding.outcome);
@@ -628,6 +663,7 @@ bool ScanJob::HandleDetection(const Object& object, ScannedFile& place,
   uint32_t action = SCAN_ACTION_SKIP;
   if (m_engine.Engine().CanDisinfect()) {
     if (Abandoned()) return false;
+    BeforeWaiting();
     content = m_poster.Ask(SCAN_MSG_ASK_DISINFECT, EncodeScanQuestion(question));
     action = DecodeScanAnswer(content.data(), content.size());
     if (action == SCAN_ACTION_SKIP) return !StopAsked();
@@ -641,6 +677,7 @@ bool ScanJob::HandleDetection(const Object& object, ScannedFile& place,
   // The detection cannot be disinfected: ask whether to delete it instead.
   question.question = SCAN_QUESTION_DELETE;
   if (Abandoned()) return false;
+  BeforeWaiting();
   content = m_poster.Ask(SCAN_MSG_ASK_DELETE, EncodeScanQuestion(question));
   action = DecodeScanAnswer(content.data(), content.size());
   if (action != SCAN_ACTION_COPY) place.read.reset();
@@ -696,12 +733,13 @@ void ScanJob::Copy(const Object& object, const ScannedFile& place, const std::u1
 }
 
 bool ScanJob::Checkpoint() {
-  {
+  if (m_reloadPending.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> hold(m_optionsLock);
     if (m_reloadPending) {
       m_reloadPending = false;
       m_options = RunningWith(m_options, m_pendingSettings);
       m_live = std::make_shared<const ScanSettings>(m_options);
+      m_liveVersion.store(++g_optionsVersions, std::memory_order_release);
     }
   }
   PostStatisticsIfDue();
@@ -713,7 +751,13 @@ bool ScanJob::ScanCheckpoint() {
   return m_control.ScanCheckpoint();
 }
 
+void ScanJob::BeforeWaiting() {
+  if (!m_inline && t_taken != nullptr) m_control.GiveBack(*t_taken);
+}
+
 void ScanJob::Delay(uint32_t ms) {
+  if (ms == 0) return;
+  BeforeWaiting();
   if (m_inline) {
     // The control thread itself: statistics still go out when due.
     m_control.ControlDelay(ms, *this);
@@ -758,7 +802,7 @@ void ScanJob::PostTaskEvent(uint32_t code) {
   event.code = code;
   {
     std::lock_guard<std::mutex> hold(m_statsLock);
-    event.param1 = m_begun;
+    event.param1 = m_begun.load(std::memory_order_relaxed);
     event.param2 = m_stats.infected;
   }
   Send(SCAN_MSG_EVENT, EncodeScanEvent(event));
@@ -770,10 +814,7 @@ void ScanJob::PostObjectEvent(const Object& object, uint32_t code, uint32_t kind
   ScanEventRecord event;
   event.code = code;
   event.param1 = object.number;
-  {
-    std::lock_guard<std::mutex> hold(m_statsLock);
-    event.param2 = m_stats.infected;
-  }
+  event.param2 = m_infected.load(std::memory_order_relaxed);
   ScanEventItem item;
   item.tag = SCAN_ITEM_OBJECT;
   item.value = kind;

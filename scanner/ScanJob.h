@@ -118,9 +118,11 @@ class ScanJob : private ScanControl::Steps {
 
  private:
   // What a scan thread knows of the object it scans.
+  // `options`: the thread's own live options, valid until the thread
+  // begins its next object.
   struct Object {
     uint32_t number = 0;
-    std::shared_ptr<const ScanSettings> options;
+    const ScanSettings* options = nullptr;
   };
   class Progress;
 
@@ -151,6 +153,10 @@ class ScanJob : private ScanControl::Steps {
   bool Checkpoint();
   // A scan thread's step: waits out a pause; false once a stop is asked.
   bool ScanCheckpoint();
+  // Before a scan thread waits for anything but the feed (an answer, the
+  // pause after an object): the entries it took and has not begun go back
+  // to the other threads.
+  void BeforeWaiting();
   // Waits `ms` (the pause after an object) on a scan thread.
   void Delay(uint32_t ms);
   // ScanControl::Steps: what the control thread does while it waits.
@@ -164,6 +170,9 @@ class ScanJob : private ScanControl::Steps {
                        const std::u16string& path, bool detail = false, uint32_t detailValue = 0,
                        const std::u16string& detailText = std::u16string());
   Object UnbegunObject();
+  // The options in force, as this thread last took them (a lock only when a
+  // reload has changed them since).
+  const ScanSettings* LiveOptionsOfThisThread();
   // The first event of an object: numbers it and lets the walk hand on one more.
   void BeginObject(Object& object, uint32_t code, uint32_t kind, const std::u16string& path,
                    bool detail = false, uint32_t detailValue = 0,
@@ -184,17 +193,19 @@ class ScanJob : private ScanControl::Steps {
 
   // The options and the roots, as Start and Reload set them.
   mutable std::mutex m_optionsLock;
-  bool m_reloadPending = false;
+  std::atomic<bool> m_reloadPending{false};  // written under m_optionsLock
   ScanSettings m_settings;         // the options in force
   ScanSettings m_pendingSettings;  // taken at the next checkpoint
   std::deque<std::string> m_rootQueue;
   std::set<std::string> m_rootsBegun;
   std::shared_ptr<const ScanSettings> m_live;  // the options in force, for the scan threads
+  std::atomic<uint64_t> m_liveVersion{0};      // m_live's version, written under m_optionsLock
 
   // Statistics and object numbers, from every thread.
   std::mutex m_statsLock;
   ScanStatistics m_stats;
-  uint32_t m_begun = 0;
+  std::atomic<uint32_t> m_begun{0};     // objects numbered so far
+  std::atomic<uint32_t> m_infected{0};  // m_stats.infected, read without the lock
   ReadsInFlight m_reading;
 
   // Owned by the control thread.
