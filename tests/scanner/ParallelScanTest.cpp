@@ -399,7 +399,10 @@ TEST_P(ScanThreadControlTest, StopEndsEveryThreadAndNothingFollowsTaskStopped) {
 INSTANTIATE_TEST_SUITE_P(
     ThreadCounts, ScanThreadControlTest,
     ::testing::Values(ThreadControlCase{"OneThread", 1, 6, 2, 0, true, 2},
-                      ThreadControlCase{"FourThreads", 4, 60, 10, 30, false, 10 + 4}),
+                      ThreadControlCase{"FourThreads", 4, 60, 10, 30, false, 10 + 4},
+                      // One folder deep enough that the threads take its
+                      // entries several at a time.
+                      ThreadControlCase{"FourThreadsOneDeepFolder", 4, 600, 150, 30, false, 150 + 4}),
     [](const ::testing::TestParamInfo<ThreadControlCase>& info) { return std::string(info.param.name); });
 
 #if !defined(_WIN32)
