@@ -23,14 +23,12 @@ thread_local ScanControl::Taken* t_taken = nullptr;
 thread_local ReadsInFlight::Slot* t_reads = nullptr;
 
 // Every set of live options of any job gets a version of its own; a thread
-// keeps the last it was given, so that an object takes the options in force
-// without a lock unless a reload changed them.
+// of the job keeps the last it was given (in a LiveOptions of its own
+// function, so that nothing thread-local needs a destructor: a Windows thread
+// let go may end after its module is gone), and an object takes the options
+// in force without a lock unless a reload changed them.
 std::atomic<uint64_t> g_optionsVersions{0};
-struct LiveOptions {
-  uint64_t version = 0;
-  std::shared_ptr<const ScanSettings> options;
-};
-thread_local LiveOptions t_options;
+thread_local ScanJob::LiveOptions* t_options = nullptr;
 
 // A path as the events carry it: its exact bytes (POSIX, see NameBytesToUtf16)
 // or its UTF-16 units (Windows), whatever they hold.
@@ -267,6 +265,8 @@ void ScanJob::Send(uint32_t msgId, const std::vector<uint8_t>& buffer) {
 }
 
 void ScanJob::Run() {
+  LiveOptions options;
+  t_options = &options;
   size_t scanThreads = 1;
   {
     std::lock_guard<std::mutex> hold(m_optionsLock);
@@ -314,6 +314,7 @@ void ScanJob::Run() {
   m_cache.Finish();
   PostStatistics(SCAN_STAT_FINAL);
   PostTaskEvent(stopped ? SCAN_EV_TASK_STOPPED : SCAN_EV_TASK_FINISHED);
+  t_options = nullptr;
   m_control.RunEnded();
 }
 
@@ -398,6 +399,8 @@ void ScanJob::ScanThread() {
     // Gone before the thread says it has ended: the job may go right after.
     ReadsInFlight::Slot reads(m_reading);
     t_reads = &reads;
+    LiveOptions options;
+    t_options = &options;
     ScanControl::Taken taken;
     t_taken = &taken;
     Work work;
@@ -409,7 +412,7 @@ void ScanJob::ScanThread() {
     }
     t_taken = nullptr;
     t_reads = nullptr;
-    t_options = LiveOptions();
+    t_options = nullptr;
   }
   m_control.ScanThreadEnded();
   t_onScanThread = false;
@@ -425,13 +428,13 @@ ScanJob::Object ScanJob::UnbegunObject() {
 }
 
 const ScanSettings* ScanJob::LiveOptionsOfThisThread() {
-  if (t_options.options == nullptr ||
-      t_options.version != m_liveVersion.load(std::memory_order_acquire)) {
+  LiveOptions& mine = *t_options;  // set by the job's every thread (Run, ScanThread)
+  if (mine.options == nullptr || mine.version != m_liveVersion.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> hold(m_optionsLock);
-    t_options.version = m_liveVersion.load(std::memory_order_relaxed);
-    t_options.options = m_live;
+    mine.version = m_liveVersion.load(std::memory_order_relaxed);
+    mine.options = m_live;
   }
-  return t_options.options.get();
+  return mine.options.get();
 }
 
 // Posts the first event of an object: the object is begun, and the walk may

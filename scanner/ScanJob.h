@@ -116,6 +116,12 @@ class ScanJob : private ScanControl::Steps {
   // of such a thread on the thread itself.
   static bool OnScanThread();
 
+  // The options in force as one thread of the job last took them.
+  struct LiveOptions {
+    uint64_t version = 0;
+    std::shared_ptr<const ScanSettings> options;
+  };
+
  private:
   // What a scan thread knows of the object it scans.
   // `options`: the thread's own live options, valid until the thread

@@ -37,8 +37,9 @@ struct FreeLink {
 // bound keeps that small.
 constexpr uint32_t kCacheLimit = 256;
 
-// True when the blocks come from the pool (defined by the chosen source).
-extern const bool kBlocksFromPool;
+// True when the blocks come from the pool (the build chooses the source): a
+// constant, so that the allocation's fast path tests nothing for it.
+constexpr bool kBlocksFromPool = HV_BLOCKS_FROM_POOL != 0;
 
 // The allocation's fast path: a block from the thread's cache, or null when
 // the cache has none of that size (AllocBlock then does the rest).

@@ -5,8 +5,6 @@
 
 namespace hvsim {
 
-const bool kBlocksFromPool = false;
-
 void* AllocBlock(ThreadCounters*, size_t size) { return malloc(size != 0 ? size : 1); }
 
 void FreeBlock(ThreadCounters*, void* block) { free(block); }

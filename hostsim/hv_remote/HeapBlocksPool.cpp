@@ -18,8 +18,6 @@
 
 namespace hvsim {
 
-const bool kBlocksFromPool = true;
-
 namespace {
 
 constexpr size_t kChunkBytes = 256 * 1024;

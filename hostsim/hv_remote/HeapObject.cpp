@@ -45,8 +45,9 @@ bool NullBlockFault() {
 }
 
 // Every check and the fault injection; also the path of threads whose
-// counters are not yet made or already gone.
-HVResult AllocChecked(hOBJECT heap, void** out, uint32_t size) {
+// counters are not yet made or already gone. Kept out of line, with the
+// free's, so that the fast paths below need no stack frame of their own.
+[[gnu::noinline, gnu::cold]] HVResult AllocChecked(hOBJECT heap, void** out, uint32_t size) {
   LogCall(HVOp::HeapAllocMem, heap, {size});
   ThreadCounters* counters = MyCounters();
   CountCall(counters, HVOp::HeapAllocMem);
@@ -105,7 +106,7 @@ HVResult HeapReallocMem(hOBJECT heap, void** out, void* block, uint32_t size) {
   return 0;
 }
 
-HVResult FreeChecked(hOBJECT heap, void* block) {
+[[gnu::noinline, gnu::cold]] HVResult FreeChecked(hOBJECT heap, void* block) {
   LogCall(HVOp::HeapFreeMem, heap, {Arg(block)});
   ThreadCounters* counters = MyCounters();
   CountCall(counters, HVOp::HeapFreeMem);

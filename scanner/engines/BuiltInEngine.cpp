@@ -49,10 +49,8 @@ EngineVerdict BuiltInEngine::ScanFile(FILE* file, const std::filesystem::path& p
   bool cut = false;  // the scan size limit stopped the reading before the end
   const uint64_t limit = progress.ScanSizeLimit();
   // Not zero-filled: every byte looked at was read first, and filling 64 KiB
-  // for each file cost more than reading most of the files scanned. One per
-  // thread, kept: a thread scans one file at a time.
-  thread_local std::unique_ptr<uint8_t[]> block;
-  if (!block) block.reset(new uint8_t[kReadBlock]);
+  // for each file cost more than reading most of the files scanned.
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kReadBlock]);
   for (;;) {
     size_t want = kReadBlock;
     if (limit != 0 && limit - verdict.bytes < want) want = size_t(limit - verdict.bytes);
