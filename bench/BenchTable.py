@@ -361,6 +361,38 @@ def main(argv):
               "rescan: " + fmt_rate(1e9 / took) if took else "n/a", "n/a", "exact",
               "ran (quick: not judged)" if t.quick else "met")
 
+    # The libclamav back-end on N scan threads beside the in-memory
+    # direct-libclamav floor on N threads, and its gain from 1 thread to the
+    # most threads against the floor's own.
+    prefix = "clamav_trees/paired_threads_"
+    counts = sorted({int(name[len(prefix):].split("_")[0]) for (name, _) in medians
+                     if name.startswith(prefix)})
+    entries = {n: find(medians, prefix + "%d_and_direct_floor" % n) for n in counts}
+    for n in counts:
+        entry = entries[n]
+        files = value(entry, "files")
+        t.paired("libclamav back-end, %d scan thread%s, against the in-memory direct-libclamav floor "
+                 "on %d thread%s%s" % (n, "" if n == 1 else "s", n, "" if n == 1 else "s",
+                                       " (real trees, %d files)" % files if files else ""),
+                 entry, 1.05, "floor:")
+    if len(counts) > 1 and counts[0] == 1:
+        n = counts[-1]
+        one, most = entries[1], entries[n]
+        label = "  same, gain from 1 to %d threads against the floor's own gain" % n
+        problem = problem_of(one, most)
+        o1, on, b1, bn = (value(one, "ours_ns"), value(most, "ours_ns"),
+                          value(one, "base_ns"), value(most, "base_ns"))
+        if problem or not (o1 and on and b1 and bn):
+            t.failed(label, ">= 0.9x", problem or "no figure")
+        else:
+            ours_gain, floor_gain = o1 / on, b1 / bn
+            load_avg = max(value(one, "loadavg_before") or 0, value(most, "loadavg_before") or 0)
+            note = None
+            if load_avg > cores / 2:
+                note = "not judged (load %.1f before the row > %d cores / 2)" % (load_avg, cores)
+            t.judged(label, "x%.2f of 1 thread" % ours_gain, "floor: x%.2f" % floor_gain,
+                     ours_gain / floor_gain, ">= 0.9x", ours_gain / floor_gain >= 0.9, note)
+
     dbload = find(medians, "dbload/tool_and_clamscan")
     sigs = value(dbload, "signatures")
     t.paired("database load (%s signatures), qvondem-host against clamscan, whole run on an empty file" %

@@ -14,14 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include "bench/BenchMain.h"
-#include "bench/ClamPeers.h"
-#include "bench/ComponentRig.h"
+#include "bench/ClamSides.h"
 #include "bench/PairedTimer.h"
 #include "bench/PhysicalBaseline.h"
 #include "bench/ScanTree.h"
@@ -29,42 +25,19 @@
 
 namespace {
 
-double LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
-
 struct Setup {
   BenchDir dir{"clamav"};
   ScanTree tree;
-  ComponentRig rig;
-  std::string databaseFolder;
-  std::string database;
-  ClamDaemon daemon;
+  ClamSides sides;
   int threads = std::min(8, BenchCores());
   std::string error;
   bool ok = false;
-  int runs = 0;
 
   Setup() {
     if (!MakeScanTree(dir.Path(), BenchQuick() ? 500 : 5000, tree, error)) return;
     WarmScanTree(tree);
-    databaseFolder = dir.File("db");
-    std::error_code ec;
-    std::filesystem::create_directories(databaseFolder, ec);
-    database = WriteClamDatabase(databaseFolder);
-    if (database.empty()) {
-      error = "cannot write the signature database";
-      return;
-    }
-    if (!rig.Load()) {
-      error = rig.Error();
-      return;
-    }
-    if (!daemon.Start(dir.Path(), databaseFolder, threads)) {
-      error = daemon.Error();
+    if (!sides.Prepare(dir.Path(), threads)) {
+      error = sides.Error();
       return;
     }
     ok = true;
@@ -76,33 +49,11 @@ Setup& Get() {
   return setup;
 }
 
-std::vector<uint8_t> ClamSettings(const Setup& setup, int threads) {
-  ScanSettings settings;
-  settings.engine = SCAN_ENGINE_CLAMAV;
-  settings.databases = {setup.database};
-  settings.threads = static_cast<uint32_t>(threads);
-  return ScanSettingsFor(setup.tree.root, settings);
-}
-
 ScanExpectation Expected(const Setup& setup) {
   ScanExpectation expected;
   expected.files = setup.tree.files;
   expected.infected = setup.tree.infected;  // the bytes libclamav reads are its own count
   return expected;
-}
-
-std::string ComponentClamScan(Setup& setup, int threads) {
-  std::string report = setup.dir.File(("report-" + std::to_string(++setup.runs) + ".jrn").c_str());
-  return ComponentScan(setup.rig, ClamSettings(setup, threads), report, Expected(setup));
-}
-
-std::string Peer(Setup& setup, const std::vector<std::string>& argv) {
-  ProgramRun run = RunProgram(argv, setup.dir.Path());
-  if (!run.started) return "cannot run " + argv[0];
-  if (run.foundLines != setup.tree.infected || run.status != 1)
-    return argv[0] + " did not find exactly the test files (status " + std::to_string(run.status) +
-           ", " + std::to_string(run.foundLines) + " found)";
-  return std::string();
 }
 
 void ClamScans(benchmark::State& state) {
@@ -117,21 +68,14 @@ void ClamScans(benchmark::State& state) {
     if (problem.empty()) problem = std::move(result);
   };
   const std::string root = setup.tree.root;
+  const ScanExpectation expected = Expected(setup);
+  ClamSides& sides = setup.sides;
   RunRotated(state, setup.tree.files,
-             {{"one", [&] { keep(ComponentClamScan(setup, 1)); }},
-              {"clamscan",
-               [&] {
-                 keep(Peer(setup, {"clamscan", "--database=" + setup.database, "-r", "-i",
-                                   "--no-summary", root}));
-               }},
-              {"multi", [&] { keep(ComponentClamScan(setup, setup.threads)); }},
-              {"multi_null_receiver",
-               [&] { keep(NullReceiverScan(ClamSettings(setup, setup.threads), Expected(setup))); }},
-              {"clamdscan",
-               [&] {
-                 keep(Peer(setup, {"clamdscan", "--config-file=" + setup.daemon.ConfigFile(),
-                                   "--multiscan", "-i", "--no-summary", root}));
-               }}});
+             {{"one", [&] { keep(sides.Component(root, 1, expected)); }},
+              {"clamscan", [&] { keep(sides.Clamscan(root, setup.tree.infected)); }},
+              {"multi", [&] { keep(sides.Component(root, setup.threads, expected)); }},
+              {"multi_null_receiver", [&] { keep(sides.NullReceiver(root, setup.threads, expected)); }},
+              {"clamdscan", [&] { keep(sides.Clamdscan(root, setup.tree.infected)); }}});
   state.counters["scan_threads"] = setup.threads;
   state.counters["files"] = static_cast<double>(setup.tree.files);
   state.counters["loadavg_before"] = load;

@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,13 +18,6 @@
 #include "hostsim/hv_remote/HVControl.h"
 
 namespace {
-
-double LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
 
 unsigned long long FileSize(const std::string& path) {
   std::error_code error;

@@ -236,12 +236,7 @@ void ThreadedScan(benchmark::State& state) {
   expected.infected = setup.tree.infected;
   std::string problem;
   long switches = 0, scans = 0;
-  const double loadBefore = [] {
-    std::ifstream in("/proc/loadavg");
-    double load = 0;
-    in >> load;
-    return load;
-  }();
+  const double loadBefore = LoadAverage();
   RunPaired(
       state, setup.tree.files,
       [&] {
