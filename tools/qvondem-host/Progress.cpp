@@ -157,6 +157,7 @@ void CountingWalk::Run(std::vector<std::string> roots, const ScanSettings* setti
   WalkRules rules;
   std::string error;
   if (!MakeWalkRules(*settings, rules, error)) return;  // the scan refuses such settings too
+  rules.nameExcluded = false;  // what the filters leave out is no object to wait for
   for (const std::string& root : roots) {
     if (root == SCAN_ROOT_STANDARD_INPUT) {
       ++m_objects;  // one object of a size not known ahead

@@ -2,6 +2,8 @@
 // 60 and of 200 columns. Each redraw replaces the last one in place, never
 // takes the terminal's width, and once the counting walk knows the total it
 // shows the percentage. Without a terminal there is no progress line at all.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <regex>
@@ -12,6 +14,7 @@
 
 #include "tests/tool/ToolEvents.h"
 #include "tests/tool/posix/PtyRun.h"
+#include "protocol/ScanSettings.h"
 #include "tools/qvondem-host/Progress.h"
 
 namespace {
@@ -284,4 +287,24 @@ TEST(ProgressRate, APauseIsShownAndLeavesTheEstimateAlone) {
   EXPECT_NEAR(line.Rate().ObjectsPerSecond(), 10.0, 1e-9);
   EXPECT_NE(drawn.find("ETA 1:33"), std::string::npos) << drawn;  // 925 left at 10/s: 92.5 s
   EXPECT_EQ(drawn.find("r resumes"), std::string::npos) << drawn;
+}
+
+// The progress line's total counts the objects the scan will report as done:
+// what the expressions leave out is named but never done, so it is not in it.
+TEST_F(ToolTestFolder, TheProgressTotalLeavesOutWhatTheFiltersExclude) {
+  Write("tree/keep.txt", "keep");
+  Write("tree/drop.log", "drop");
+  Write("tree/skip/inner.txt", "inner");
+  ScanSettings settings;
+  settings.roots = {P("tree")};
+  settings.excludes = {"[.]log$"};
+  settings.excludeFolders = {"skip$"};
+  settings.walkFlags = SCAN_WALK_NAME_EXCLUDED;
+  CountingWalk walk(settings);
+  uint64_t objects = 0;
+  uint64_t bytes = 0;
+  for (int i = 0; i < 500 && !walk.Totals(objects, bytes); ++i) usleep(10000);
+  ASSERT_TRUE(walk.Totals(objects, bytes));
+  EXPECT_EQ(objects, 1u);
+  EXPECT_EQ(bytes, 4u);
 }
