@@ -694,7 +694,15 @@ ScanSettings ScanSettingsFor(const ScanOptions& options) {
         scan.roots.push_back(SCAN_ROOT_STANDARD_INPUT);
         continue;
       }
-      scan.roots.push_back(PathAsGiven(path));
+      std::string root = PathAsGiven(path);
+      // "link/" names the folder the link leads to, as the system (and
+      // clamscan) reads it: followed even when links to folders are not.
+      std::error_code ec;
+      if (options.followFolderLinks == 0 && root.size() < path.size() && root != "/" &&
+          fs::is_symlink(fs::symlink_status(fs::u8path(root), ec))) {
+        root += "/";
+      }
+      scan.roots.push_back(root);
     }
   }
   scan.excludes = options.excludes;

@@ -543,6 +543,12 @@ TEST_F(ClamscanParityTest, SymbolicLinkLevelsAsClamscan) {
   EXPECT_EQ(LinesWith(never.out, ": Symbolic link"),
             (std::vector<std::string>{"rootflink: Symbolic link", "tlink: Symbolic link"}));
   EXPECT_EQ(never.status, 0);
+  // "tlink/" names the folder the link leads to: walked even at level 0.
+  const std::vector<std::string> slash = {"-r", "--follow-dir-symlinks=0", "tlink/"};
+  const ToolRun toolSlash = Tool(slash);
+  const ToolRun clamSlash = Clamscan(slash);
+  EXPECT_EQ(ObjectLines(toolSlash.out), ObjectLines(clamSlash.out)) << toolSlash.out << clamSlash.out;
+  EXPECT_EQ(FoundLines(toolSlash.out), std::vector<std::string>{"tlink/eicar.com: Own.TestFile.UNOFFICIAL FOUND"});
   const ToolRun always = Tool({"-i", "--follow-dir-symlinks=2", "--follow-file-symlinks=2", "tree"});
   EXPECT_EQ(FoundLines(always.out),
             (std::vector<std::string>{"tree/dlink/in.com: Own.TestFile.UNOFFICIAL FOUND",
