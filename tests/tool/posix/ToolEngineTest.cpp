@@ -365,3 +365,28 @@ TEST_F(ToolEngineTest, UnderManyThreadsEveryEventReachesTheReportTheHostAndTheCo
 }
 
 }  // namespace
+
+namespace {
+
+// Forwarded, the members of a container reach the host with their paths, as
+// they reach a report at level 0; the other findings are the same either way.
+TEST_F(ToolEngineTest, MembersAreNamedWhenTheyAreForwarded) {
+  const fs::path nested = m_made.corpus / "archives/nested.tar.gz";
+  const std::string prefix = "event RG_OM_ARCHIVE (107) " + nested.string() + ": ";
+  const std::vector<std::string> members = {"[POSIX_TAR]", "inner/member.zip", "inner/member.zip/readme.txt",
+                                            "inner/member.zip/eicar.com"};
+  for (bool forwarded : {true, false}) {
+    std::vector<std::string> args = {"scan", "--database", m_made.database.string(), "--threads", "1"};
+    if (forwarded) args.insert(args.end(), {"--forward", "RG_OM_ARCHIVE"});
+    args.push_back(nested.string());
+    const ToolRun run = Tool(args);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find(nested.string() + ": QV.Test.Pattern.UNOFFICIAL FOUND\n"), std::string::npos)
+        << run.out;
+    for (const std::string& member : members) {
+      EXPECT_EQ(run.out.find(prefix + member + "\n") != std::string::npos, forwarded) << member << "\n" << run.out;
+    }
+  }
+}
+
+}  // namespace
