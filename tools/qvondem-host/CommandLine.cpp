@@ -411,7 +411,7 @@ const std::vector<ScanRow>& ScanRows() {
        "them (without a value: `2`). A followed link is opened once and its folder held like any other; "
        "a link to a folder the walk is already in is not followed (`a link to a folder the walk is in (a "
        "loop): not followed`). What is reached through a link in the tree is only copied, never deleted "
-       "or moved (see the security section)"},
+       "or moved (see the security section). The Windows build follows no link inside the tree"},
       {"--follow-file-symlinks", "0|1|2", "links to files: 0 never, 1 only a PATH (default), 2 always",
        LinkLevel(&ScanOptions::followFileLinks),
        "links to files, the same levels: `2` scans the file a link in the tree leads to, under the link's "
