@@ -184,7 +184,8 @@ bool CacheStore::Open(const std::string& path, const SignatureSet& set, uint32_t
       return fail();
     }
   }
-  if (!Exec(m_db, "PRAGMA synchronous=NORMAL", reason)) return fail();
+  // The WAL file stays (see above) but is cut back to 4 MiB after each checkpoint.
+  if (!Exec(m_db, "PRAGMA synchronous=NORMAL;PRAGMA journal_size_limit=4194304", reason)) return fail();
   if (!CacheFilesBelongTogether(path, reason)) return fail();
   {
     // A damaged file is found here, before any of it is believed.
