@@ -70,7 +70,12 @@ bool MakeWalkRules(const ScanSettings& settings, WalkRules& rules, std::string& 
       !Compile(settings.includes, made.includes, error)) {
     return false;
   }
-  made.maxFileSize = settings.maxFileSize;
+  // With the limit alert asked of libclamav, a file over the size limit is a
+  // finding of the engine's (Heuristics.Limits.Exceeded.MaxFileSize), so the
+  // walk hands it on: the engine has the same limit and reads nothing of it.
+  const bool engineAlertsLimits = settings.engine != SCAN_ENGINE_BUILT_IN &&
+                                  (settings.engineFlags & SCAN_ENGINE_FLAG_ALERT_EXCEEDS_MAX) != 0;
+  made.maxFileSize = engineAlertsLimits ? 0 : settings.maxFileSize;
   made.oneFileSystem = (settings.walkFlags & SCAN_WALK_ONE_FILE_SYSTEM) != 0;
   made.skipSystemFolders = (settings.walkFlags & SCAN_WALK_SKIP_SYSTEM_FOLDERS) != 0;
   made.nameExcluded = (settings.walkFlags & SCAN_WALK_NAME_EXCLUDED) != 0;

@@ -347,7 +347,9 @@ const std::vector<ScanRow>& ScanRows() {
        "1024², 1024³); 0: no limit, libclamav's included (as clamscan's `--max-filesize=0`). "
        "Not given, libclamav keeps its own limit: 100 MB a file, so a larger file "
        "gives `RG_OM_SKIPPED_BY_MINSIZE` (125) `Heuristics.Limits.Exceeded.MaxFileSize`, counted as "
-       "not processed; give a larger SIZE or 0 to scan it (libclamav scans no file past 2 GiB - 1)"},
+       "not processed; give a larger SIZE or 0 to scan it (libclamav scans no file past 2 GiB - 1). "
+       "With `--alert-exceeds-max` a larger file is found as `Heuristics.Limits.Exceeded.MaxFileSize`, "
+       "as in clamscan"},
       {"--max-scansize", "SIZE", "scan at most SIZE bytes of a file (0 no limit)",
        SizeLimit(&ScanOptions::maxScanSize, SCAN_LIMIT_MAX_SCANSIZE),
        "read at most SIZE bytes of a file. A longer file in which nothing was found is not called "

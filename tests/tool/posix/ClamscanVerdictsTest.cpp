@@ -379,6 +379,11 @@ TEST_F(ClamscanVerdictsTest, ASizeLimitOfZeroIsNoLimitAsForClamscan) {
       {{"--max-scansize=0"}, false},
       {{"--max-filesize=50M"}, false},
       {{"--max-filesize=200M"}, true},
+      // With the limit alert, a file over the limit is found as over it,
+      // whichever of the two limits said so.
+      {{"--alert-exceeds-max=yes"}, true},
+      {{"--max-filesize=50M", "--alert-exceeds-max=yes"}, true},
+      {{"--max-scansize=1M", "--alert-exceeds-max=yes"}, true},
   };
   for (const auto& c : cases) {
     std::string shown;
