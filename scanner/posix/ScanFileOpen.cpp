@@ -59,7 +59,9 @@ FILE* OpenFileForScan(const HeldFolder& folder, const std::filesystem::path& nam
     errno = err;
     return nullptr;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Reads block again. Of the flags the open set, F_SETFL changes only
+  // O_NONBLOCK: setting none clears it, in one call instead of two.
+  fcntl(fd, F_SETFL, 0);
   FILE* file = fdopen(fd, "rb");
   if (file == nullptr) {
     err = errno;

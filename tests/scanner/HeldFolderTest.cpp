@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -220,6 +223,25 @@ TEST_F(HeldFolderTest, AFollowedLinkIsOpenedOnceAndItsEndMustBeTheOneExamined) {
   EXPECT_EQ(quarantined.reason, kReachedThroughLink);
   EXPECT_EQ(ReadAll(opened), "inner");
   EXPECT_TRUE(fs::exists(Root() / "outside" / "folder" / "inner.txt"));
+}
+#endif
+
+#ifndef _WIN32
+// A file opened for the scan reads as any file does: its descriptor is
+// read-only and blocking, whatever the open needed to be safe from a FIFO.
+TEST_F(HeldFolderTest, AFileOpenedForTheScanIsReadOnlyAndBlocking) {
+  WriteText(Root() / "f.txt", "data");
+  std::error_code ec;
+  std::shared_ptr<HeldFolder> root = HeldFolder::OpenRoot(Root(), ec);
+  ASSERT_TRUE(root) << ec.message();
+  OpenRefusal refusal = OpenRefusal::None;
+  FILE* file = OpenFileForScan(*root, "f.txt", FileIdentity(), refusal);
+  ASSERT_NE(nullptr, file) << "errno " << errno;
+  const int flags = fcntl(fileno(file), F_GETFL);
+  EXPECT_EQ(O_RDONLY, flags & O_ACCMODE);
+  EXPECT_EQ(0, flags & O_NONBLOCK);
+  EXPECT_EQ(0, flags & O_APPEND);
+  EXPECT_EQ("data", ReadAll(file));
 }
 #endif
 
