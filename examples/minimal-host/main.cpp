@@ -73,6 +73,9 @@ const char kUsage[] = "usage: minimal-host [--database FILE]... [--threads N] CO
 int main(int argc, char** argv) {
   ScanSettings scan;  // chunk 1005: what the scan task scans and how
   scan.threads = SCAN_THREADS_PER_PROCESSOR;
+  // No report at level 0 and no forwarded RG_OM_ARCHIVE: the members of
+  // containers are not wanted, so libclamav need not hold files whole.
+  scan.flags |= SCAN_FLAG_NO_MEMBER_EVENTS;
   std::vector<const char*> places;  // the component and the folder
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--database") == 0 && i + 1 < argc) {
