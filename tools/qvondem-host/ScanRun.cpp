@@ -15,6 +15,7 @@ bool IsFinal(uint32_t state) {
 const char* SignalName(int signal) {
   switch (signal) {
     case 2: return "SIGINT";
+    case 13: return "SIGPIPE";
     case 15: return "SIGTERM";
     default: return "a signal";
   }

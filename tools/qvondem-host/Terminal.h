@@ -37,6 +37,8 @@ class KeyInput {
 // From now on Ctrl-C and SIGTERM (or the platform's interrupt and close
 // events) set a flag instead of ending the process, so that the scan can be
 // stopped cleanly. A second one ends the process at once with 128 + its number.
+// On POSIX a broken standard output pipe (SIGPIPE) stops the scan the same
+// way, but never ends the process: later writes to the pipe just fail.
 void CatchInterrupt();
 bool InterruptRequested();
 // The number of the signal that asked to stop (2 for Ctrl-C, 15 for

@@ -196,4 +196,45 @@ TEST_F(ToolStreamsTest, ResultFilesListObjectsInTheSameOrderRunAfterRun) {
   }
 }
 
+// A reader that leaves the pipe early (`scan tree | head -1`) stops the scan
+// as a signal does, with the same status as clamscan's (128 + SIGPIPE): the
+// results files and the report are still written whole, and the engine's
+// temporary folder is removed.
+TEST_F(ToolStreamsTest, AReaderThatLeavesThePipeStopsTheScanCleanly) {
+  for (int file = 0; file < 400; ++file) {
+    Write("many/f" + std::to_string(file) + ".txt", "clean " + std::to_string(file));
+  }
+  const std::string eicar = TestVirusString();
+  // A database of its own, so that libclamav (and its temporary folder) is used.
+  std::string md5;
+  {
+    Write("e.com", eicar);
+    const std::string command = "md5sum " + Quote(P("e.com")) + " > " + Quote(P("e.md5"));
+    ASSERT_EQ(system(command.c_str()), 0);
+    md5 = ReadWholeFile(P("e.md5")).substr(0, 32);
+  }
+  Write("db/e.hdb", md5 + ":" + std::to_string(eicar.size()) + ":Qv.Pipe.Eicar\n");
+  fs::create_directories(m_dir / "tmp");
+  std::string command = "cd " + Quote(m_dir.string()) + " && ( TMPDIR=" + Quote(P("tmp")) + " " +
+                        Quote(QV_TOOL_PATH) +
+                        " scan -d db --threads 1 --object-delay-ms 5 --json r.json --report r.jrn "
+                        "--report-level 0 tree many 2> run.err < /dev/null; echo $? > status ) | head -1 > run.out";
+  ASSERT_EQ(system(command.c_str()), 0);
+  const std::string err = ReadWholeFile(P("run.err"));
+  EXPECT_EQ(ReadWholeFile(P("status")), "141\n") << err;
+  EXPECT_EQ(ReadWholeFile(P("run.out")), "starting\n");
+  EXPECT_TRUE(Contains(err, "qvondem-host: warning: standard output could not be written in full")) << err;
+  std::ifstream jsonFile(P("r.json"));
+  ASSERT_TRUE(jsonFile.good()) << err;
+  const json results = json::parse(jsonFile);
+  EXPECT_EQ(results["status"], "aborted");
+  EXPECT_EQ(results["abortReason"], "interrupted by SIGPIPE");
+  EXPECT_EQ(results["exitCode"], 141);
+  EXPECT_LT(results["summary"]["scanned"].get<int>(), 401);
+  const ToolRun report = RunTool({"report", P("r.jrn")}, m_dir.string());
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_TRUE(Contains(report.out, "--- run 1 ---"));
+  EXPECT_TRUE(fs::is_empty(m_dir / "tmp")) << "the engine's temporary folder was left behind";
+}
+
 }  // namespace

@@ -17,6 +17,12 @@ void OnInterrupt(int number) {
   if (g_interrupted != 0) _exit(128 + number);  // asked twice: no waiting for the scan
   g_interrupted = number;
 }
+// A reader that left standard output's pipe: the scan stops as for the first
+// SIGINT, and each later write to the pipe only fails (EPIPE), so a repeat
+// never ends the tool before its results are written.
+void OnBrokenPipe(int number) {
+  if (g_interrupted == 0) g_interrupted = number;
+}
 }  // namespace
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
@@ -79,6 +85,8 @@ void CatchInterrupt() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = OnBrokenPipe;
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 bool InterruptRequested() { return g_interrupted != 0; }
