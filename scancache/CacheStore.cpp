@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <thread>
+
 #include "scancache/CacheFiles.h"
 
 namespace {
@@ -67,8 +70,10 @@ class Statement {
   int m_result = SQLITE_ERROR;
 };
 
+const char kBusyReason[] = "locked by another run for too long";
+
 std::string Why(sqlite3* db, int code) {
-  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return "locked by another run for too long";
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return kBusyReason;
   if (code == SQLITE_NOTADB) return "not a cache file (not an SQLite database)";
   if (code == SQLITE_CORRUPT) return "damaged (" + std::string(sqlite3_errstr(code)) + ")";
   if (code == SQLITE_FULL) return "the disk is full";
@@ -124,7 +129,13 @@ bool CacheStore::Prepare(bool& madeAnew, std::string& reason) {
     reason = "not a cache file of this tool (another SQLite database): left as it is";
     return true;
   };
-  if (!look()) return false;
+  // The three in one read transaction: another run may be making the layout
+  // meanwhile, and each one alone could come from before or after it.
+  if (!Exec(m_db, "BEGIN", reason)) return false;
+  const bool looked = look();
+  std::string ended;
+  Exec(m_db, "COMMIT", ended);
+  if (!looked) return false;
   if (application == kApplicationId && version == kLayoutVersion) return true;
   if (foreign()) return false;
   // New, or ours in another layout: looked at again under the write lock
@@ -150,6 +161,20 @@ bool CacheStore::Prepare(bool& madeAnew, std::string& reason) {
 
 bool CacheStore::Open(const std::string& path, const SignatureSet& set, uint32_t keepDays, int64_t now,
                       CachedVerdicts& verdicts, bool& madeAnew, std::string& reason) {
+  // SQLite answers some lock conflicts at once, without waiting (two runs
+  // turning a new cache to WAL at the same moment): the whole open is tried
+  // again until the wait is used up.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyMs());
+  for (;;) {
+    if (OpenOnce(path, set, keepDays, now, verdicts, madeAnew, reason)) return true;
+    const bool busy = reason == kBusyReason;
+    if (!busy || std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool CacheStore::OpenOnce(const std::string& path, const SignatureSet& set, uint32_t keepDays, int64_t now,
+                          CachedVerdicts& verdicts, bool& madeAnew, std::string& reason) {
   Close();
   madeAnew = false;
   verdicts.clear();

@@ -74,6 +74,8 @@ class CacheStore {
   void Close();
 
  private:
+  bool OpenOnce(const std::string& path, const SignatureSet& set, uint32_t keepDays, int64_t now,
+                CachedVerdicts& verdicts, bool& madeAnew, std::string& reason);
   bool Prepare(bool& madeAnew, std::string& reason);
 
   sqlite3* m_db = nullptr;

@@ -329,18 +329,23 @@ CacheFileUse CheckCacheFile(const std::string& path, std::string& reason) {
   Place place;
   if (!place.Locate(path, reason)) return CacheFileUse::Refused;
   struct stat info;
-  if (fstatat(place.Folder(), place.Leaf(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  // Missing: made here; another run that makes it at the same moment wins,
+  // and its file is looked at as any other.
+  for (int attempt = 0;; ++attempt) {
+    if (fstatat(place.Folder(), place.Leaf(), &info, AT_SYMLINK_NOFOLLOW) == 0) break;
     if (errno != ENOENT) {
       reason = strerror(errno);
       return CacheFileUse::Refused;
     }
     const int fd = openat(place.Folder(), place.Leaf(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600);
+    if (fd < 0 && errno == EEXIST && attempt < 3) continue;
     if (fd < 0 || fstat(fd, &info) != 0) {
       reason = strerror(errno);
       if (fd >= 0) close(fd);
       return CacheFileUse::Refused;
     }
     close(fd);
+    break;
   }
   if (!S_ISREG(info.st_mode)) {
     reason = NotRegular(info.st_mode);
