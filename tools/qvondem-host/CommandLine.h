@@ -10,7 +10,7 @@
 #include "protocol/ScanSettings.h"
 
 struct ScanOptions {
-  std::vector<std::string> paths;        // named on the command line: each must exist
+  std::vector<std::string> paths;        // named on the command line; one at least must exist
   std::vector<std::string> listedPaths;  // from --file-list: a missing one is an error of the scan
   std::string fileList;             // -f/--file-list: the file the listed paths were read from
   std::string reportFile;           // chunk 1006; empty: no report

@@ -299,14 +299,27 @@ int WriteMachineResults(const ScanOptions& options, RunInfo& run, const ScanResu
 }  // namespace
 
 int RunScanCommand(const ScanOptions& options) {
+  // A PATH that does not exist is refused only when nothing else is to be
+  // scanned; among others it is an error line of the scan, which goes on
+  // (as clamscan does), so that a detection elsewhere still gives status 1.
+  std::string firstMissing;
+  bool anythingToScan = !options.listedPaths.empty();
   for (const std::string& path : options.paths) {
-    if (path == "-") continue;  // standard input
+    if (path == "-") {  // standard input
+      anythingToScan = true;
+      continue;
+    }
     std::error_code ec;
-    if (fs::exists(fs::u8path(path), ec)) continue;
+    if (fs::exists(fs::u8path(path), ec)) {
+      anythingToScan = true;
+      continue;
+    }
+    if (!firstMissing.empty()) continue;
     // The true reason when there is one (a name too long, a folder not searchable).
-    if (ec) return Fail("cannot examine " + SafeText(path) + ": " + ec.message());
-    return Fail("no such file or folder: " + SafeText(path));
+    firstMissing = ec ? "cannot examine " + SafeText(path) + ": " + ec.message()
+                      : "no such file or folder: " + SafeText(path);
   }
+  if (!firstMissing.empty() && !anythingToScan) return Fail(firstMissing);
   if (!CheckOutputs(options)) return 2;
   bool useCache = false;
   if (!CheckCache(options, useCache)) return 2;

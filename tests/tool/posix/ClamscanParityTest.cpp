@@ -149,6 +149,46 @@ TEST_F(ClamscanParityTest, AFindingWinsOverAnErrorInTheExitStatus) {
   }
 }
 
+// A PATH that does not exist among others that do: both tools scan the
+// others and name the missing one, and a detection still wins the status.
+// Only when nothing named exists is the run refused.
+TEST_F(ClamscanParityTest, AMissingPathAmongOthersIsAnErrorAndTheOthersAreScanned) {
+  Write("tree/eicar.com", TestVirusString());
+  Write("clean/clean.txt", "clean");
+  struct Case {
+    std::vector<std::string> paths;
+    int status;
+    size_t found;
+  };
+  const Case cases[] = {
+      {{"missing", "tree"}, 1, 1},
+      {{"tree", "missing"}, 1, 1},
+      {{"missing", "clean"}, 2, 0},
+      {{"missing", "tree/eicar.com", "also-missing"}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& path : c.paths) shown += path + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> args = {"-r"};
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    const ToolRun clam = Clamscan(args);
+    EXPECT_EQ(clam.status, c.status) << clam.out << clam.err;
+    args.insert(args.begin(), {"--json", P("out/results.json")});
+    const ToolRun tool = Tool(args);
+    EXPECT_EQ(tool.status, c.status) << tool.out << tool.err;
+    EXPECT_EQ(FoundLines(tool.out), FoundLines(clam.out));
+    EXPECT_EQ(FoundLines(tool.out).size(), c.found) << tool.out;
+    EXPECT_TRUE(Contains(tool.err, "missing: cannot examine: No such file or directory ERROR\n")) << tool.err;
+    const std::string json = ReadWholeFile(P("out/results.json"));
+    EXPECT_TRUE(Contains(json, "\"path\": \"missing\"")) << json;
+  }
+  // Nothing named exists: refused before anything is scanned, as before.
+  const ToolRun none = Tool({"missing", "also-missing"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, "qvondem-host: no such file or folder: missing\n");
+}
+
 // "-" is standard input, scanned as one object named stdin, by both tools
 // and by each engine of this one; a pipe named as a PATH is an error line
 // and status 2 in both, never a wait for a writer.
