@@ -291,6 +291,31 @@ TEST_F(ToolCacheTest, TwoRunsAtOnceShareOneCache) {
   EXPECT_EQ(FromCache(both), 316u + 300u);
 }
 
+TEST_F(ToolCacheTest, FourRunsAtOnceOnANewCacheAllKeepTheirVerdicts) {
+  RecentWindow window("0");
+  std::vector<std::string> roots;
+  for (int r = 0; r < 4; ++r) {
+    const fs::path root = m_root / ("root" + std::to_string(r));
+    fs::create_directories(root);
+    for (int i = 0; i < 100; ++i) Write(root / ("x" + std::to_string(i)), std::to_string(r) + "/" + std::to_string(i));
+    fs::create_directories(m_root / ("run" + std::to_string(r)));
+    roots.push_back(root.string());
+  }
+  std::vector<Scan> scans(4);
+  std::vector<std::thread> runs;
+  for (int r = 0; r < 4; ++r) {
+    runs.emplace_back([&, r] { scans[r] = Run({"--cache", m_cache}, {roots[r]}, (m_root / ("run" + std::to_string(r))).string()); });
+  }
+  for (std::thread& run : runs) run.join();
+  for (const Scan& scan : scans) {
+    EXPECT_EQ(scan.run.status, 0) << scan.run.err;
+    EXPECT_EQ(scan.run.err.find("warning"), std::string::npos) << scan.run.err;
+  }
+  const Scan all = Run({"--cache", m_cache}, roots);
+  EXPECT_TRUE(all.read.empty());
+  EXPECT_EQ(FromCache(all), 400u);
+}
+
 // A cache that cannot be used: one warning, every file read, the status as without it.
 struct BadCache {
   const char* name;
