@@ -248,6 +248,7 @@ bool CacheStore::OpenOnce(const std::string& path, const SignatureSet& set, uint
       return fail();
     }
     m_setId = find.Int(0);
+    m_options = set.options;
   }
   // The verdicts this run may serve, read in one transaction (a snapshot:
   // other runs' writes meanwhile are not seen).
@@ -318,6 +319,35 @@ bool CacheStore::Put(const std::vector<FileKey>& keys, int64_t now, std::string&
       good = false;
     }
     put.Reset();
+  }
+  if (good && Exec(m_db, "COMMIT", reason)) return true;
+  std::string ignored;
+  Exec(m_db, "ROLLBACK", ignored);
+  return false;
+}
+
+bool CacheStore::Prune(int64_t oldest, std::string& reason) {
+  if (m_db == nullptr) {
+    reason = "not open";
+    return false;
+  }
+  if (!Exec(m_db, "BEGIN IMMEDIATE", reason)) return false;
+  Statement files(m_db,
+                  "DELETE FROM files WHERE stored < ?1 AND set_id IN"
+                  " (SELECT id FROM sets WHERE options = ?2 AND id != ?3)");
+  Statement sets(m_db, "DELETE FROM sets WHERE id != ?1 AND NOT EXISTS (SELECT 1 FROM files WHERE set_id = sets.id)");
+  bool good = files.Ok() && sets.Ok();
+  if (good) {
+    files.Bind(1, oldest);
+    files.Bind(2, m_options);
+    files.Bind(3, m_setId);
+    sets.Bind(1, m_setId);
+    int code = files.Step();
+    if (code == SQLITE_DONE) code = sets.Step();
+    good = code == SQLITE_DONE;
+    if (!good) reason = Why(m_db, code & 0xff);
+  } else {
+    reason = Why(m_db, sqlite3_errcode(m_db) & 0xff);
   }
   if (good && Exec(m_db, "COMMIT", reason)) return true;
   std::string ignored;

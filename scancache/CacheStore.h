@@ -71,6 +71,12 @@ class CacheStore {
   // same files held. False with the reason (a full disk, a lock held too long).
   bool Put(const std::vector<FileKey>& keys, int64_t now, std::string& reason);
 
+  // Drops the verdicts no run under these options will serve again: those
+  // given under other signatures before `oldest` (seconds since 1970), and
+  // the sets left without verdicts. Verdicts under other options are left to
+  // the runs that use them. False with the reason.
+  bool Prune(int64_t oldest, std::string& reason);
+
   void Close();
 
  private:
@@ -80,4 +86,5 @@ class CacheStore {
 
   sqlite3* m_db = nullptr;
   int64_t m_setId = 0;
+  std::string m_options;  // this run's options text
 };

@@ -17,4 +17,9 @@ bool CacheStore::Put(const std::vector<FileKey>&, int64_t, std::string& reason) 
   return false;
 }
 
+bool CacheStore::Prune(int64_t, std::string& reason) {
+  reason = "this build has no cache";
+  return false;
+}
+
 void CacheStore::Close() {}

@@ -37,6 +37,7 @@ void ScanCache::Open(const std::string& path, const SignatureSet& set, uint32_t 
   m_path = path;
   m_recentNs = NanosecondsOf(began) - RecentNs();
   m_beganSeconds = int64_t(NanosecondsOf(began) / 1000000000);
+  m_keepDays = keepDays;
   m_oldestKept = m_beganSeconds - int64_t(keepDays) * 86400;
   std::string reason;
   std::lock_guard<std::mutex> hold(m_storeLock);
@@ -66,7 +67,7 @@ ScanCache::Look ScanCache::Consult(FILE* file) const {
       verdict.changedNs != look.key.changedNs) {
     return look;
   }
-  if (!verdict.currentSet && verdict.storedAt < m_oldestKept) return look;
+  if (!verdict.currentSet && (m_keepDays == 0 || verdict.storedAt < m_oldestKept)) return look;
   look.served = true;
   m_served.fetch_add(1);
   return look;
@@ -103,6 +104,13 @@ void ScanCache::Finish() {
     Flush(hold);
   }
   std::lock_guard<std::mutex> hold(m_storeLock);
+  // Once this run's verdicts are in, what it replaced under older
+  // signatures is gone; what is left of them (files no longer there) goes
+  // once keep days no longer serve it.
+  std::string reason;
+  if (m_keeping && !m_store.Prune(m_keepDays == 0 ? INT64_MAX : m_oldestKept, reason)) {
+    Warn("cannot drop old verdicts from it: " + reason);
+  }
   m_store.Close();
   m_keeping = false;
   m_active = false;

@@ -72,6 +72,7 @@ class ScanCache {
   std::string m_path;
   bool m_active = false;
   int64_t m_recentNs = 0;  // keys modified or changed at or after this are too recent
+  uint32_t m_keepDays = 0;
   int64_t m_oldestKept = 0;  // seconds: a verdict of another set stored before this is not served
   int64_t m_beganSeconds = 0;
   CachedVerdicts m_verdicts;  // read at Open, then only read

@@ -540,6 +540,53 @@ TEST_F(ToolCacheTest, ANewDatabaseRescansEverythingUnlessKeepDaysTrustsTheOlderV
   EXPECT_EQ(strict.read.size(), AllFiles().size() - 1);
 }
 
+// Rows of the cache, by signature set, read with SQLite.
+std::vector<int> RowsPerSet(const std::string& cache) {
+  std::vector<int> counts;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(cache.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return counts;
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(f.set_id) FROM sets s LEFT JOIN files f ON f.set_id = s.id GROUP BY s.id ORDER BY s.id",
+                     -1, &query, nullptr);
+  while (query != nullptr && sqlite3_step(query) == SQLITE_ROW) counts.push_back(sqlite3_column_int(query, 0));
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  return counts;
+}
+
+TEST_F(ToolCacheTest, VerdictsOfOlderSignaturesGoOnceNothingServesThem) {
+  RecentWindow window("0");
+  const std::string database = (m_root / "mine.ndb").string();
+  Write(database, "QV.Nothing:0:*:" + Hex("no file holds this") + "\n");
+  const std::vector<std::string> clam = {"--cache", m_cache, "--engine", "libclamav", "--database", database};
+  ASSERT_EQ(Run(clam).run.status, 0);
+  EXPECT_EQ(RowsPerSet(m_cache), std::vector<int>{16});
+  // A file goes, the database changes: the old set's rows are replaced by
+  // the new set's, and the row of the file that went goes with its set.
+  fs::remove(m_tree / "f0.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Write(database, "QV.Nothing:0:*:" + Hex("no file holds this") + "\nQV.More:0:*:" + Hex("nor this") + "\n");
+  ASSERT_EQ(Run(clam).run.status, 0);
+  EXPECT_EQ(RowsPerSet(m_cache), std::vector<int>{15});
+  // With keep days, a verdict of older signatures stays while it may be served.
+  fs::remove(m_tree / "f1.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Write(database, "QV.Nothing:0:*:" + Hex("no file holds this") + "\nQV.Other:0:*:" + Hex("nor that") + "\n");
+  std::vector<std::string> keep = clam;
+  keep.insert(keep.end(), {"--cache-keep-days", "1"});
+  const Scan kept = Run(keep);
+  ASSERT_EQ(kept.run.status, 0) << kept.run.err;
+  EXPECT_EQ(FromCache(kept), 14u);
+  EXPECT_EQ(kept.run.err.find("warning"), std::string::npos) << kept.run.err;
+  // The served rows stay those of the older set; the new set has none yet.
+  EXPECT_EQ(RowsPerSet(m_cache), (std::vector<int>{15, 0}));
+  // A run under other options (the built-in engine) replaces the rows of the
+  // files it reads (one row a file), and leaves the libclamav row of the file
+  // that went: only runs under those options drop it.
+  ASSERT_EQ(Run().run.status, 0);
+  EXPECT_EQ(RowsPerSet(m_cache), (std::vector<int>{1, 14}));
+}
+
 
 TEST_F(ToolCacheTest, ACacheOnAFullDiskIsOneWarningAndTheScanGoesOn) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
