@@ -204,6 +204,8 @@ EngineReport ScanJob::EngineDescription() const {
 }
 
 void ScanJob::OpenCache() {
+  m_cacheMaxFileSize = m_options.maxFileSize;
+  m_cacheMaxScanSize = m_options.maxScanSize;
   if (m_options.cacheFile.empty()) {
     m_cache.Open(std::string(), SignatureSet(), 0, m_began);
     return;
@@ -213,8 +215,8 @@ void ScanJob::OpenCache() {
 }
 
 bool ScanJob::CacheFits(const ScanSettings& options) const {
-  return m_cache.Active() && options.maxFileSize == m_settings.maxFileSize &&
-         options.maxScanSize == m_settings.maxScanSize;
+  return m_cache.Active() && options.maxFileSize == m_cacheMaxFileSize &&
+         options.maxScanSize == m_cacheMaxScanSize;
 }
 
 int32_t ScanJob::Stop() { return m_control.RequestStop() ? SCAN_OK : SCAN_E_NOT_RUNNING; }

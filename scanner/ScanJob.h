@@ -191,6 +191,9 @@ class ScanJob : private ScanControl::Steps {
   ScanControl m_control;  // the requests, the hand-off and the pause/stop handshake
   EngineSlot m_engine;    // made by Start, used by the scan threads
   ScanCache m_cache;      // clean verdicts of earlier scans (ScanSettings::cacheFile)
+  // The size limits the cache was opened under (set before the scan threads start).
+  uint64_t m_cacheMaxFileSize = 0;
+  uint64_t m_cacheMaxScanSize = 0;
   std::chrono::system_clock::time_point m_began;  // when the last Start was asked
   std::thread m_thread;   // the control thread: walks, hands on, posts the task events
   std::vector<std::thread> m_threads;  // the scan threads of the run

@@ -67,4 +67,34 @@ TEST_F(ParallelCacheScanTest, ManyScanThreadsShareTheCacheAndARescanServesEveryC
   }
 }
 
+// A reload that changes a size limit during a scan: the objects under the new
+// options are read, not served (their verdicts were given under others).
+TEST_F(ParallelCacheScanTest, ObjectsAfterAReloadThatChangesASizeLimitAreRead) {
+  const int kFiles = 20;
+  for (int i = 0; i < kFiles; ++i) WriteFile("tree/f" + std::to_string(i), "clean " + std::to_string(i));
+  ScanSettings settings = SettingsFor({Path("tree")});
+  settings.threads = 1;
+  settings.cacheFile = Path("cache.db").string();
+  ASSERT_EQ(RunScan(settings), SCAN_OK);
+
+  ScanSettings reloaded = settings;
+  reloaded.maxFileSize = 1 << 20;  // larger than every file: the files are still scanned whole
+  const std::vector<uint8_t> data = EncodeScanSettings(reloaded);
+  int starts = 0;
+  m_poster.onEvent = [&](const ScanEventRecord& event) {
+    if (event.code == SCAN_EV_START_SCAN_OBJECT && ++starts == 3) {
+      EXPECT_EQ(m_scan->Reload(data.data(), uint32_t(data.size())), SCAN_OK);
+    }
+  };
+  const size_t before = m_poster.Events().size();
+  ASSERT_EQ(RunScan(settings), SCAN_OK);
+  m_poster.onEvent = nullptr;
+  size_t served = 0, read = 0;
+  Clean(before, served, read);
+  EXPECT_EQ(served + read, size_t(kFiles));
+  EXPECT_GE(served, 1u);
+  EXPECT_LE(served, 4u);
+  EXPECT_GE(read, size_t(kFiles - 4));
+}
+
 }  // namespace
