@@ -156,6 +156,9 @@ int CopyThenRemove(int from, const char* name, const FileIdentity& identity, int
     if (err != 0) break;
   }
   if (err == 0 && fsync(copy.Get()) != 0) err = errno;
+  // The copy's name in the quarantine folder is made durable too before the
+  // original goes: a crash between the two must not lose both.
+  if (err == 0 && fsync(to) != 0) err = errno;
   copy.Reset(-1);
   if (g_quarantineStepHook) g_quarantineStepHook("copied");
   if (err == 0) err = Check(from, name, identity);
