@@ -347,7 +347,8 @@ const std::vector<ScanRow>& ScanRows() {
        "1024², 1024³); 0: no limit, libclamav's included (as clamscan's `--max-filesize=0`). "
        "Not given, libclamav keeps its own limit: 100 MB a file, so a larger file "
        "gives `RG_OM_SKIPPED_BY_MINSIZE` (125) `Heuristics.Limits.Exceeded.MaxFileSize`, counted as "
-       "not processed; give a larger SIZE or 0 to scan it (libclamav scans no file past 2 GiB - 1). "
+       "not processed; give a larger SIZE or 0 to scan it. A file past 2 GiB - 1 is read whole with 0 "
+       "(clamscan calls it OK without reading it) and not processed with a SIZE past it. "
        "With `--alert-exceeds-max` a larger file is found as `Heuristics.Limits.Exceeded.MaxFileSize`, "
        "as in clamscan"},
       {"--max-scansize", "SIZE", "scan at most SIZE bytes of a file (0 no limit)",
