@@ -206,11 +206,11 @@ void ToolSink::Result(uint32_t code, const ScanEventRecord& event) {
       Show(name, LineWindow::Result, path + ": moved to '" + detail + "'");
       break;
     case SCAN_EV_BACKUPPED:
-      m_console.Result(path + ": copied to '" + detail + "'");
+      Show(name, LineWindow::Result, path + ": copied to '" + detail + "'");
       break;
     case SCAN_EV_NOT_BACKUPPED:
       ++m_counts.actionsFailed;
-      m_console.ErrorLine(path + ": not copied: " + detail);
+      Show(name, LineWindow::Error, path + ": not copied: " + detail);
       break;
     case SCAN_EV_CANT_BE_DELETED:
       ++m_counts.actionsFailed;

@@ -237,4 +237,31 @@ TEST_F(ToolStreamsTest, AReaderThatLeavesThePipeStopsTheScanCleanly) {
   EXPECT_TRUE(fs::is_empty(m_dir / "tmp")) << "the engine's temporary folder was left behind";
 }
 
+// What became of a copied detection is one of its object's lines: it comes
+// after the object's FOUND line, and the objects in walk order, as for
+// "Removed." and "moved to".
+TEST_F(ToolStreamsTest, CopiedLinesFollowTheirDetectionInWalkOrder) {
+  for (const char* folder : {"order/b", "order/a", "order/c"}) {
+    Write(std::string(folder) + "/e.com", TestVirusString());
+  }
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    fs::remove_all(m_dir / "copies");
+    const ToolRun run = Scan({"-i", "--engine", "built-in", "--threads", std::to_string(threads), "--copy", "copies", "order"});
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    std::vector<std::string> lines;
+    std::istringstream out(run.out);
+    std::string line;
+    while (std::getline(out, line)) {
+      if (line.rfind("order/", 0) == 0) lines.push_back(line.substr(0, line.find(": ") + 2) + line.substr(line.find(": ") + 2, 6));
+    }
+    const std::vector<std::string> expected = {
+        "order/a/e.com: EICAR-", "order/a/e.com: copied",
+        "order/b/e.com: EICAR-", "order/b/e.com: copied",
+        "order/c/e.com: EICAR-", "order/c/e.com: copied",
+    };
+    EXPECT_EQ(lines, expected) << run.out;
+  }
+}
+
 }  // namespace
