@@ -173,7 +173,7 @@ void ToolSink::Result(uint32_t code, const ScanEventRecord& event) {
     case ScanEventKind::NotProcessed:
       if (IsExcludedEvent(code, event)) {
         // Left out by an expression: named as clamscan names it, without -i.
-        if (!m_options.infectedOnly && !m_options.quiet) m_console.Result(path + ": Excluded");
+        if (!m_options.infectedOnly && !m_options.quiet) Show(name, LineWindow::Result, path + ": Excluded");
         return;
       }
       {

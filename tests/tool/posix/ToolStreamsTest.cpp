@@ -237,30 +237,52 @@ TEST_F(ToolStreamsTest, AReaderThatLeavesThePipeStopsTheScanCleanly) {
   EXPECT_TRUE(fs::is_empty(m_dir / "tmp")) << "the engine's temporary folder was left behind";
 }
 
-// What became of a copied detection is one of its object's lines: it comes
-// after the object's FOUND line, and the objects in walk order, as for
-// "Removed." and "moved to".
-TEST_F(ToolStreamsTest, CopiedLinesFollowTheirDetectionInWalkOrder) {
-  for (const char* folder : {"order/b", "order/a", "order/c"}) {
+// What became of a copied detection, and what an expression left out, are
+// object lines like "Removed." and "OK": each comes after its object's
+// FOUND line, and the objects in walk order, through the same window.
+TEST_F(ToolStreamsTest, CopiedAndExcludedLinesComeInWalkOrder) {
+  for (const char* folder : {"order/b", "order/a", "order/d"}) {
     Write(std::string(folder) + "/e.com", TestVirusString());
+    Write(std::string(folder) + "/skip.log", "left out");
   }
-  for (int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
-    fs::remove_all(m_dir / "copies");
-    const ToolRun run = Scan({"-i", "--engine", "built-in", "--threads", std::to_string(threads), "--copy", "copies", "order"});
-    ASSERT_EQ(run.status, 1) << run.out << run.err;
-    std::vector<std::string> lines;
-    std::istringstream out(run.out);
-    std::string line;
-    while (std::getline(out, line)) {
-      if (line.rfind("order/", 0) == 0) lines.push_back(line.substr(0, line.find(": ") + 2) + line.substr(line.find(": ") + 2, 6));
+  Write("order/c/e.com", TestVirusString());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"copied",
+       {"-i", "--copy", "copies", "--exclude", "[.]log$"},
+       {"order/a/e.com: EICAR-Test-File FOUND", "order/a/e.com: copied", "order/b/e.com: EICAR-Test-File FOUND",
+        "order/b/e.com: copied", "order/c/e.com: EICAR-Test-File FOUND", "order/c/e.com: copied",
+        "order/d/e.com: EICAR-Test-File FOUND", "order/d/e.com: copied"}},
+      {"excluded",
+       {"--exclude", "[.]log$", "--exclude-dir", "^order/c$"},
+       {"order/a/e.com: EICAR-Test-File FOUND", "order/a/skip.log: Excluded", "order/b/e.com: EICAR-Test-File FOUND",
+        "order/b/skip.log: Excluded", "order/c: Excluded", "order/d/e.com: EICAR-Test-File FOUND",
+        "order/d/skip.log: Excluded"}},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+      fs::remove_all(m_dir / "copies");
+      std::vector<std::string> args = {"--engine", "built-in", "--threads", std::to_string(threads)};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.push_back("order");
+      const ToolRun run = Scan(args);
+      ASSERT_EQ(run.status, 1) << run.out << run.err;
+      std::vector<std::string> lines;
+      std::istringstream out(run.out);
+      std::string line;
+      while (std::getline(out, line)) {
+        if (line.rfind("order/", 0) != 0) continue;
+        const size_t copied = line.find(": copied to '");
+        if (copied != std::string::npos) line = line.substr(0, copied) + ": copied";
+        lines.push_back(line);
+      }
+      EXPECT_EQ(lines, c.expected) << run.out;
     }
-    const std::vector<std::string> expected = {
-        "order/a/e.com: EICAR-", "order/a/e.com: copied",
-        "order/b/e.com: EICAR-", "order/b/e.com: copied",
-        "order/c/e.com: EICAR-", "order/c/e.com: copied",
-    };
-    EXPECT_EQ(lines, expected) << run.out;
   }
 }
 
