@@ -3,7 +3,8 @@
 // linear in the path's length whatever the expression, so that no name a user
 // can make in the tree slows the walk down; the syntax is RE2's (Perl-like,
 // without back-references or look-around). The Windows build has no RE2 and
-// keeps std::regex (ECMAScript) there.
+// searches with LinearMatcher, as fast, on the part of RE2's syntax that
+// LinearMatcher.h lists; it refuses the rest rather than read it otherwise.
 #pragma once
 
 #include <memory>

@@ -1,33 +1,24 @@
-// Expressions through std::regex (ECMAScript): this build has no RE2.
+// Expressions through LinearMatcher: this build has no RE2, and std::regex
+// backtracks (time doubling with each folder level on `(.*/)*x`).
 #include "scanner/PathFilter.h"
 
-#include <regex>
+#include "scanner/LinearMatcher.h"
 
 namespace {
 
-class StdRegexFilter : public PathFilter {
+class LinearFilter : public PathFilter {
  public:
-  explicit StdRegexFilter(std::regex expression) : m_expression(std::move(expression)) {}
-  // An expression that gives up on a path (too complex for it) finds nothing there.
-  bool Finds(const std::string& text) const override {
-    try {
-      return std::regex_search(text, m_expression);
-    } catch (const std::regex_error&) {
-      return false;
-    }
-  }
+  explicit LinearFilter(std::unique_ptr<LinearMatcher> matcher) : m_matcher(std::move(matcher)) {}
+  bool Finds(const std::string& text) const override { return m_matcher->Finds(text); }
 
  private:
-  std::regex m_expression;
+  std::unique_ptr<LinearMatcher> m_matcher;
 };
 
 }  // namespace
 
 std::unique_ptr<PathFilter> PathFilter::Make(const std::string& expression, std::string& error) {
-  try {
-    return std::unique_ptr<PathFilter>(new StdRegexFilter(std::regex(expression, std::regex::ECMAScript)));
-  } catch (const std::regex_error& e) {
-    error = e.what();
-    return nullptr;
-  }
+  std::unique_ptr<LinearMatcher> matcher = LinearMatcher::Compile(expression, error);
+  if (!matcher) return nullptr;
+  return std::unique_ptr<PathFilter>(new LinearFilter(std::move(matcher)));
 }

@@ -13,7 +13,7 @@ struct FindCase {
   bool finds;
 };
 
-[[maybe_unused]] std::string Deep(int levels, const std::string& last) {
+std::string Deep(int levels, const std::string& last) {
   std::string path;
   for (int i = 0; i < levels; ++i) path += "/d" + std::to_string(i);
   return path + "/" + last;
@@ -38,15 +38,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PathFilterFinds,
                                            FindCase{"\\.txt$", "/a/b.txt", true},
                                            FindCase{"é", "/docs/café", true}));
 
-#ifndef _WIN32
-// RE2's own syntax, and expressions on which backtracking matchers (the
-// Windows build's std::regex) take time doubling with each level or letter.
+// A flag of RE2's syntax, and expressions on which a backtracking matcher
+// takes time doubling with each level or letter (minutes at this depth).
 INSTANTIATE_TEST_SUITE_P(Linear, PathFilterFinds,
                          ::testing::Values(FindCase{"(?i)readme", "/a/README.md", true},
                                            FindCase{"(.*/)*[.]git$", Deep(24, ".git"), true},
                                            FindCase{"(.*/)*[.]git$", Deep(24, "x.gitx"), false},
                                            FindCase{"(a|aa)+$", std::string(64, 'a') + "b", false}));
-#endif
 
 TEST(PathFilterTest, AnExpressionThatDoesNotCompileIsRefusedWithItsReason) {
   for (const char* bad : {"[a-", "(x", "a{2,1}", "*x"}) {

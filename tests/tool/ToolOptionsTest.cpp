@@ -93,6 +93,12 @@ TEST_F(ToolOptionsTest, BadOptionsAreRefusedBeforeScanning) {
       {{"--include", "[a-"}, "option --include: not a valid regular expression: [a- (..."},
       {{"--exclude=(x"}, "option --exclude: not a valid regular expression: (x (..."},
       {{"--exclude-dir", "a{2,1}"}, "option --exclude-dir: not a valid regular expression: a{2,1} (..."},
+#ifdef _WIN32
+      // What the Windows build's matcher does not support is named, never read otherwise.
+      {{"--exclude-dir", "\\bgit\\b"},
+       "option --exclude-dir: not a valid regular expression: \\bgit\\b (\\b (word boundary) is not supported)"},
+      {{"--include", "(?m)^x$"}, "option --include: not a valid regular expression: (?m)^x$ (the flag (?m) is not supported)"},
+#endif
       {{"--max-filesize", "10X"}, "option --max-filesize: not a size (a number, K, M or G after it): 10X"},
       {{"--max-scansize", "1.5M"}, "option --max-scansize: not a size (a number, K, M or G after it): 1.5M"},
       {{"--max-filesize", "99999999999999999999"},

@@ -174,6 +174,22 @@ TEST_F(ToolWalkTest, SizeLimitEventsSayWhy) {
   EXPECT_EQ(cut->detail, "scanned only the first 100 bytes (the scan size limit)");
 }
 
+// An expression on which a backtracking matcher takes time doubling with
+// each folder level (minutes here, past the run's time-out) is searched in
+// time linear in the path: the folder is left out and the rest scanned (a
+// separator is any character but a digit or letter: "/" here, "\" on Windows).
+TEST_F(ToolWalkTest, AnExpressionThatBacktrackersTakeExponentialTimeOnEndsAtDepth24) {
+  std::string deep = "deep";
+  for (int level = 0; level < 24; ++level) deep += "/d" + std::to_string(level);
+  Write(deep + "/.git/HEAD", "ref");
+  Write(deep + "/keep.txt", "keep");
+  ToolRun run;
+  std::map<std::string, Codes> got = Scan({"--exclude-dir", "(.*[^0-9a-z])*[.]git$", P("deep")}, &run);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(got, (std::map<std::string, Codes>{{P(deep + "/keep.txt"), kClean}}));
+  EXPECT_EQ(m_excluded, (std::map<std::string, std::string>{{P(deep + "/.git"), kByExcludeFolder}}));
+}
+
 TEST_F(ToolWalkTest, ANamedFileIsFilteredToo) {
   std::map<std::string, Codes> got = Scan({"--exclude", "[.]log$", P("tree/notes.log"), P("tree/keep.txt")});
   EXPECT_EQ(got, (std::map<std::string, Codes>{{P("tree/keep.txt"), kClean}}));
