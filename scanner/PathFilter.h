@@ -3,7 +3,7 @@
 // linear in the path's length whatever the expression, so that no name a user
 // can make in the tree slows the walk down; the syntax is RE2's (Perl-like,
 // without back-references or look-around). The Windows build has no RE2 and
-// searches with LinearMatcher, as fast, on the part of RE2's syntax that
+// searches with LinearMatcher, linear in time as well, on the part of RE2's syntax that
 // LinearMatcher.h lists; it refuses the rest rather than read it otherwise.
 #pragma once
 
