@@ -423,7 +423,8 @@ const std::vector<ScanRow>& ScanRows() {
       {"--debug", "", "libclamav's debug messages on standard error",
        Flag(&ScanOptions::debug),
        "libclamav's debug messages (`LibClamAV debug: ...`) on standard error, as clamscan's `--debug` "
-       "(whatever `--stdout` says). The built-in engine has none: with it the tool says so once"},
+       "(whatever `--stdout` says), with the names in them escaped as in every line for people (a line "
+       "break in a name still ends its line). The built-in engine has none: with it the tool says so once"},
       {"--timeout", "SECONDS", "stop the scan after this long, status 2 (default: no time-out)",
        Number(&ScanOptions::timeoutSeconds, 1, UINT32_MAX),
        "stop the scan after this long: the status is 2 (default: no time-out)"},

@@ -498,6 +498,7 @@ int RunScanCommand(const ScanOptions& options) {
   }
   if (abandoned) {
     fflush(nullptr);
+    StopEscapingStandardError();
     std::_Exit(exitCode);
   }
   return exitCode;

@@ -44,3 +44,11 @@ bool InterruptRequested();
 // The number of the signal that asked to stop (2 for Ctrl-C, 15 for
 // SIGTERM); 0 while none has.
 int InterruptSignal();
+
+// libclamav writes its debug messages (--debug) to standard error itself, file
+// names and all. Between these two calls everything written to standard error
+// passes a filter that shows each line as SafeText does (a bell byte passes as
+// it is), so that a name cannot reach the terminal raw. The stop writes what is
+// left and puts standard error back. None on Windows (no libclamav there).
+void StartEscapingStandardError();
+void StopEscapingStandardError();

@@ -49,15 +49,18 @@ int main(int argc, char** argv) {
       fputs((VersionText() + EngineVersionText(ScanSettingsFor(asked))).c_str(), stdout);
       return 0;
     }
-    // The engine is loaded now, while this is the process's only thread: the
+    // The engine is loaded now, while this is the process's only thread (but
+    // for the filter of standard error with --debug): the
     // C library reads the database without locking its streams for each
     // character. The scan takes the engine loaded here; when it cannot be
     // made, the scan's start fails with the reason, as it would have.
     std::string ignored;
+    if (options.debug) StartEscapingStandardError();
     PreloadScanEngine(EncodeScanSettings(ScanSettingsFor(options)), ignored);
     const int status = RunScanCommand(options);
     // Every engine is freed before the process ends, as clamscan frees its own.
     ReleasePreloadedScanEngine();
+    StopEscapingStandardError();
     return status;
   }
   if (command == "report") {

@@ -677,4 +677,27 @@ TEST_F(ClamscanParityTest, DebugShowsLibclamavsDebugMessages) {
   EXPECT_FALSE(Contains(builtIn.err, "LibClamAV debug: "));
 }
 
+// The debug messages name the files scanned; a name cannot reach the terminal
+// raw through them: no escape sequence, no bidi control, no stray byte, as in
+// every other human-readable line (a line break in a name still breaks the
+// message's line: it cannot be told from the message's own end). The tool's
+// own lines are unchanged, valid UTF-8 included.
+TEST_F(ClamscanParityTest, DebugMessagesShowNamesEscaped) {
+  const std::string name = std::string("tree/a\x1b[2Jb\ndebug-line\xff\xe2\x80\xae.com");
+  Write(name, TestVirusString());
+  const ToolRun tool = Tool({"--debug", "tree", "caf\xc3\xa9-missing"});
+  EXPECT_EQ(tool.status, 1) << tool.out;
+  EXPECT_TRUE(Contains(tool.err, "LibClamAV debug: ")) << tool.err.substr(0, 500);
+  EXPECT_TRUE(Contains(tool.err, "a\\x1b[2Jb\n")) << tool.err;
+  // (libclamav itself shows the stray byte 0xff as U+FFFD there.)
+  EXPECT_TRUE(Contains(tool.err, "\\xe2\\x80\\xae.com, Type: ")) << tool.err;
+  EXPECT_FALSE(Contains(tool.err, "\x1b")) << "a raw escape on standard error";
+  EXPECT_FALSE(Contains(tool.err, "\xe2\x80\xae")) << "a raw bidi control";
+  EXPECT_FALSE(Contains(tool.err, "\xff")) << "a byte that is not UTF-8";
+  EXPECT_TRUE(Contains(tool.err, "qvondem-host: engine libclamav ")) << tool.err.substr(0, 500);
+  EXPECT_TRUE(Contains(tool.err, "caf\xc3\xa9-missing: cannot examine: No such file or directory ERROR\n"))
+      << "valid UTF-8 is shown as it is";
+  EXPECT_EQ(FoundLines(tool.out).size(), 1u) << tool.out;
+}
+
 }  // namespace

@@ -9,6 +9,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <string>
+#include <thread>
+
+#include "tools/qvondem-host/SafeText.h"
+
 static_assert(sizeof(struct termios) <= 256, "termios must fit the saved state");
 
 namespace {
@@ -91,3 +96,80 @@ void CatchInterrupt() {
 
 bool InterruptRequested() { return g_interrupted != 0; }
 int InterruptSignal() { return int(g_interrupted); }
+
+namespace {
+int g_realStderr = -1;
+std::thread* g_stderrFilter = nullptr;
+
+void WriteAll(int fd, const std::string& text) {
+  for (size_t put = 0; put < text.size();) {
+    const ssize_t wrote = write(fd, text.data() + put, text.size() - put);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    put += size_t(wrote);
+  }
+}
+
+// Shows `text` (a line without its end, or what is left at the end) escaped;
+// bell bytes are let through between the escaped parts.
+void ShowEscaped(int fd, const std::string& text, bool lineEnd) {
+  std::string shown;
+  size_t from = 0;
+  for (size_t bell = text.find('\a'); bell != std::string::npos; bell = text.find('\a', from)) {
+    shown += SafeText(text.substr(from, bell - from)) + '\a';
+    from = bell + 1;
+  }
+  shown += SafeText(text.substr(from));
+  if (lineEnd) shown += '\n';
+  WriteAll(fd, shown);
+}
+
+void FilterStandardError(int from, int to) {
+  std::string pending;
+  char block[4096];
+  for (;;) {
+    const ssize_t got = read(from, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(block, size_t(got));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      ShowEscaped(to, pending.substr(0, end), true);
+      pending.erase(0, end + 1);
+    }
+  }
+  if (!pending.empty()) ShowEscaped(to, pending, false);
+  close(from);
+}
+}  // namespace
+
+void StartEscapingStandardError() {
+  if (g_stderrFilter != nullptr) return;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return;
+  const int real = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  fflush(stderr);
+  if (real < 0 || dup2(ends[1], STDERR_FILENO) < 0) {
+    if (real >= 0) close(real);
+    close(ends[0]);
+    close(ends[1]);
+    return;
+  }
+  close(ends[1]);
+  g_realStderr = real;
+  const int from = ends[0];
+  g_stderrFilter = new std::thread([from, real] { FilterStandardError(from, real); });
+}
+
+void StopEscapingStandardError() {
+  if (g_stderrFilter == nullptr) return;
+  fflush(stderr);
+  // Standard error is the real one again: the pipe's last writing end closes,
+  // and the filter writes what is left and ends.
+  dup2(g_realStderr, STDERR_FILENO);
+  g_stderrFilter->join();
+  delete g_stderrFilter;
+  g_stderrFilter = nullptr;
+  close(g_realStderr);
+  g_realStderr = -1;
+}

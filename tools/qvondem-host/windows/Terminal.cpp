@@ -51,3 +51,6 @@ int KeyInput::Poll(int timeoutMs) {
 void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 bool InterruptRequested() { return g_interrupted != 0; }
 int InterruptSignal() { return int(g_interrupted); }
+
+void StartEscapingStandardError() {}
+void StopEscapingStandardError() {}
