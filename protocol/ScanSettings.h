@@ -20,8 +20,9 @@
 //                 scanned as one object named "stdin" (SCAN_ROOT_STANDARD_INPUT)
 //   ...           optional records to the end of the data, each a tag, a byte
 //                 count L and L bytes; a tag not known here is skipped:
-//                   16 exclude: a regular expression (UTF-8, ECMAScript); a
-//                      file whose path it finds is neither scanned nor reported
+//                   16 exclude: a regular expression (UTF-8, RE2's syntax:
+//                      scanner/PathFilter.h); a file whose path it finds
+//                      is neither scanned nor reported
 //                   17 exclude folder: the same for folders met in the walk
 //                   18 include: when any is given, only files whose path one
 //                      of them finds are scanned
