@@ -1,5 +1,6 @@
 // LinearMatcher: what it finds (beside RE2 where the build has it), what it
 // refuses and why, and that written-out repetitions stay bounded.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,49 @@ TEST(LinearMatcherTest, FindsWhatRe2FindsOnEveryPairOfTheTable) {
     }
   }
   EXPECT_GT(compared, 1000);
+}
+
+// Expressions and texts made from small pieces by a fixed-seed generator:
+// where both compile, both find the same; LinearMatcher accepts nothing RE2
+// refuses, and refuses what RE2 accepts only for what it names as not
+// supported. (Inline flags are left out of the pieces: RE2 reads `a|(?i)A`
+// as finding no "A", where the flag's own meaning says it does.)
+TEST(LinearMatcherTest, AgreesWithRe2OnGeneratedExpressions) {
+  const char* pieces[] = {"a", "b", "/", ".", "*", "+", "?", "|", "(", ")", "[", "]", "^", "$", "{2}", "{1,}",
+                          "{0,2}", "{", "}", "-", "a-z", "\\d", "\\W", "\\S", "\\.", "(?:", "[^", "\\-", "\\]",
+                          "[:digit:]", "[:^alpha:]", "x", "A", "\\n", "\xC3\xA9", "\\x{e9}", "??", "+?", "\\A",
+                          "\\z", "(?i:", "(?s:", "\n"};
+  const char* letters[] = {"a", "b", "/", ".", "A", "B", "1", "x", " ", "\n", "\xC3\xA9", "_", "-", "{", "}"};
+  RE2::Options options;
+  options.set_log_errors(false);
+  std::uint32_t seed = 20270101;
+  const auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % below;
+  };
+  int both = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string expression;
+    for (std::uint32_t k = 1 + next(7); k > 0; --k) expression += pieces[next(sizeof pieces / sizeof *pieces)];
+    RE2 reference(expression, options);
+    std::string error;
+    std::unique_ptr<LinearMatcher> matcher = LinearMatcher::Compile(expression, error);
+    if (!reference.ok()) {
+      EXPECT_FALSE(matcher) << expression << " (RE2: " << reference.error() << ")";
+      continue;
+    }
+    if (!matcher) {
+      EXPECT_NE(error.find("not supported"), std::string::npos) << expression << ": " << error;
+      continue;
+    }
+    ++both;
+    for (int t = 0; t < 10; ++t) {
+      std::string text;
+      for (std::uint32_t k = next(10); k > 0; --k) text += letters[next(sizeof letters / sizeof *letters)];
+      EXPECT_EQ(matcher->Finds(text), RE2::PartialMatch(text, reference)) << expression << " in " << text;
+    }
+  }
+  EXPECT_GT(both, 5000);
 }
 
 // What RE2 refuses, LinearMatcher refuses too.
