@@ -4,7 +4,7 @@
 #include "scanner/LinearMatcher.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -12,7 +12,9 @@ using Ranges = LinearMatcher::Ranges;
 constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
 constexpr std::uint32_t kNotACharacter = 0xFFFFFFFF;  // a byte outside valid UTF-8
 constexpr int kMaxRepeat = 1000;
-constexpr int kMaxNesting = 1000;
+// Parsing and writing out recurse once per group level: a bound keeps that
+// within any thread's stack (filters need a handful of levels).
+constexpr int kMaxNesting = 200;
 
 // Reads one UTF-8 character at `i` (advancing it); kNotACharacter for a byte
 // that does not start a valid, shortest-form sequence (then one byte is taken).
@@ -166,7 +168,9 @@ class Parser {
   }
 
   std::unique_ptr<Node> ParseAlternation(int depth) {
-    if (depth > kMaxNesting) return Fail("groups nested too deeply");
+    if (depth > kMaxNesting) {
+      return Fail("groups nested more than " + std::to_string(kMaxNesting) + " deep are not supported");
+    }
     std::unique_ptr<Node> alternation = MakeNode(Node::Kind::Alternate);
     for (;;) {
       std::unique_ptr<Node> branch = ParseConcatenation(depth);

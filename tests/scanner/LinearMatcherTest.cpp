@@ -253,8 +253,9 @@ TEST(LinearMatcherTest, ARepetitionUpToTheBoundCompiles) {
 // Groups nested past the bound are refused, not recursed into without end.
 TEST(LinearMatcherTest, NestingPastTheBoundIsRefused) {
   std::string error;
+  EXPECT_TRUE(LinearMatcher::Compile(std::string(200, '(') + "a" + std::string(200, ')'), error)) << error;
   EXPECT_FALSE(LinearMatcher::Compile(std::string(5000, '(') + "a" + std::string(5000, ')'), error));
-  EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
+  EXPECT_NE(error.find("groups nested more than 200 deep are not supported"), std::string::npos) << error;
 }
 
 }  // namespace
