@@ -156,7 +156,20 @@ TEST_P(ToolSignals, ASignalStopsTheScanThroughTheComponentAndPrintsTheSummary) {
 
   EXPECT_EQ(status, GetParam().status) << out << tool.Err();
   EXPECT_TRUE(Contains(out, std::string("stopping (") + GetParam().reason + ")\n")) << out;
-  EXPECT_TRUE(Contains(out, "stopping\nstopped\n")) << out;
+  // The component says "stopping" before the scanner hears of the stop, so
+  // objects already under way may still end in between: only their lines may
+  // stand between the two states.
+  const size_t stopping = out.find("\nstopping\n");
+  const size_t stopped = out.find("\nstopped\n");
+  ASSERT_NE(stopping, std::string::npos) << out;
+  ASSERT_NE(stopped, std::string::npos) << out;
+  ASSERT_LT(stopping, stopped) << out;
+  const size_t afterStopping = stopping + std::string("\nstopping").size();  // its line's end
+  std::istringstream between(stopped > afterStopping ? out.substr(afterStopping + 1, stopped - afterStopping)
+                                                     : std::string());
+  for (std::string line; std::getline(between, line);) {
+    EXPECT_TRUE(line.size() > 4 && line.compare(line.size() - 4, 4, ": OK") == 0) << line << "\n" << out;
+  }
   EXPECT_TRUE(Contains(out, std::string("\nResult: aborted (interrupted by ") + GetParam().reason + ")\n"))
       << out;
   // Stopped early: not every file was scanned.
