@@ -27,8 +27,24 @@ bool ReadWhole(int fd, char* into, size_t size) {
 
 }  // namespace
 
-ClamFloor::~ClamFloor() {
-  if (m_engine != nullptr) cl_engine_free(m_engine);
+ClamFloor::~ClamFloor() = default;
+
+cl_engine* ClamFloor::NewEngine(std::string& error) const {
+  cl_engine* engine = cl_engine_new();
+  if (engine == nullptr) {
+    error = "cl_engine_new failed";
+    return nullptr;
+  }
+  cl_engine_set_str(engine, CL_ENGINE_TMPDIR, m_tempFolder.c_str());
+  unsigned int signatures = 0;
+  cl_error_t result = cl_load(m_database.c_str(), engine, &signatures, ClamOptionsFor(ScanSettings().engineFlags).load);
+  if (result == CL_SUCCESS) result = cl_engine_compile(engine);
+  if (result != CL_SUCCESS || signatures == 0) {
+    error = "the floor's engine refuses " + m_database + ": " + cl_strerror(result);
+    cl_engine_free(engine);
+    return nullptr;
+  }
+  return engine;
 }
 
 bool ClamFloor::Load(const std::string& database, const std::string& tempFolder, std::string& error) {
@@ -37,25 +53,20 @@ bool ClamFloor::Load(const std::string& database, const std::string& tempFolder,
     error = std::string("cl_init: ") + cl_strerror(result);
     return false;
   }
-  m_engine = cl_engine_new();
-  if (m_engine == nullptr) {
-    error = "cl_engine_new failed";
-    return false;
-  }
+  m_database = database;
+  m_tempFolder = tempFolder;
   std::error_code ec;
   std::filesystem::create_directories(tempFolder, ec);
-  cl_engine_set_str(m_engine, CL_ENGINE_TMPDIR, tempFolder.c_str());
-  unsigned int signatures = 0;
-  result = cl_load(database.c_str(), m_engine, &signatures, ClamOptionsFor(ScanSettings().engineFlags).load);
-  if (result == CL_SUCCESS) result = cl_engine_compile(m_engine);
-  if (result != CL_SUCCESS || signatures == 0) {
-    error = "the floor's engine refuses " + database + ": " + cl_strerror(result);
-    return false;
-  }
+  cl_engine* engine = NewEngine(error);
+  if (engine == nullptr) return false;
+  cl_engine_free(engine);
   return true;
 }
 
 long ClamFloor::Scan(const std::vector<std::string>& files, int threads) const {
+  std::string error;
+  cl_engine* const engine = NewEngine(error);
+  if (engine == nullptr) return -1;
   const ClamScanOptions wanted = ClamOptionsFor(ScanSettings().engineFlags);
   std::atomic<size_t> next{0};
   std::atomic<long> found{0};
@@ -87,13 +98,13 @@ long ClamFloor::Scan(const std::vector<std::string>& files, int threads) const {
         if (!ReadWhole(fd, buffer.data(), size_t(st.st_size))) {
           failed = true;
         } else if (cl_fmap_t* map = cl_fmap_open_memory(buffer.data(), size_t(st.st_size))) {
-          result = cl_scanmap_callback(map, path, &virname, &scanned, m_engine, &options, nullptr);
+          result = cl_scanmap_callback(map, path, &virname, &scanned, engine, &options, nullptr);
           cl_fmap_close(map);
         } else {
           failed = true;
         }
       } else {
-        result = cl_scandesc_callback(fd, path, &virname, &scanned, m_engine, &options, nullptr);
+        result = cl_scandesc_callback(fd, path, &virname, &scanned, engine, &options, nullptr);
       }
       close(fd);
       if (result == CL_VIRUS) {
@@ -108,5 +119,6 @@ long ClamFloor::Scan(const std::vector<std::string>& files, int threads) const {
   for (int i = 1; i < threads; ++i) pool.emplace_back(scanner);
   scanner();
   for (std::thread& thread : pool) thread.join();
+  cl_engine_free(engine);
   return failed ? -1 : found.load();
 }

@@ -30,6 +30,11 @@ std::vector<uint8_t> ClamSides::Settings(const std::string& root, int threads) c
   settings.engine = SCAN_ENGINE_CLAMAV;
   settings.databases = {m_database};
   settings.threads = static_cast<uint32_t>(threads);
+  // The rig's host keeps no member in its report (level 1) and forwards
+  // only detections, so it asks for none, as the tool does in that case:
+  // the engine then need not hold each layer whole, and does what the
+  // direct-libclamav floor does.
+  settings.flags |= SCAN_FLAG_NO_MEMBER_EVENTS;
   return ScanSettingsFor(root, settings);
 }
 

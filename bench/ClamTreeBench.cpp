@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -90,6 +91,8 @@ struct Setup {
       }
     }
     for (const fs::path& other : others) fs::remove(other, ec);
+    // The copy's writes reach the disk now, not while the first row is timed.
+    sync();
     if (!sides.Prepare(dir.Path(), threads)) {
       error = sides.Error();
       return;
