@@ -162,13 +162,16 @@ void OutputLine(const char* line, size_t length) {
   session.writers.fetch_sub(1);
   bool owned = false;
   if (output->mutex) {
-    const DWORD wait = WaitForSingleObject(output->mutex, kMutexWaitMs);
+    const bool kept = output->keptElsewhere.load(std::memory_order_relaxed);
+    const DWORD wait = WaitForSingleObject(output->mutex, kept ? 0 : kMutexWaitMs);
     if (wait == WAIT_TIMEOUT) {
+      if (!kept) output->keptElsewhere.store(true, std::memory_order_relaxed);
       session.droppedLines.fetch_add(1);
       output->users.fetch_sub(1);
       return;  // dropped from both outputs
     }
     owned = (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED);
+    if (owned && kept) output->keptElsewhere.store(false, std::memory_order_relaxed);
   }
   if (owned) {
     output->file.Seek(0, FILE_END, nullptr);

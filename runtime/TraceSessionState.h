@@ -19,6 +19,10 @@ struct TraceOutput {
   HANDLE append = INVALID_HANDLE_VALUE;
   // Trace calls using this output now (each for at most the mutex's time-out).
   std::atomic<long> users{0};
+  // A wait for the mutex ran out and none has had it since: another owner keeps
+  // it. Later lines only try it, so that an owner who never lets go costs the
+  // session one wait, not one per line.
+  std::atomic<bool> keptElsewhere{false};
 };
 
 struct TraceSession {

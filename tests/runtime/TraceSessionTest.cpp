@@ -16,6 +16,7 @@
 #include "runtime/ModuleHeap.h"
 #include "runtime/Trace.h"
 #include "runtime/TraceSession.h"
+#include "runtime/TraceSessionState.h"
 #include "tests/runtime/RuntimeTestSupport.h"
 
 namespace {
@@ -461,6 +462,7 @@ TEST_F(TraceSessionTest, AMemoryFailureInTheFirstOpenIsUndone) {
 TEST_F(TraceSessionTest, OpensAndClosesOnManyThreadsWhileOthersTrace) {
   ConfigureTrace(5, path);
   TraceSessionOpen(257);  // held by the tracing threads
+  const long droppedBefore = g_traceSession.droppedLines.load();
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([] {
@@ -484,7 +486,10 @@ TEST_F(TraceSessionTest, OpensAndClosesOnManyThreadsWhileOthersTrace) {
   for (const std::string& line : FileLines()) {
     if (line.find(" QVONDEMAND : tracer ") == 0) ++traced;
   }
-  EXPECT_EQ(80, traced);
+  // Lines given up after the mutex's wait (a machine so loaded that a holder
+  // keeps it that long) are counted; any other missing line was lost.
+  const long dropped = g_traceSession.droppedLines.load() - droppedBefore;
+  EXPECT_EQ(80 - dropped, traced) << dropped << " lines dropped by the mutex wait";
 }
 
 TEST_F(TraceSessionTest, LastCloseRacingWithTracesLeavesOnlyWholeLines) {

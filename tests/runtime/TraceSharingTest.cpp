@@ -126,12 +126,24 @@ TEST_F(TraceSharingTest, ALineIsDroppedFromBothOutputsWhenTheMutexStaysTaken) {
   EXPECT_EQ("", log.Text());
   EXPECT_EQ(before, ReadFileBytes(path));
 
+  // The owner keeps it: later lines only try the mutex, so that an owner who
+  // never lets go cannot hold every line up for a second each.
+  const long droppedBefore = g_traceSession.droppedLines.load();
+  const DWORD laterStart = GetTickCount();
+  for (int i = 0; i < 5; ++i) Trace(1, QV_TAG_COMPONENT, QV_W("dropped at once\n"));
+  EXPECT_LT(GetTickCount() - laterStart, 900u) << "five lines without a second wait";
+  EXPECT_EQ(5, g_traceSession.droppedLines.load() - droppedBefore);
+  EXPECT_EQ("", log.Text());
+  EXPECT_EQ(before, ReadFileBytes(path));
+
   int exitCode = -1;
   ASSERT_TRUE(holder.Wait(20000, &exitCode));
   EXPECT_EQ(0, exitCode);
   Trace(1, QV_TAG_COMPONENT, QV_W("kept line\n"));
   EXPECT_EQ(" QVONDEMAND : kept line\n", AfterPrefix(log.Text()));
   EXPECT_EQ(" QVONDEMAND : kept line\r\n", AfterPrefix(ReadFileBytes(path).substr(before.size())));
+  // Had once, the mutex is waited for again in full.
+  EXPECT_FALSE(g_traceSession.output.load()->keptElsewhere.load());
   TraceSessionClose();
 }
 
