@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/posix/RootTrust.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -458,23 +460,6 @@ bool StatDatabase(const std::string& database, std::string& error) {
   return true;
 }
 
-// Run as root, a database decides what is found: it must be root's or the
-// running user's, and writable by nobody else (the rule the tool applies to
-// the files it is given, applied here to what is loaded).
-bool TrustedDatabase(const struct stat& info, std::string& why) {
-  if (geteuid() != 0) return true;
-  if (info.st_uid != 0 && info.st_uid != getuid()) {
-    why = "owned by user " + std::to_string(info.st_uid) +
-          ", not by root or the running user (refused when running as root)";
-    return false;
-  }
-  if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0)) {
-    why = "writable by other users (refused when running as root)";
-    return false;
-  }
-  return true;
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -516,7 +501,7 @@ class HeldDatabase {
     std::string why;
     if (!S_ISREG(m_info.st_mode) && !S_ISDIR(m_info.st_mode)) {
       why = "not a regular file or a folder";
-    } else if (TrustedDatabase(m_info, why) && S_ISDIR(m_info.st_mode)) {
+    } else if (qvwin32::TrustedWhenRoot(m_info, why) && S_ISDIR(m_info.st_mode)) {
       CheckEntries(why);
     }
     if (!why.empty()) {
@@ -583,7 +568,7 @@ class HeldDatabase {
       std::string reason;
       if (!S_ISREG(file.st_mode)) {
         reason = "not a regular file";
-      } else if (!TrustedDatabase(file, reason)) {
+      } else if (!qvwin32::TrustedWhenRoot(file, reason)) {
       } else {
         continue;
       }

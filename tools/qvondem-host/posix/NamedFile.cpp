@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/posix/LinkRule.h"
+#include "platform/posix/RootTrust.h"
 
 namespace {
 
@@ -50,22 +51,6 @@ std::string NotRegular(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket, not a regular file";
   if (S_ISLNK(mode)) return "a symbolic link that appeared while it was opened";
   return "not a regular file";
-}
-
-// Run as root, what decides the scan must be root's or the running user's,
-// and writable by nobody else.
-bool Trusted(const struct stat& info, std::string& reason) {
-  if (geteuid() != 0) return true;
-  if (info.st_uid != 0 && info.st_uid != getuid()) {
-    reason = "owned by user " + std::to_string(info.st_uid) +
-             ", not by root or the running user (refused when running as root)";
-    return false;
-  }
-  if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0)) {
-    reason = "writable by other users (refused when running as root)";
-    return false;
-  }
-  return true;
 }
 
 // A name for a new file beside the one it will replace, short enough for any
@@ -252,7 +237,7 @@ FILE* OpenInputFile(const std::string& path, Dash dash, std::string& reason) {
   if (!place.Locate(path, reason)) return nullptr;
   struct stat info;
   int fd = OpenRegular(place, O_RDONLY, reason, info);
-  if (fd >= 0 && !Trusted(info, reason)) {
+  if (fd >= 0 && !qvwin32::TrustedWhenRoot(info, reason)) {
     close(fd);
     return nullptr;
   }
@@ -271,7 +256,7 @@ bool CheckSignatureDatabase(const std::string& path, std::string& reason) {
     int fd = OpenRegular(place, O_RDONLY, reason, info);
     if (fd < 0) return false;
     close(fd);
-    return Trusted(info, reason);
+    return qvwin32::TrustedWhenRoot(info, reason);
   }
   int fd = openat(place.Folder(), place.Leaf(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || fstat(fd, &info) != 0) {
@@ -279,7 +264,7 @@ bool CheckSignatureDatabase(const std::string& path, std::string& reason) {
     if (fd >= 0) close(fd);
     return false;
   }
-  if (!Trusted(info, reason)) {
+  if (!qvwin32::TrustedWhenRoot(info, reason)) {
     close(fd);
     return false;
   }
@@ -298,7 +283,7 @@ bool CheckSignatureDatabase(const std::string& path, std::string& reason) {
     if (fstatat(dirfd(folder), name.c_str(), &file, 0) != 0) continue;
     if (S_ISDIR(file.st_mode)) continue;
     std::string why;
-    if (S_ISREG(file.st_mode) && Trusted(file, why)) continue;
+    if (S_ISREG(file.st_mode) && qvwin32::TrustedWhenRoot(file, why)) continue;
     reason = "its file " + name + " is " + (S_ISREG(file.st_mode) ? why : NotRegular(file.st_mode));
     good = false;
     break;
