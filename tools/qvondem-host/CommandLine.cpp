@@ -97,13 +97,17 @@ ScanAction Expression(std::vector<std::string> ScanOptions::*member) {
   });
 }
 
+// An option whose value may not be empty: false, with the line that says so.
+bool HasValue(const std::string& name, const std::string& value, std::string& error) {
+  if (!value.empty()) return true;
+  error = "option " + name + " needs a value";
+  return false;
+}
+
 // Event codes or names, separated by commas; the lists of several options add up.
 bool AddForwardCodes(ScanOptions& options, const std::string& name, const std::string& list,
                      std::string& error) {
-  if (list.empty()) {
-    error = "option " + name + " needs a value";
-    return false;
-  }
+  if (!HasValue(name, list, error)) return false;
   size_t start = 0;
   for (;;) {
     const size_t comma = list.find(',', start);
@@ -126,10 +130,7 @@ bool AddForwardCodes(ScanOptions& options, const std::string& name, const std::s
 
 bool AddDatabase(ScanOptions& options, const std::string& name, const std::string& path,
                  std::string& error) {
-  if (path.empty()) {
-    error = "option " + name + " needs a value";
-    return false;
-  }
+  if (!HasValue(name, path, error)) return false;
   options.databases.push_back(path);
   return true;
 }
@@ -278,10 +279,7 @@ const std::vector<ScanRow>& ScanRows() {
        Custom<ScanOptions>(OptionKind::Value,
                            [](ScanOptions& options, const std::string& name, const std::string& value,
                               std::string& error) {
-                             if (value.empty()) {
-                               error = "option " + name + " needs a value";
-                               return false;
-                             }
+                             if (!HasValue(name, value, error)) return false;
                              options.answer = SCAN_ACTION_QUARANTINE;
                              options.quarantineDir = value;
                              return true;
@@ -292,10 +290,7 @@ const std::vector<ScanRow>& ScanRows() {
        Custom<ScanOptions>(OptionKind::Value,
                            [](ScanOptions& options, const std::string& name, const std::string& value,
                               std::string& error) {
-                             if (value.empty()) {
-                               error = "option " + name + " needs a value";
-                               return false;
-                             }
+                             if (!HasValue(name, value, error)) return false;
                              options.copyDir = value;
                              return true;
                            }),
