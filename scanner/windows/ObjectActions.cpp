@@ -107,6 +107,19 @@ bool HoldFolders(const ScannedFile& file, std::vector<Handle>& held, fs::path& f
 
 const char kFolderReplaced[] = "a folder on the way to the file is now a link or not a folder";
 
+// Takes `opened` as the action's handle when it is the file scanned (closed
+// otherwise).
+ActionResult AdoptIfScanned(HANDLE opened, const ScannedFile& file, const char* what, Handle& handle) {
+  Handle checked(opened);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!Information(checked.Get(), info)) return Failure(GetLastError(), what);
+  if (!Matches(info, file.identity)) return Refusal();
+  handle.Adopt(checked.Release());
+  ActionResult ok;
+  ok.done = true;
+  return ok;
+}
+
 // Opens the file for the action and checks it is the one scanned.
 ActionResult OpenChecked(const ScannedFile& file, const char* what, std::vector<Handle>& held,
                          fs::path& path, Handle& handle) {
@@ -123,14 +136,7 @@ ActionResult OpenChecked(const ScannedFile& file, const char* what, std::vector<
     HANDLE opened = OpenRelative(static_cast<HANDLE>(file.holder->Handle()), file.name,
                                  DELETE | FILE_GENERIC_READ, FILE_NON_DIRECTORY_FILE);
     if (opened == nullptr) return Failure(GetLastError(), what);
-    Handle checked(opened);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!Information(checked.Get(), info)) return Failure(GetLastError(), what);
-    if (!Matches(info, file.identity)) return Refusal();
-    handle.Adopt(checked.Release());
-    ActionResult ok;
-    ok.done = true;
-    return ok;
+    return AdoptIfScanned(opened, file, what, handle);
   }
   if (file.inside.empty()) return Failure(ERROR_INVALID_PARAMETER, what);
   if (!HoldFolders(file, held, folder, err)) return Failure(err, what);
@@ -139,14 +145,7 @@ ActionResult OpenChecked(const ScannedFile& file, const char* what, std::vector<
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return Failure(GetLastError(), what);
-  Handle checked(opened);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!Information(checked.Get(), info)) return Failure(GetLastError(), what);
-  if (!Matches(info, file.identity)) return Refusal();
-  handle.Adopt(checked.Release());
-  ActionResult ok;
-  ok.done = true;
-  return ok;
+  return AdoptIfScanned(opened, file, what, handle);
 }
 
 bool Gone(const fs::path& path) {
