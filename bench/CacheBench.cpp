@@ -35,6 +35,7 @@
 #include "bench/ClamPeers.h"
 #include "bench/PairedTimer.h"
 #include "bench/PhysicalBaseline.h"
+#include "bench/RealTrees.h"
 #include "scanner/engines/Signatures.h"
 
 namespace fs = std::filesystem;
@@ -71,26 +72,10 @@ struct Setup {
   Setup() {
     root = dir.File("trees");
     std::error_code ec;
-    fs::create_directories(root, ec);
     std::vector<std::string> sources = {"/usr/include"};
     if (BenchQuick()) sources = {"/usr/include/linux"};
     if (!BenchQuick()) sources.push_back("/usr/share");
-    if (const char* trees = getenv("QV_BENCH_TREES")) {
-      sources.clear();
-      std::string list = trees;
-      for (size_t start = 0; start <= list.size();) {
-        const size_t colon = std::min(list.find(':', start), list.size());
-        if (colon > start) sources.push_back(list.substr(start, colon - start));
-        start = colon + 1;
-      }
-    }
-    for (const std::string& source : sources) {
-      const std::string command = "cp -R --no-preserve=all '" + source + "' '" + root + "/' 2>/dev/null";
-      if (system(command.c_str()) != 0 && !fs::exists(root + source.substr(source.rfind('/')))) {
-        error = "cannot copy " + source;
-        return;
-      }
-    }
+    if (!CopyRealTrees(root, sources, error)) return;
     // Links, devices and pipes are left out; every regular file is read once,
     // so that the tree is warm.
     std::vector<fs::path> others;
