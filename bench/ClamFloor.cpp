@@ -73,12 +73,7 @@ long ClamFloor::Scan(const std::vector<std::string>& files, int threads) const {
   std::atomic<bool> failed{false};
   auto scanner = [&] {
     struct cl_scan_options options;
-    memset(&options, 0, sizeof options);
-    options.general = wanted.general;
-    options.parse = wanted.parse;
-    options.heuristic = wanted.heuristic;
-    options.mail = wanted.mail;
-    options.dev = wanted.dev;
+    FillClamScanOptions(wanted, options);
     std::vector<char> buffer;
     long mine = 0;
     for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {

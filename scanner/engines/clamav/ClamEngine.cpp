@@ -409,6 +409,15 @@ ClamScanOptions ClamOptionsFor(uint32_t engineFlags) {
   return options;
 }
 
+void FillClamScanOptions(const ClamScanOptions& wanted, struct cl_scan_options& options) {
+  memset(&options, 0, sizeof options);
+  options.general = wanted.general;
+  options.parse = wanted.parse;
+  options.heuristic = wanted.heuristic;
+  options.mail = wanted.mail;
+  options.dev = wanted.dev;
+}
+
 EngineOutcome OutcomeForDetectionName(const std::string& name) {
   if (!StartsWith(name, "Heuristics.")) return EngineOutcome::Detected;
   if (StartsWith(name, "Heuristics.Limits.Exceeded.MaxFileSize") ||
@@ -855,14 +864,8 @@ EngineVerdict ClamEngine::ScanFile(FILE* file, const fs::path& path, ScanProgres
     return verdict;
   }
 
-  const ClamScanOptions wanted = ClamOptionsFor(m_engineFlags);
   struct cl_scan_options options;
-  memset(&options, 0, sizeof options);
-  options.general = wanted.general;
-  options.parse = wanted.parse;
-  options.heuristic = wanted.heuristic;
-  options.mail = wanted.mail;
-  options.dev = wanted.dev;
+  FillClamScanOptions(ClamOptionsFor(m_engineFlags), options);
 
   const std::string name = path.u8string();
   const uint64_t fileSize = inMemory ? uint64_t(got) : uint64_t(st.st_size);

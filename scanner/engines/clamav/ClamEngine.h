@@ -9,6 +9,8 @@
 
 #include "scanner/engines/ScanEngine.h"
 
+struct cl_scan_options;
+
 struct cl_engine;
 
 class ClamEngine : public ScanEngine {
@@ -79,6 +81,8 @@ struct ClamScanOptions {
   uint32_t load = 0;  // CL_DB_* for cl_load
 };
 ClamScanOptions ClamOptionsFor(uint32_t engineFlags);
+// libclamav's scan options for `wanted` (the load flags are not among them).
+void FillClamScanOptions(const ClamScanOptions& wanted, struct cl_scan_options& options);
 
 // True when the zip whose first bytes are `bytes` holds a member that is not
 // encrypted and not empty (its local headers, read within `size`).
